@@ -1,0 +1,61 @@
+// vorn_data_access.exception: the package's three exception classes, and the
+// one place where the core's failure types become Python exceptions. Every
+// other module imports this one first, so the translators registered here
+// fire for core exceptions escaping any module of the package.
+#include "support/support.h"
+#include "vorn/errors.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+void set_struct_error(const char *msg) {
+    nb::object err = nb::module_::import_("struct").attr("error");
+    PyErr_SetString(err.ptr(), msg);
+}
+
+void set_unicode_decode_error(const vorn::UnicodeDecodeError &e) {
+    PyObject *exc = PyUnicodeDecodeError_Create(e.encoding.c_str(), e.object.data(),
+                                                static_cast<Py_ssize_t>(e.object.size()),
+                                                static_cast<Py_ssize_t>(e.start),
+                                                static_cast<Py_ssize_t>(e.end), e.reason.c_str());
+    if (exc) {
+        PyErr_SetObject((PyObject *) Py_TYPE(exc), exc);
+        Py_DECREF(exc);
+    }
+}
+
+}  // namespace
+
+NB_MODULE(exception, m) {
+    // The package's classes, in order. Each derives directly from Exception.
+    static nb::exception<vorn::VornError> vorn_exc(m, "VornException");
+    static nb::exception<vorn::VersionError> version_exc(m, "VornVersionException");
+    static nb::exception<vorn::ConverterError> converter_exc(m, "ZemConverterException");
+
+    // Built-in errors. Translators run newest first; the three package
+    // classes above are unrelated to these, so order among them is free.
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const vorn::GeneralError &e) {
+            PyErr_SetString(PyExc_Exception, e.what());
+        } catch (const vorn::IndexError &e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const vorn::ValueError &e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const vorn::TypeError &e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const vorn::OverflowError &e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
+        } catch (const vorn::AttributeError &e) {
+            PyErr_SetString(PyExc_AttributeError, e.what());
+        } catch (const vorn::KeyError &e) {
+            PyErr_SetString(PyExc_KeyError, e.what());
+        } catch (const vorn::StructError &e) {
+            set_struct_error(e.what());
+        } catch (const vorn::UnicodeDecodeError &e) {
+            set_unicode_decode_error(e);
+        }
+    });
+}

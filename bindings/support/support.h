@@ -1,0 +1,185 @@
+// What every binding shares: loading the package modules a binding stands on,
+// enumeration member caches, refused construction, the 31-scheme hash and
+// Python's number text.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::py {
+
+namespace nb = nanobind;
+
+// Imports a package module (for its types and exception translators) and
+// returns it. Every binding imports vorn_data_access.exception first, so core
+// exceptions thrown from any module become the right Python classes.
+inline nb::module_ import_module(const char *name) { return nb::module_::import_(name); }
+inline void require_exceptions() { import_module("vorn_data_access.exception"); }
+
+// ---------------------------------------------------------------------------
+// Enumerations: real enum.Enum / enum.Flag classes made by the standard
+// module's functional API, plus a dense cache of member objects so that C++
+// turns a stored integer into a member without calling Python.
+class EnumCache {
+public:
+    EnumCache() = default;
+
+    // Wraps an existing enumeration class (one made by another module).
+    explicit EnumCache(nb::handle cls) : cls_(nb::borrow(cls)) {
+        nb::dict map = nb::borrow<nb::dict>(cls_.attr("_value2member_map_"));
+        for (auto [key, member] : map) {
+            long long v = PyLong_AsLongLong(key.ptr());
+            if (v == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                continue;
+            }
+            if (v < 0 || v > 4096) continue;
+            if (static_cast<size_t>(v) >= members_.size()) members_.resize(v + 1);
+            members_[v] = nb::borrow(member);
+        }
+    }
+
+    // Creates `base_name` ("Enum" or "Flag") subclass `name` in `module` with the
+    // members in the given order, binds it as a module attribute and caches it.
+    static EnumCache create(nb::module_ &module, const char *name, const char *base_name,
+                            std::initializer_list<std::pair<const char *, long long>> members) {
+        nb::module_ enum_mod = nb::module_::import_("enum");
+        nb::list items;
+        for (auto &[n, v] : members) items.append(nb::make_tuple(nb::str(n), nb::int_(v)));
+        nb::str module_name = nb::borrow<nb::str>(module.attr("__name__"));
+        nb::object cls = enum_mod.attr(base_name)(nb::str(name), items, nb::arg("module") = module_name,
+                                                  nb::arg("qualname") = nb::str(name));
+        module.attr(name) = cls;
+        return EnumCache(cls);
+    }
+
+    const nb::object &cls() const { return cls_; }
+
+    // The member (or flag combination) of value v; an unknown value calls the
+    // class, which raises the standard ValueError.
+    nb::object get(long long v) const {
+        if (v >= 0 && static_cast<unsigned long long>(v) < members_.size() && members_[v].is_valid())
+            return members_[v];
+        return cls_(nb::int_(v));
+    }
+
+    // The integer value of a member of this class.
+    static long long value_of(nb::handle member) {
+        return nb::cast<long long>(member.attr("value"));
+    }
+
+private:
+    nb::object cls_;
+    std::vector<nb::object> members_;
+};
+
+// ---------------------------------------------------------------------------
+// Refused construction: classes the package makes through factories raise the
+// built-in Exception "Inaccessible due to protection level" when called with
+// no arguments, and the interpreter's argument-count TypeError otherwise (as a
+// `__new__(cls)` taking the class as its only parameter would).
+inline int refused_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyTypeObject *tp = Py_TYPE(self);
+    nb::object qualname = nb::steal(PyObject_GetAttrString((PyObject *) tp, "__qualname__"));
+    std::string qn = qualname.is_valid() ? nb::cast<std::string>(qualname) : tp->tp_name;
+    PyErr_Clear();
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        PyObject *key = nullptr, *value = nullptr;
+        Py_ssize_t pos = 0;
+        PyDict_Next(kwargs, &pos, &key, &value);
+        PyErr_Format(PyExc_TypeError, "%s.__new__() got an unexpected keyword argument '%U'",
+                     qn.c_str(), key);
+        return -1;
+    }
+    Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+    if (n > 0) {
+        PyErr_Format(PyExc_TypeError, "%s.__new__() takes 1 positional argument but %zd were given",
+                     qn.c_str(), n + 1);
+        return -1;
+    }
+    PyErr_SetString(PyExc_Exception, "Inaccessible due to protection level");
+    return -1;
+}
+
+inline PyType_Slot refused_construction_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// The 31 scheme: start at 1 and fold each field in as 31 * h + hash(field).
+// Python's integers are unbounded, so the accumulator is a two's-complement
+// big integer that grows as needed; the result is handed to Python once.
+class Hash31 {
+public:
+    Hash31() : limbs_{1} {}
+
+    void add(Py_hash_t term) {
+        // h = h * 31 + term, with sign extension of every limb.
+        unsigned __int128 carry = 0;
+        const uint64_t ext = top_negative() ? ~uint64_t{0} : 0;
+        limbs_.push_back(ext);  // room for growth
+        const uint64_t t = static_cast<uint64_t>(term);
+        const uint64_t text = term < 0 ? ~uint64_t{0} : 0;
+        for (size_t i = 0; i < limbs_.size(); ++i) {
+            unsigned __int128 v = static_cast<unsigned __int128>(limbs_[i]) * 31u + carry +
+                                  (i == 0 ? t : text);
+            limbs_[i] = static_cast<uint64_t>(v);
+            carry = v >> 64;
+        }
+        normalise();
+    }
+    void add(nb::handle field) { add(field.is_none() ? Py_hash_t{0} : nb::hash(field)); }
+
+    nb::object result() const {
+        return nb::steal(PyLong_FromNativeBytes(limbs_.data(), limbs_.size() * sizeof(uint64_t),
+                                                Py_ASNATIVEBYTES_LITTLE_ENDIAN));
+    }
+
+private:
+    bool top_negative() const { return (limbs_.back() >> 63) != 0; }
+    void normalise() {
+        // Drop redundant sign-extension limbs.
+        while (limbs_.size() > 1) {
+            uint64_t top = limbs_.back(), next = limbs_[limbs_.size() - 2];
+            bool next_neg = (next >> 63) != 0;
+            if ((top == 0 && !next_neg) || (top == ~uint64_t{0} && next_neg))
+                limbs_.pop_back();
+            else
+                break;
+        }
+    }
+    std::vector<uint64_t> limbs_;
+};
+
+// Hash of a double exactly as hash(float(x)); NaN hashes by the identity of
+// `owner`, the object holding it (as a stored float object would).
+inline Py_hash_t hash_double(double x, PyObject *owner) { return _Py_HashDouble(owner, x); }
+
+// ---------------------------------------------------------------------------
+// Number text: str() of a float, and the ".5f" form.
+inline std::string float_text(double x) {
+    char *s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!s) throw nb::python_error();
+    std::string out(s);
+    PyMem_Free(s);
+    return out;
+}
+inline std::string fixed5_text(double x) {
+    char *s = PyOS_double_to_string(x, 'f', 5, 0, nullptr);
+    if (!s) throw nb::python_error();
+    std::string out(s);
+    PyMem_Free(s);
+    return out;
+}
+
+}  // namespace vorn::py

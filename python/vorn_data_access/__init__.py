@@ -1,0 +1,1 @@
+"""Read access to Vorn LC/MS data files."""

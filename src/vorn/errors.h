@@ -1,0 +1,73 @@
+// Failure types of the core. Each becomes one Python exception class; the
+// bindings translate them in one place (bindings/exception.cpp), so the core
+// never needs to know about Python.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+// Exception types cross shared-object boundaries (thrown in one extension
+// module, translated by another), so their type information must be visible.
+#define VORN_API __attribute__((visibility("default")))
+
+namespace vorn {
+
+struct VORN_API Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// vorn_data_access.exception.VornException
+struct VORN_API VornError : Error {
+    using Error::Error;
+};
+// vorn_data_access.exception.VornVersionException
+struct VORN_API VersionError : Error {
+    using Error::Error;
+};
+// vorn_data_access.exception.ZemConverterException
+struct VORN_API ConverterError : Error {
+    using Error::Error;
+};
+// The built-in Exception (refused construction, index errors of the access
+// layer, missing arguments).
+struct VORN_API GeneralError : Error {
+    using Error::Error;
+};
+
+// Built-in Python errors that must reach callers as themselves.
+struct VORN_API IndexError : Error {
+    using Error::Error;
+};
+struct VORN_API ValueError : Error {
+    using Error::Error;
+};
+struct VORN_API TypeError : Error {
+    using Error::Error;
+};
+struct VORN_API OverflowError : Error {
+    using Error::Error;
+};
+struct VORN_API AttributeError : Error {
+    using Error::Error;
+};
+struct VORN_API KeyError : Error {
+    using Error::Error;
+};
+// struct.error, as raised by the standard library's unpacking.
+struct VORN_API StructError : Error {
+    using Error::Error;
+};
+// UnicodeDecodeError with the fields Python's codec machinery would give.
+struct VORN_API UnicodeDecodeError : Error {
+    UnicodeDecodeError(std::string encoding, std::string object, std::size_t start,
+                       std::size_t end, std::string reason)
+        : Error(reason), encoding(std::move(encoding)), object(std::move(object)),
+          start(start), end(end), reason(std::move(reason)) {}
+    std::string encoding;
+    std::string object;  // the bytes being decoded
+    std::size_t start, end;
+    std::string reason;
+};
+
+}  // namespace vorn
