@@ -5,6 +5,8 @@
 #include "support/support.h"
 #include "vorn/errors.h"
 
+#include <cerrno>
+
 namespace nb = nanobind;
 
 namespace {
@@ -56,6 +58,11 @@ NB_MODULE(exception, m) {
             set_struct_error(e.what());
         } catch (const vorn::UnicodeDecodeError &e) {
             set_unicode_decode_error(e);
+        } catch (const vorn::OSError &e) {
+            // Python picks the subclass for the errno, as its own file calls do.
+            nb::str name(e.filename.c_str(), e.filename.size());
+            errno = e.error_number;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
         }
     });
 }

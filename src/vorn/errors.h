@@ -58,6 +58,20 @@ struct VORN_API KeyError : Error {
 struct VORN_API StructError : Error {
     using Error::Error;
 };
+// A failed operating-system call on a file: becomes the OSError subclass that
+// Python chooses for the errno (FileNotFoundError, IsADirectoryError,
+// PermissionError, ...), with the file name attached.
+struct VORN_API OSError : Error {
+    OSError(int error_number, std::string filename, const std::string &what)
+        : Error(what), error_number(error_number), filename(std::move(filename)) {}
+    int error_number;
+    std::string filename;
+};
+// A Zstandard frame that does not decompress: vorn_data_access.zstd.ZstdError
+// (registered by the zstd module, which the reader's module loads).
+struct VORN_API ZstdError : Error {
+    using Error::Error;
+};
 // UnicodeDecodeError with the fields Python's codec machinery would give.
 struct VORN_API UnicodeDecodeError : Error {
     UnicodeDecodeError(std::string encoding, std::string object, std::size_t start,
