@@ -251,10 +251,16 @@ private:
     // Requires n bytes at the cursor (after ensure_buffer(n)); IndexError when
     // fewer are there.
     void require_bytes(int64_t n) const;
+    // Moves the cursor on by n bytes without overflowing.
+    void advance(int64_t n);
     // Reads up to `count` bytes at file offset `offset` (clamped to the file).
     std::vector<uint8_t> read_file(int64_t offset, int64_t count);
-    template <class F>
-    auto guarded(F &&f) -> decltype(f());
+    // One fixed-width value: marker, then sizeof(T) little-endian bytes.
+    template <class T>
+    T read_fixed(uint8_t marker, const char *message);
+    // One collection of T values under `marker`.
+    template <class T>
+    std::vector<T> read_collection(uint8_t marker);
 
     std::string path_;
     int fd_ = -1;
@@ -264,6 +270,7 @@ private:
     int64_t stream_length_ = 0;
     bool small_ = false;
     bool in_block_ = false;
+    bool window_is_file_ = true;   // window_ holds file bytes (not replaced by hand)
     std::vector<uint8_t> window_;  // file bytes from origin_ (the whole file when small)
     std::vector<uint8_t> block_;   // decompressed bytes of the current block
     IntegerBitConverter convert_uint_6_{6};
