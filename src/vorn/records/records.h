@@ -15,6 +15,8 @@
 // small integers of the file, already checked against their enumeration.
 #pragma once
 
+#include "vorn/reader/datetime.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,12 +70,6 @@ struct StoredRange {
     }
 };
 
-// The 64-bit tick word of a stored date-time (100-ns ticks since 0001-01-01 in
-// bits 0-61, the UTC flag in bit 62), as read from the file.
-struct StoredDateTime {
-    uint64_t tick_word = 0;
-};
-
 // Key/value texts in insertion order. Setting an existing key replaces its
 // value in place; a new key goes at the end (the order of a Python dict).
 struct SupplementalProperties {
@@ -101,7 +97,7 @@ struct MeasurementDescription {
     std::optional<std::string> measurement_user_name;
     std::optional<std::string> plate_code;
     std::optional<std::string> well_code;
-    std::optional<StoredDateTime> measurement_date_time;
+    std::optional<DateTime> measurement_date_time;
     std::optional<uint8_t> instrument_manufacturer;  // InstrumentManufacturers
     std::optional<std::string> source_file_definition;
     SupplementalProperties supplemental_properties;

@@ -1,0 +1,473 @@
+// vorn_data_access._internal._description: the nine description record
+// classes, bound on the structs of the core. Every field is reached under its
+// class-private name (`_MeasurementDescription__sample_name`); absent values
+// show as the field's class default (None, an enumeration's NA member, the
+// integer 0), and a field without a default raises AttributeError until set.
+#include "description.h"
+#include "support/support.h"
+#include "support/values.h"
+
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+#include <nanobind/stl/shared_ptr.h>
+
+#include <datetime.h>
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace vorn::py;
+
+namespace {
+
+// Enumeration classes of _enum and common, with their member caches. Made once
+// at module load and kept for the life of the process.
+struct Enums {
+    EnumCache detector, vendor, triple_q, manufacturer, polarity, spectrum, quan_analysis, compound;
+};
+Enums *enums = nullptr;
+
+// --- field values to Python ---------------------------------------------------
+
+nb::object py(const std::optional<std::string> &v) {
+    if (!v) return nb::none();
+    return nb::str(v->data(), v->size());
+}
+nb::object py(const std::optional<double> &v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
+nb::object py(const std::optional<int32_t> &v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
+nb::object py(const std::optional<uint16_t> &v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
+nb::object py(const std::optional<bool> &v) { return v ? nb::object(nb::bool_(*v)) : nb::none(); }
+nb::object py(const std::optional<vorn::StoredRange> &v) {
+    if (!v) return nb::none();
+    return make_instance(ValueRange{v->min, v->max});
+}
+nb::object py(const std::optional<std::vector<int32_t>> &v) {
+    if (!v) return nb::none();
+    nb::list out;
+    for (int32_t x : *v) out.append(nb::int_(x));
+    return out;
+}
+nb::object py(const std::optional<std::vector<double>> &v) {
+    if (!v) return nb::none();
+    nb::list out;
+    for (double x : *v) out.append(nb::float_(x));
+    return out;
+}
+// A float field whose absence shows as the integer 0.
+nb::object number_or_zero(const std::optional<double> &v) {
+    return v ? nb::object(nb::float_(*v)) : nb::object(nb::int_(0));
+}
+
+nb::object py(const std::optional<vorn::DateTime> &v) {
+    if (!v) return nb::none();
+    nb::object tz = nb::none();
+    if (v->utc) tz = nb::module_::import_("dateutil.tz").attr("tzlocal")();
+    PyObject *dt = PyDateTimeAPI->DateTime_FromDateAndTime(v->year, v->month, v->day, v->hour, v->minute,
+                                                           v->second, v->microsecond, tz.ptr(),
+                                                           PyDateTimeAPI->DateTimeType);
+    if (!dt) throw nb::python_error();
+    return nb::steal(dt);
+}
+
+nb::object member(const EnumCache &cache, const std::optional<uint8_t> &v) {
+    return v ? cache.get(*v) : nb::none();
+}
+
+template <class T>
+nb::object record(const std::shared_ptr<T> &p) {
+    return p ? nb::cast(p) : nb::none();
+}
+
+template <class T>
+nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) {
+    if (!v) return nb::none();
+    nb::list out;
+    for (const auto &p : *v) out.append(nb::cast(p));
+    return out;
+}
+
+[[noreturn]] void no_attribute(const char *cls, const char *field) {
+    std::string msg = std::string("'") + cls + "' object has no attribute '_" + cls + "__" + field + "'";
+    PyErr_SetString(PyExc_AttributeError, msg.c_str());
+    throw nb::python_error();
+}
+
+// --- hashing -------------------------------------------------------------------
+// Terms follow the runtime's hash() of the Python value each field shows; a
+// float's NaN hashes by the identity of the record that holds it.
+
+// What the runtime makes of an integer returned by __hash__.
+Py_hash_t reduced(const Hash31 &h) {
+    nb::object value = h.result();
+    Py_ssize_t v = PyLong_AsSsize_t(value.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        v = PyObject_Hash(value.ptr());
+    }
+    return v == -1 ? -2 : v;
+}
+
+Py_hash_t int_term(long long v) { return v == -1 ? -2 : static_cast<Py_hash_t>(v); }
+template <class I>
+Py_hash_t term(const std::optional<I> &v) {
+    return v ? int_term(*v) : 0;
+}
+Py_hash_t term(const std::optional<double> &v, const void *owner) {
+    return v ? hash_double(*v, (PyObject *) owner) : 0;
+}
+Py_hash_t range_hash(const vorn::StoredRange &r, const void *owner) {
+    Hash31 h;
+    h.add(hash_double(r.min, (PyObject *) owner));
+    h.add(hash_double(r.max, (PyObject *) owner));
+    return reduced(h);
+}
+Py_hash_t term(const std::optional<vorn::StoredRange> &v, const void *owner) {
+    return v ? range_hash(*v, owner) : 0;
+}
+Py_hash_t member_term(const EnumCache &cache, long long v) { return nb::hash(cache.get(v)); }
+Py_hash_t member_term(const EnumCache &cache, const std::optional<uint8_t> &v) {
+    return v ? member_term(cache, *v) : 0;
+}
+Py_hash_t tuple_term(const std::optional<std::vector<int32_t>> &v) {
+    if (!v) return 0;
+    nb::object t = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(v->size())));
+    if (!t.is_valid()) throw nb::python_error();
+    for (size_t i = 0; i < v->size(); ++i) {
+        PyObject *x = PyLong_FromLong((*v)[i]);
+        if (!x) throw nb::python_error();
+        PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), x);
+    }
+    return nb::hash(t);
+}
+
+Hash31 hash_of(const vorn::VendorSpecificAdditionalCondition &c) {
+    Hash31 h;
+    h.add(member_term(enums->vendor, c.type));
+    h.add(term(c.original_id));
+    h.add(term(c.cone_voltage, &c));
+    return h;
+}
+Hash31 hash_of(const vorn::TripleQScanCondition &c) {
+    Hash31 h;
+    h.add(member_term(enums->triple_q, c.type));
+    h.add(term(c.target_mz, &c));
+    h.add(term(c.q1_range, &c));
+    h.add(term(c.q3_range, &c));
+    return h;
+}
+Hash31 hash_of(const vorn::InternalAcquisitionCoreCondition &c) {
+    Hash31 h;
+    h.add(term(c.ms_level));
+    h.add(member_term(enums->polarity, c.polarity));
+    h.add(term(c.collision_energy, &c));
+    h.add(term(c.mass_range, &c));
+    h.add(member_term(enums->spectrum, c.original_measured_spectrum_type));
+    h.add(c.vendor_specific_additional_condition ? reduced(hash_of(*c.vendor_specific_additional_condition)) : 0);
+    h.add(c.triple_q_scan_condition ? reduced(hash_of(*c.triple_q_scan_condition)) : 0);
+    return h;
+}
+Hash31 hash_of(const vorn::InternalAcquisitionCondition &c) {
+    Hash31 h;
+    // The core-condition index is added as its own value, not hashed.
+    h.add(static_cast<Py_hash_t>(c.internal_acquisition_core_condition_index));
+    h.add(term(c.precursor_value, &c));
+    h.add(term(c.precursor_range, &c));
+    h.add(tuple_term(c.product_indices));
+    h.add(c.internal_acquisition_core_condition ? reduced(hash_of(*c.internal_acquisition_core_condition)) : 0);
+    return h;
+}
+
+// __hash__ and __eq__ of a condition class: the exact 31-scheme integer, and
+// False for anything that is not an instance of the class.
+template <class T>
+void bind_comparison(nb::class_<T> &cls) {
+    cls.def("__hash__", [](const T &self) { return hash_of(self).result(); })
+        .def(
+            "__eq__",
+            [](const T &self, nb::handle other) {
+                if (!nb::isinstance<T>(other)) return false;
+                return vorn::equal(self, nb::cast<const T &>(other));
+            },
+            "other"_a.none());
+}
+
+// --- garbage collection of a spectrum description ------------------------------
+// A spectrum description holds Python objects (its acquisition condition, its
+// dictionary). They are visited only while this record holds the one reference
+// to them, so a reference is never counted twice.
+
+void visit_slot(const vorn::Attached &slot, visitproc visit, void *arg, int &result) {
+    if (result == 0 && slot && slot.use_count() == 1) result = visit(reinterpret_cast<PyObject *>(slot.get()), arg);
+}
+
+int spectrum_description_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(self);
+    int result = 0;
+    visit_slot(d->acquisition_condition, visit, arg, result);
+    visit_slot(d->supplemental_properties.python_dict, visit, arg, result);
+    return result;
+}
+
+int spectrum_description_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(self);
+    d->acquisition_condition.reset();
+    d->supplemental_properties.python_dict.reset();
+    return 0;
+}
+
+PyType_Slot spectrum_description_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {Py_tp_traverse, (void *) spectrum_description_traverse},
+    {Py_tp_clear, (void *) spectrum_description_clear},
+    {0, nullptr},
+};
+
+}  // namespace
+
+#define VORN_FIELD(Cls, name) \
+    def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return py(d.name); })
+#define VORN_MEMBER_FIELD(Cls, name, cache) \
+    def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return member(enums->cache, d.name); })
+#define VORN_RECORD_FIELD(Cls, name) \
+    def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return record(d.name); })
+#define VORN_SUPPLEMENTAL(Cls)                                                                \
+    def_prop_ro("_" #Cls "__supplemental_properties",                                       \
+                [](vorn::Cls &d) { return supplemental_dict(d.supplemental_properties); })
+#define VORN_READ(Cls)                                                                        \
+    def("_" #Cls "__read", [](vorn::Cls &self, vorn::Reader &reader) { vorn::read_into(reader, self); }, \
+        "reader"_a)
+
+NB_MODULE(_description, m) {
+    require_exceptions();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+
+    // The names other modules take from here are the very classes of _enum and
+    // common.
+    nb::module_ enum_mod = import_module("vorn_data_access._internal._enum");
+    nb::module_ common = import_module("vorn_data_access.common");
+    for (const char *name : {"VornSymbols", "DetectorTypes", "VendorSpecificAdditionalConditionTypes", "TripleQScanTypes"})
+        m.attr(name) = enum_mod.attr(name);
+    for (const char *name : {"CompoundTypes", "InstrumentManufacturers", "PolarityTypes", "QuanAnalysisTypes",
+                             "SpectrumTypes", "ValueRange"})
+        m.attr(name) = common.attr(name);
+    enums = new Enums{EnumCache(m.attr("DetectorTypes")),
+                      EnumCache(m.attr("VendorSpecificAdditionalConditionTypes")),
+                      EnumCache(m.attr("TripleQScanTypes")),
+                      EnumCache(m.attr("InstrumentManufacturers")),
+                      EnumCache(m.attr("PolarityTypes")),
+                      EnumCache(m.attr("SpectrumTypes")),
+                      EnumCache(m.attr("QuanAnalysisTypes")),
+                      EnumCache(m.attr("CompoundTypes"))};
+
+    auto refused = nb::type_slots(refused_construction_slots);
+
+    // --- MeasurementDescription ---------------------------------------------------
+    nb::class_<vorn::MeasurementDescription>(m, "MeasurementDescription", refused)
+        .def_static("_MeasurementDescription__create_instance",
+                    [] { return nb::cast(vorn::MeasurementDescription{}, nb::rv_policy::move); })
+        .VORN_READ(MeasurementDescription)
+        .VORN_FIELD(MeasurementDescription, hash)
+        .VORN_FIELD(MeasurementDescription, sample_name)
+        .VORN_FIELD(MeasurementDescription, sample_id)
+        .VORN_FIELD(MeasurementDescription, acquisition_method_file_name)
+        .VORN_FIELD(MeasurementDescription, dilution_factor)
+        .VORN_FIELD(MeasurementDescription, injection_volume)
+        .VORN_FIELD(MeasurementDescription, original_file_path)
+        .VORN_FIELD(MeasurementDescription, instrument_product_name)
+        .VORN_FIELD(MeasurementDescription, measurement_user_name)
+        .VORN_FIELD(MeasurementDescription, plate_code)
+        .VORN_FIELD(MeasurementDescription, well_code)
+        .VORN_FIELD(MeasurementDescription, measurement_date_time)
+        .VORN_MEMBER_FIELD(MeasurementDescription, instrument_manufacturer, manufacturer)
+        .VORN_FIELD(MeasurementDescription, source_file_definition)
+        .VORN_SUPPLEMENTAL(MeasurementDescription);
+
+    // --- FunctionDescription ----------------------------------------------------
+    // No field exists before the read; afterwards exactly one description does.
+    nb::class_<vorn::FunctionDescription>(m, "FunctionDescription", refused)
+        .def_static("_FunctionDescription__create_instance",
+                    [] { return nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move); })
+        .VORN_READ(FunctionDescription)
+        .def_prop_ro("_FunctionDescription__is_qual",
+                     [](const vorn::FunctionDescription &d) {
+                         if (!d.is_qual) no_attribute("FunctionDescription", "is_qual");
+                         return *d.is_qual;
+                     })
+        .def_prop_ro("_FunctionDescription__qual_description",
+                     [](const vorn::FunctionDescription &d) {
+                         if (!d.qual_description) no_attribute("FunctionDescription", "qual_description");
+                         return nb::cast(d.qual_description);
+                     })
+        .def_prop_ro("_FunctionDescription__quan_description", [](const vorn::FunctionDescription &d) {
+            if (!d.quan_description) no_attribute("FunctionDescription", "quan_description");
+            return nb::cast(d.quan_description);
+        });
+
+    // --- QualDescription ----------------------------------------------------------
+    nb::class_<vorn::QualDescription>(m, "QualDescription", refused)
+        .def_static("_QualDescription__create_instance",
+                    [] { return nb::cast(vorn::QualDescription{}, nb::rv_policy::move); })
+        .VORN_READ(QualDescription)
+        .VORN_FIELD(QualDescription, wavelength_arr)
+        .def_prop_ro("_QualDescription__detector_type",
+                     [](const vorn::QualDescription &d) { return enums->detector.get(d.detector_type); })
+        .def_prop_ro("_QualDescription__unique_acquisition_core_condition_list",
+                     [](const vorn::QualDescription &d) { return record_list(d.unique_acquisition_core_condition_list); })
+        .def_prop_ro("_QualDescription__unique_acquisition_condition_list",
+                     [](const vorn::QualDescription &d) { return record_list(d.unique_acquisition_condition_list); })
+        .VORN_SUPPLEMENTAL(QualDescription);
+
+    // --- QuanDescription ----------------------------------------------------------
+    nb::class_<vorn::QuanDescription>(m, "QuanDescription", refused)
+        .def_static("_QuanDescription__create_instance",
+                    [] { return nb::cast(vorn::QuanDescription{}, nb::rv_policy::move); })
+        .VORN_READ(QuanDescription)
+        .VORN_FIELD(QuanDescription, is_quan_transition)
+        .VORN_FIELD(QuanDescription, collision_energy)
+        .VORN_FIELD(QuanDescription, compound_name)
+        .VORN_FIELD(QuanDescription, q1)
+        .VORN_FIELD(QuanDescription, q3)
+        .VORN_FIELD(QuanDescription, estimated_retention_time)
+        .VORN_FIELD(QuanDescription, extract_value)
+        .VORN_FIELD(QuanDescription, extract_tolerance)
+        .def_prop_ro("_QuanDescription__quan_analysis_type",
+                     [](const vorn::QuanDescription &d) { return enums->quan_analysis.get(d.quan_analysis_type); })
+        .def_prop_ro("_QuanDescription__compound_type",
+                     [](const vorn::QuanDescription &d) { return enums->compound.get(d.compound_type); })
+        .def_prop_ro("_QuanDescription__detector_type",
+                     [](const vorn::QuanDescription &d) { return enums->detector.get(d.detector_type); })
+        .def_prop_ro("_QuanDescription__polarity_type",
+                     [](const vorn::QuanDescription &d) { return enums->polarity.get(d.polarity_type); })
+        .VORN_FIELD(QuanDescription, concentration)
+        .VORN_SUPPLEMENTAL(QuanDescription);
+
+    // --- InternalSpectrumDescription ----------------------------------------------
+    nb::class_<vorn::InternalSpectrumDescription>(m, "InternalSpectrumDescription",
+                                                  nb::type_slots(spectrum_description_slots))
+        .def_static(
+            "_InternalSpectrumDescription__create_instance",
+            [](int64_t index) {
+                vorn::InternalSpectrumDescription d;
+                d.index = index;
+                return nb::cast(std::move(d), nb::rv_policy::move);
+            },
+            "index"_a)
+        .VORN_READ(InternalSpectrumDescription)
+        .def_prop_ro("_InternalSpectrumDescription__index",
+                     [](const vorn::InternalSpectrumDescription &d) { return d.index; })
+        .def_prop_ro("_InternalSpectrumDescription__cone_voltage",
+                     [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.cone_voltage); })
+        .VORN_FIELD(InternalSpectrumDescription, precursor_index)
+        .VORN_FIELD(InternalSpectrumDescription, ms_level)
+        .VORN_FIELD(InternalSpectrumDescription, retention_time)
+        .VORN_FIELD(InternalSpectrumDescription, collision_energy)
+        .VORN_FIELD(InternalSpectrumDescription, precursor_value)
+        .VORN_FIELD(InternalSpectrumDescription, product_indices)
+        .def_prop_ro("_InternalSpectrumDescription__polarity",
+                     [](const vorn::InternalSpectrumDescription &d) { return enums->polarity.get(d.polarity); })
+        .def_prop_ro("_InternalSpectrumDescription__spectrum_type",
+                     [](const vorn::InternalSpectrumDescription &d) { return enums->spectrum.get(d.spectrum_type); })
+        .VORN_FIELD(InternalSpectrumDescription, precursor_range)
+        .VORN_FIELD(InternalSpectrumDescription, mass_range)
+        .VORN_FIELD(InternalSpectrumDescription, is_profile_spectrum_measured)
+        .def_prop_ro("_InternalSpectrumDescription__acquisition_condition_index",
+                     [](const vorn::InternalSpectrumDescription &d) { return d.acquisition_condition_index; })
+        .def_prop_rw(
+            "_InternalSpectrumDescription__acquisition_condition",
+            [](const vorn::InternalSpectrumDescription &d) { return acquisition_condition(d); },
+            [](vorn::InternalSpectrumDescription &d, nb::handle value) { set_acquisition_condition(d, value); },
+            nb::for_setter("value"_a.none()))
+        .def_prop_ro("_InternalSpectrumDescription__has_total_ion_base_peak",
+                     [](const vorn::InternalSpectrumDescription &d) { return d.has_total_ion_base_peak; })
+        .def_prop_ro("_InternalSpectrumDescription__current_total_ion",
+                     [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.current_total_ion); })
+        .def_prop_ro("_InternalSpectrumDescription__base_peak_mz",
+                     [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_mz); })
+        .def_prop_ro("_InternalSpectrumDescription__base_peak_intensity",
+                     [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_intensity); })
+        .VORN_SUPPLEMENTAL(InternalSpectrumDescription);
+
+    // --- InternalAcquisitionCondition ---------------------------------------------
+    nb::class_<vorn::InternalAcquisitionCondition> condition(m, "InternalAcquisitionCondition", refused);
+    condition
+        .def_static(
+            "_InternalAcquisitionCondition__create_instance",
+            [](vorn::Reader &reader) {
+                return nb::cast(vorn::read_acquisition_condition(reader), nb::rv_policy::move);
+            },
+            "reader"_a)
+        .VORN_READ(InternalAcquisitionCondition)
+        .def_prop_ro("_InternalAcquisitionCondition__internal_acquisition_core_condition_index",
+                     [](const vorn::InternalAcquisitionCondition &d) {
+                         return d.internal_acquisition_core_condition_index;
+                     })
+        .VORN_FIELD(InternalAcquisitionCondition, precursor_value)
+        .VORN_FIELD(InternalAcquisitionCondition, precursor_range)
+        .VORN_FIELD(InternalAcquisitionCondition, product_indices)
+        .def_prop_rw(
+            "_InternalAcquisitionCondition__internal_acquisition_core_condition",
+            [](const vorn::InternalAcquisitionCondition &d) { return record(d.internal_acquisition_core_condition); },
+            [](vorn::InternalAcquisitionCondition &d, nb::handle value) {
+                if (value.is_none())
+                    d.internal_acquisition_core_condition.reset();
+                else
+                    d.internal_acquisition_core_condition =
+                        nb::cast<std::shared_ptr<vorn::InternalAcquisitionCoreCondition>>(value);
+            },
+            nb::for_setter("value"_a.none()));
+
+    // --- InternalAcquisitionCoreCondition -----------------------------------------
+    nb::class_<vorn::InternalAcquisitionCoreCondition> core(m, "InternalAcquisitionCoreCondition", refused);
+    core.def_static(
+            "_InternalAcquisitionCoreCondition__create_instance",
+            [](vorn::Reader &reader) {
+                return nb::cast(vorn::read_acquisition_core_condition(reader), nb::rv_policy::move);
+            },
+            "reader"_a)
+        .VORN_READ(InternalAcquisitionCoreCondition)
+        .VORN_FIELD(InternalAcquisitionCoreCondition, ms_level)
+        .def_prop_ro("_InternalAcquisitionCoreCondition__polarity",
+                     [](const vorn::InternalAcquisitionCoreCondition &d) { return enums->polarity.get(d.polarity); })
+        .VORN_FIELD(InternalAcquisitionCoreCondition, collision_energy)
+        .VORN_FIELD(InternalAcquisitionCoreCondition, mass_range)
+        .def_prop_ro("_InternalAcquisitionCoreCondition__original_measured_spectrum_type",
+                     [](const vorn::InternalAcquisitionCoreCondition &d) {
+                         return enums->spectrum.get(d.original_measured_spectrum_type);
+                     })
+        .VORN_RECORD_FIELD(InternalAcquisitionCoreCondition, vendor_specific_additional_condition)
+        .VORN_RECORD_FIELD(InternalAcquisitionCoreCondition, triple_q_scan_condition);
+
+    // --- VendorSpecificAdditionalCondition ----------------------------------------
+    nb::class_<vorn::VendorSpecificAdditionalCondition> vendor(m, "VendorSpecificAdditionalCondition", refused);
+    vendor
+        .def_static("_VendorSpecificAdditionalCondition__create_instance",
+                    [] { return nb::cast(vorn::VendorSpecificAdditionalCondition{}, nb::rv_policy::move); })
+        .VORN_READ(VendorSpecificAdditionalCondition)
+        .VORN_MEMBER_FIELD(VendorSpecificAdditionalCondition, type, vendor)
+        .VORN_FIELD(VendorSpecificAdditionalCondition, original_id)
+        .VORN_FIELD(VendorSpecificAdditionalCondition, cone_voltage)
+        .VORN_FIELD(VendorSpecificAdditionalCondition, scan_info_string);
+
+    // --- TripleQScanCondition -----------------------------------------------------
+    nb::class_<vorn::TripleQScanCondition> triple_q(m, "TripleQScanCondition", refused);
+    triple_q
+        .def_static("_TripleQScanCondition__create_instance",
+                    [] { return nb::cast(vorn::TripleQScanCondition{}, nb::rv_policy::move); })
+        .VORN_READ(TripleQScanCondition)
+        .VORN_MEMBER_FIELD(TripleQScanCondition, type, triple_q)
+        .VORN_FIELD(TripleQScanCondition, target_mz)
+        .VORN_FIELD(TripleQScanCondition, q1_range)
+        .VORN_FIELD(TripleQScanCondition, q3_range);
+
+    bind_comparison(condition);
+    bind_comparison(core);
+    bind_comparison(vendor);
+    bind_comparison(triple_q);
+}

@@ -1,0 +1,56 @@
+// What other binding modules need to share the Python side of the description
+// records with vorn_data_access._internal._description: the objects attached
+// to a record (its supplemental dictionary, a spectrum description's
+// acquisition condition). Header-only, so every module that includes it
+// reaches the very same objects.
+//
+// The record classes themselves are bound by _description directly on the
+// structs of vorn/records/records.h; another module casts to them with
+// nb::cast<vorn::InternalSpectrumDescription &>(obj) and makes new instances
+// with nb::cast(std::move(record), nb::rv_policy::move) (the module must have
+// imported vorn_data_access._internal._description first).
+#pragma once
+
+#include "support/support.h"
+#include "vorn/records/records.h"
+
+namespace vorn::py {
+
+// Holds a new reference to `object` for the core. The reference is released
+// when the last holder goes, which happens with the interpreter lock held (the
+// records live inside Python objects or in calls from Python).
+inline vorn::Attached attach(nb::handle object) {
+    if (!object.is_valid() || object.is_none()) return {};
+    Py_INCREF(object.ptr());
+    return vorn::Attached(reinterpret_cast<vorn::AttachedObject *>(object.ptr()),
+                          [](vorn::AttachedObject *p) { Py_DECREF(reinterpret_cast<PyObject *>(p)); });
+}
+
+// The attached object, or None.
+inline nb::object attached(const vorn::Attached &slot) {
+    if (!slot) return nb::none();
+    return nb::borrow(reinterpret_cast<PyObject *>(slot.get()));
+}
+
+// The record's supplemental dictionary: made from the entries the first time
+// it is asked for, then the same dict object every time (callers get the
+// record's own dict, not a copy).
+inline nb::object supplemental_dict(vorn::SupplementalProperties &props) {
+    if (props.python_dict) return attached(props.python_dict);
+    nb::dict d;
+    for (const auto &[key, value] : props.entries)
+        d[nb::str(key.data(), key.size())] = nb::str(value.data(), value.size());
+    props.python_dict = attach(d);
+    return d;
+}
+
+// A spectrum description's acquisition condition (None until the qualitative
+// analysis stores one), and storing it.
+inline nb::object acquisition_condition(const vorn::InternalSpectrumDescription &d) {
+    return attached(d.acquisition_condition);
+}
+inline void set_acquisition_condition(vorn::InternalSpectrumDescription &d, nb::handle condition) {
+    d.acquisition_condition = attach(condition);
+}
+
+}  // namespace vorn::py

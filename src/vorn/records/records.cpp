@@ -1,0 +1,468 @@
+// Reading of the description records from their property lists.
+#include "vorn/records/records.h"
+
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vorn {
+
+// ---------------------------------------------------------------------------
+// Enumeration values
+
+namespace {
+
+struct EnumInfo {
+    const char *name;
+    bool is_flag;
+    int max_value;  // plain enumerations: members 0..max_value
+    int flag_mask;  // flag enumerations: the bits of all members
+};
+
+EnumInfo info(EnumKind kind) {
+    switch (kind) {
+        case EnumKind::InstrumentManufacturers: return {"InstrumentManufacturers", false, 7, 0};
+        case EnumKind::DetectorTypes: return {"DetectorTypes", false, 3, 0};
+        case EnumKind::PolarityTypes: return {"PolarityTypes", true, 0, 3};
+        case EnumKind::SpectrumTypes: return {"SpectrumTypes", true, 0, 7};
+        case EnumKind::QuanAnalysisTypes: return {"QuanAnalysisTypes", true, 0, 255};
+        case EnumKind::CompoundTypes: return {"CompoundTypes", true, 0, 3};
+        case EnumKind::VendorSpecificAdditionalConditionTypes:
+            return {"VendorSpecificAdditionalConditionTypes", false, 4, 0};
+        case EnumKind::TripleQScanTypes: return {"TripleQScanTypes", false, 3, 0};
+    }
+    return {"?", false, -1, 0};
+}
+
+int bit_length(unsigned v) {
+    int n = 0;
+    while (v) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+}
+
+// The enumeration module's binary text of a non-negative number: "0b0 " and
+// the digits, left-padded with zeros to max_bits.
+std::string flag_bits_text(unsigned v, int max_bits) {
+    std::string digits;
+    for (int i = bit_length(v) - 1; i >= 0; --i) digits += ((v >> i) & 1u) ? '1' : '0';
+    if (static_cast<int>(digits.size()) < max_bits)
+        digits = std::string(max_bits - digits.size(), '0') + digits;
+    return "0b0 " + digits;
+}
+
+}  // namespace
+
+bool enum_value_is_valid(EnumKind kind, int value) {
+    EnumInfo e = info(kind);
+    if (value < 0) return false;
+    if (!e.is_flag) return value <= e.max_value;
+    if (kind == EnumKind::QuanAnalysisTypes) {
+        // SRM and SIM are its only single bits; ALL (255) holds the others, so
+        // a value made only of those other bits is accepted, but not one that
+        // mixes them with SRM or SIM.
+        if (value > 255) return false;
+        return value <= 3 || (value & 3) == 0;
+    }
+    return (value & ~e.flag_mask) == 0;
+}
+
+uint8_t checked_enum_value(EnumKind kind, int value) {
+    if (enum_value_is_valid(kind, value)) return static_cast<uint8_t>(value);
+    EnumInfo e = info(kind);
+    std::string v = std::to_string(value);
+    if (!e.is_flag) throw ValueError(v + " is not a valid " + e.name);
+    std::string cls = std::string("<flag '") + e.name + "'>";
+    if (kind == EnumKind::QuanAnalysisTypes && value >= 0 && value <= 255)
+        throw ValueError(cls + ": no members with value " + std::to_string(value & ~3));
+    unsigned u = static_cast<unsigned>(value);
+    int max_bits = std::max(bit_length(u), bit_length(static_cast<unsigned>(e.flag_mask)));
+    throw ValueError(cls + " invalid value " + v + "\n    given " + flag_bits_text(u, max_bits) +
+                     "\n  allowed " + flag_bits_text(static_cast<unsigned>(e.flag_mask), max_bits));
+}
+
+// ---------------------------------------------------------------------------
+// Supplemental properties
+
+void SupplementalProperties::set(std::string key, std::string value) {
+    for (auto &entry : entries) {
+        if (entry.first == key) {
+            entry.second = std::move(value);
+            return;
+        }
+    }
+    entries.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string *SupplementalProperties::find(std::string_view key) const {
+    for (const auto &entry : entries)
+        if (entry.first == key) return &entry.second;
+    return nullptr;
+}
+
+void SupplementalProperties::merge_text(std::string_view text) {
+    // U+241E SYMBOL FOR RECORD SEPARATOR and U+241F SYMBOL FOR UNIT SEPARATOR in
+    // UTF-8. UTF-8 never matches a character inside another, so splitting the
+    // bytes splits the characters.
+    static constexpr std::string_view kRecordSeparator = "\xE2\x90\x9E";
+    static constexpr std::string_view kUnitSeparator = "\xE2\x90\x9F";
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(kRecordSeparator, start);
+        std::string_view record = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        size_t unit = record.find(kUnitSeparator);
+        if (unit != std::string_view::npos &&
+            record.find(kUnitSeparator, unit + kUnitSeparator.size()) == std::string_view::npos) {
+            set(std::string(record.substr(0, unit)), std::string(record.substr(unit + kUnitSeparator.size())));
+        }
+        if (end == std::string_view::npos) break;
+        start = end + kRecordSeparator.size();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Property lists
+
+namespace {
+
+// Id of the supplemental-properties text in every record that has one.
+constexpr uint8_t kSupplementalId = 55;
+
+uint8_t read_enum(Reader &reader, EnumKind kind) {
+    return checked_enum_value(kind, reader.read_tiny_uint());
+}
+
+StoredRange read_range(Reader &reader) {
+    double first = reader.read_double();
+    double second = reader.read_double();
+    return StoredRange::ordered(first, second);
+}
+
+// Runs the property loop: while a property id stands at the cursor, reads it
+// and hands it to `on_property`, which reads the value of a known id and
+// returns false for an unknown one, whose value is then skipped.
+template <class OnProperty>
+void read_properties(Reader &reader, OnProperty &&on_property) {
+    while (reader.is_tiny_uint()) {
+        uint8_t id = reader.read_tiny_uint();
+        if (!on_property(id)) reader.skip_object();
+    }
+}
+
+// The file-format version as stored by the header read. Records whose layout
+// depends on it cannot be read before that.
+std::pair<int64_t, int64_t> file_version(const Reader &reader) {
+    if (!reader.major_version())
+        throw AttributeError("'QelFileReader' object has no attribute '_QelFileReader__major_version'");
+    if (!reader.minor_version())
+        throw AttributeError("'QelFileReader' object has no attribute '_QelFileReader__minor_version'");
+    return {*reader.major_version(), *reader.minor_version()};
+}
+
+// Reads `count` records with `make` into a new list; a count of 0 or less
+// gives an empty list. The list grows with what was actually read: every
+// record takes bytes of the data, so a count larger than the data fails at its
+// end instead of allocating for it.
+template <class T, class Make>
+std::vector<std::shared_ptr<T>> read_record_list(Reader &reader, Make &&make) {
+    int32_t count = reader.read_int32();
+    std::vector<std::shared_ptr<T>> list;
+    for (int32_t i = 0; i < count; ++i) list.push_back(std::make_shared<T>(make(reader)));
+    return list;
+}
+
+}  // namespace
+
+void read_into(Reader &reader, MeasurementDescription &out) {
+    Reader::BlockFailureGuard guard(reader);
+    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_MEASUREMENT_DESCRIPTION);
+    out.hash = reader.read_string();
+    read_properties(reader, [&](uint8_t id) {
+        switch (id) {
+            case 1: out.sample_name = reader.read_string(); return true;
+            case 2: out.sample_id = reader.read_string(); return true;
+            case 3: out.acquisition_method_file_name = reader.read_string(); return true;
+            case 4: out.dilution_factor = reader.read_double(); return true;
+            case 5: out.injection_volume = reader.read_double(); return true;
+            case 6: out.original_file_path = reader.read_string(); return true;
+            case 7: out.instrument_product_name = reader.read_string(); return true;
+            case 8: out.measurement_user_name = reader.read_string(); return true;
+            case 9: out.plate_code = reader.read_string(); return true;
+            case 10: out.well_code = reader.read_string(); return true;
+            case 11: out.measurement_date_time = reader.read_datetime(); return true;
+            case 12: out.instrument_manufacturer = read_enum(reader, EnumKind::InstrumentManufacturers); return true;
+            case 13: out.source_file_definition = reader.read_string(); return true;
+            case kSupplementalId: out.supplemental_properties.merge_text(reader.read_string()); return true;
+            default: return false;
+        }
+    });
+    reader.confirm_vorn_symbol(Symbol::END_OF_MEASUREMENT_DESCRIPTION);
+}
+
+void read_into(Reader &reader, VendorSpecificAdditionalCondition &out) {
+    Reader::BlockFailureGuard guard(reader);
+    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ADDITIONAL_CONDITION);
+    read_properties(reader, [&](uint8_t id) {
+        switch (id) {
+            case 1: out.type = read_enum(reader, EnumKind::VendorSpecificAdditionalConditionTypes); return true;
+            case 2: out.original_id = reader.read_int32(); return true;
+            case 3: out.cone_voltage = reader.read_double(); return true;
+            case 4: out.scan_info_string = reader.read_string(); return true;
+            default: return false;
+        }
+    });
+    reader.confirm_vorn_symbol(Symbol::END_OF_ADDITIONAL_CONDITION);
+}
+
+void read_into(Reader &reader, TripleQScanCondition &out) {
+    Reader::BlockFailureGuard guard(reader);
+    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ADDITIONAL_CONDITION);
+    read_properties(reader, [&](uint8_t id) {
+        switch (id) {
+            case 1: out.type = read_enum(reader, EnumKind::TripleQScanTypes); return true;
+            case 2: out.target_mz = reader.read_double(); return true;
+            case 3: out.q1_range = read_range(reader); return true;
+            case 4: out.q3_range = read_range(reader); return true;
+            default: return false;
+        }
+    });
+    reader.confirm_vorn_symbol(Symbol::END_OF_ADDITIONAL_CONDITION);
+}
+
+void read_into(Reader &reader, InternalAcquisitionCoreCondition &out) {
+    Reader::BlockFailureGuard guard(reader);
+    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ACQUISITION_CONDITION);
+    read_properties(reader, [&](uint8_t id) {
+        switch (id) {
+            case 1: out.ms_level = reader.read_uint16(); return true;
+            case 2: out.collision_energy = reader.read_double(); return true;
+            case 3: out.polarity = read_enum(reader, EnumKind::PolarityTypes); return true;
+            case 4: out.mass_range = read_range(reader); return true;
+            case 5: out.original_measured_spectrum_type = read_enum(reader, EnumKind::SpectrumTypes); return true;
+            case 6:
+                // Stored in the field before it is read: a failure leaves the
+                // partly read sub-record in place.
+                out.vendor_specific_additional_condition = std::make_shared<VendorSpecificAdditionalCondition>();
+                read_into(reader, *out.vendor_specific_additional_condition);
+                return true;
+            case 7:
+                out.triple_q_scan_condition = std::make_shared<TripleQScanCondition>();
+                read_into(reader, *out.triple_q_scan_condition);
+                return true;
+            default: return false;
+        }
+    });
+    reader.confirm_vorn_symbol(Symbol::END_OF_ACQUISITION_CONDITION);
+}
+
+void read_into(Reader &reader, InternalAcquisitionCondition &out) {
+    Reader::BlockFailureGuard guard(reader);
+    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ACQUISITION_CONDITION);
+    read_properties(reader, [&](uint8_t id) {
+        switch (id) {
+            case 1: out.internal_acquisition_core_condition_index = reader.read_int32(); return true;
+            case 2: out.precursor_value = reader.read_double(); return true;
+            case 3: out.precursor_range = read_range(reader); return true;
+            case 4: out.product_indices = reader.read_int32_array(); return true;
+            default: return false;
+        }
+    });
+    reader.confirm_vorn_symbol(Symbol::END_OF_ACQUISITION_CONDITION);
+}
+
+InternalAcquisitionCondition read_acquisition_condition(Reader &reader) {
+    InternalAcquisitionCondition out;
+    read_into(reader, out);
+    return out;
+}
+
+InternalAcquisitionCoreCondition read_acquisition_core_condition(Reader &reader) {
+    InternalAcquisitionCoreCondition out;
+    read_into(reader, out);
+    return out;
+}
+
+void link_core_conditions(const CoreConditionList &cores, const ConditionList &conditions) {
+    const int64_t m = static_cast<int64_t>(cores.size());
+    for (const auto &condition : conditions) {
+        int64_t k = condition->internal_acquisition_core_condition_index;
+        if (k < 0) k += m;
+        if (k < 0 || k >= m) throw IndexError("list index out of range");
+        condition->internal_acquisition_core_condition = cores[static_cast<size_t>(k)];
+    }
+}
+
+void read_into(Reader &reader, QualDescription &out) {
+    Reader::BlockFailureGuard guard(reader);
+    read_properties(reader, [&](uint8_t id) {
+        switch (id) {
+            case 1: out.wavelength_arr = reader.read_single_array(); return true;
+            case 2: out.detector_type = read_enum(reader, EnumKind::DetectorTypes); return true;
+            case 3:
+                out.unique_acquisition_core_condition_list =
+                    read_record_list<InternalAcquisitionCoreCondition>(reader, read_acquisition_core_condition);
+                return true;
+            case 4:
+                out.unique_acquisition_condition_list =
+                    read_record_list<InternalAcquisitionCondition>(reader, read_acquisition_condition);
+                return true;
+            case kSupplementalId: out.supplemental_properties.merge_text(reader.read_string()); return true;
+            default: return false;
+        }
+    });
+    if (out.unique_acquisition_core_condition_list && out.unique_acquisition_condition_list)
+        link_core_conditions(*out.unique_acquisition_core_condition_list, *out.unique_acquisition_condition_list);
+}
+
+void read_into(Reader &reader, QuanDescription &out) {
+    Reader::BlockFailureGuard guard(reader);
+    // Files of format 3.0 to 3.5 store a flag in front of the properties that
+    // nothing uses.
+    auto [major, minor] = file_version(reader);
+    if (major == 3 && minor <= 5) reader.read_bool();
+    read_properties(reader, [&](uint8_t id) {
+        switch (id) {
+            case 1: out.collision_energy = reader.read_double(); return true;
+            case 2: out.compound_name = reader.read_string(); return true;
+            case 3: out.q1 = reader.read_double(); return true;
+            case 4: out.q3 = reader.read_double(); return true;
+            case 5: out.estimated_retention_time = reader.read_double(); return true;
+            case 6: out.extract_value = reader.read_double(); return true;
+            case 7: out.extract_tolerance = reader.read_double(); return true;
+            case 8: out.quan_analysis_type = read_enum(reader, EnumKind::QuanAnalysisTypes); return true;
+            case 9: out.compound_type = read_enum(reader, EnumKind::CompoundTypes); return true;
+            case 10: out.detector_type = read_enum(reader, EnumKind::DetectorTypes); return true;
+            case 11: out.polarity_type = read_enum(reader, EnumKind::PolarityTypes); return true;
+            case 12: out.concentration = reader.read_double(); return true;
+            case 13: out.is_quan_transition = reader.read_bool(); return true;
+            case kSupplementalId: out.supplemental_properties.merge_text(reader.read_string()); return true;
+            default: return false;
+        }
+    });
+    // The stored flag reaches callers only as this entry; it wins over an entry
+    // of the same name in the supplemental text.
+    if (out.is_quan_transition)
+        out.supplemental_properties.set("IsQuanTransition", *out.is_quan_transition ? "True" : "False");
+}
+
+void read_into(Reader &reader, FunctionDescription &out) {
+    Reader::BlockFailureGuard guard(reader);
+    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_FUNCTION_DESCRIPTION);
+    out.is_qual = reader.read_bool();
+    if (*out.is_qual) {
+        out.qual_description = std::make_shared<QualDescription>();
+        read_into(reader, *out.qual_description);
+    } else {
+        out.quan_description = std::make_shared<QuanDescription>();
+        read_into(reader, *out.quan_description);
+    }
+    reader.confirm_vorn_symbol(Symbol::END_OF_FUNCTION_DESCRIPTION);
+}
+
+FunctionDescription read_function_description(Reader &reader) {
+    FunctionDescription out;
+    read_into(reader, out);
+    return out;
+}
+
+MeasurementDescription read_measurement_description(Reader &reader) {
+    MeasurementDescription out;
+    read_into(reader, out);
+    return out;
+}
+
+void read_into(Reader &reader, InternalSpectrumDescription &out) {
+    Reader::BlockFailureGuard guard(reader);
+    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM_DESCRIPTION);
+    read_properties(reader, [&](uint8_t id) {
+        switch (id) {
+            case 1: out.cone_voltage = reader.read_double(); return true;
+            case 2: out.precursor_index = reader.read_int32(); return true;
+            case 3: out.ms_level = reader.read_uint16(); return true;
+            case 4: out.retention_time = reader.read_double(); return true;
+            case 5: out.collision_energy = reader.read_double(); return true;
+            case 6: out.precursor_value = reader.read_double(); return true;
+            case 7: out.product_indices = reader.read_int32_array(); return true;
+            case 8: out.polarity = read_enum(reader, EnumKind::PolarityTypes); return true;
+            case 9: out.spectrum_type = read_enum(reader, EnumKind::SpectrumTypes); return true;
+            case 10: out.precursor_range = read_range(reader); return true;
+            case 11: out.mass_range = read_range(reader); return true;
+            case 12: out.is_profile_spectrum_measured = reader.read_bool(); return true;
+            case 13: out.acquisition_condition_index = reader.read_int32(); return true;
+            case kSupplementalId: out.supplemental_properties.merge_text(reader.read_string()); return true;
+            default: return false;
+        }
+    });
+    out.has_total_ion_base_peak = reader.read_bool();
+    if (out.has_total_ion_base_peak) {
+        // Doubles from format 3.3 on, float32 values before.
+        auto [major, minor] = file_version(reader);
+        bool doubles = major > 3 || (major == 3 && minor > 2);
+        auto number = [&] { return doubles ? reader.read_double() : reader.read_single(); };
+        out.current_total_ion = number();
+        out.base_peak_mz = number();
+        out.base_peak_intensity = number();
+    }
+    reader.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM_DESCRIPTION);
+}
+
+InternalSpectrumDescription read_spectrum_description(Reader &reader, int64_t index) {
+    InternalSpectrumDescription out;
+    out.index = index;
+    read_into(reader, out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Equality: `!=` on every compared field, in hash order. A double compared
+// with != is unequal to a NaN, itself included, as Python's float is.
+
+namespace {
+
+bool same(const std::optional<double> &a, const std::optional<double> &b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || !(*a != *b);
+}
+template <class T>
+bool same(const std::optional<T> &a, const std::optional<T> &b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || *a == *b;
+}
+template <class T>
+bool same_record(const std::shared_ptr<T> &a, const std::shared_ptr<T> &b) {
+    if (!a || !b) return !a && !b;
+    return equal(*a, *b);
+}
+
+}  // namespace
+
+bool equal(const VendorSpecificAdditionalCondition &a, const VendorSpecificAdditionalCondition &b) {
+    // The scan info text takes no part.
+    return same(a.type, b.type) && same(a.original_id, b.original_id) && same(a.cone_voltage, b.cone_voltage);
+}
+
+bool equal(const TripleQScanCondition &a, const TripleQScanCondition &b) {
+    return same(a.type, b.type) && same(a.target_mz, b.target_mz) && same(a.q1_range, b.q1_range) &&
+           same(a.q3_range, b.q3_range);
+}
+
+bool equal(const InternalAcquisitionCoreCondition &a, const InternalAcquisitionCoreCondition &b) {
+    return same(a.ms_level, b.ms_level) && a.polarity == b.polarity &&
+           same(a.collision_energy, b.collision_energy) && same(a.mass_range, b.mass_range) &&
+           a.original_measured_spectrum_type == b.original_measured_spectrum_type &&
+           same_record(a.vendor_specific_additional_condition, b.vendor_specific_additional_condition) &&
+           same_record(a.triple_q_scan_condition, b.triple_q_scan_condition);
+}
+
+bool equal(const InternalAcquisitionCondition &a, const InternalAcquisitionCondition &b) {
+    return a.internal_acquisition_core_condition_index == b.internal_acquisition_core_condition_index &&
+           same(a.precursor_value, b.precursor_value) && same(a.precursor_range, b.precursor_range) &&
+           same(a.product_indices, b.product_indices) &&
+           same_record(a.internal_acquisition_core_condition, b.internal_acquisition_core_condition);
+}
+
+}  // namespace vorn
