@@ -1,0 +1,340 @@
+// vorn_data_access._internal._reader: QelFileReader (the C++ vorn::Reader),
+// IntegerBitConverter and DateTimeParser; the decoders and XicInfo are added
+// by bind_reader_decoders (bindings/reader_decode.cpp).
+#include "reader_decode.h"
+#include "support/support.h"
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+
+#include <nanobind/stl/string.h>
+
+#include <datetime.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+using vorn::Reader;
+
+// Module-lifetime Python objects; never freed (they outlive the interpreter's
+// teardown order otherwise).
+vorn::py::EnumCache *g_symbols = nullptr;
+PyObject *g_tzlocal = nullptr;
+
+nb::object make_datetime(const vorn::DateTime &dt) {
+    nb::object tz;
+    PyObject *tzinfo = Py_None;
+    if (dt.utc) {
+        // A new local-zone object for each value, attached without conversion.
+        tz = nb::steal(PyObject_CallNoArgs(g_tzlocal));
+        if (!tz.is_valid()) throw nb::python_error();
+        tzinfo = tz.ptr();
+    }
+    PyObject *obj = PyDateTimeAPI->DateTime_FromDateAndTime(dt.year, dt.month, dt.day, dt.hour, dt.minute,
+                                                            dt.second, dt.microsecond, tzinfo,
+                                                            PyDateTimeAPI->DateTimeType);
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+nb::bytes to_bytes(std::span<const uint8_t> s) {
+    return nb::bytes(reinterpret_cast<const char *>(s.data()), s.size());
+}
+
+template <class T>
+nb::list to_list(const std::vector<T> &values) {
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (!list) throw nb::python_error();
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject *item;
+        if constexpr (std::is_floating_point_v<T>)
+            item = PyFloat_FromDouble(values[i]);
+        else
+            item = PyLong_FromLongLong(values[i]);
+        if (!item) {
+            Py_DECREF(list);
+            throw nb::python_error();
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return nb::steal<nb::list>(list);
+}
+
+// A read-only view of a buffer-protocol object.
+class BufferView {
+public:
+    explicit BufferView(nb::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    }
+    ~BufferView() { PyBuffer_Release(&view_); }
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    std::span<const uint8_t> span() const {
+        return {static_cast<const uint8_t *>(view_.buf), static_cast<size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_;
+};
+
+// The bit offset argument: an integer within the signed 32-bit range.
+int32_t to_offset(nb::handle offset) {
+    if (!PyLong_Check(offset.ptr())) throw vorn::TypeError("an integer is required");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(offset.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow || v < INT32_MIN || v > INT32_MAX)
+        throw vorn::OverflowError("value too large to convert to int");
+    return static_cast<int32_t>(v);
+}
+
+// A field from an integer byte, a bytes-like object, or any sequence of
+// integer bytes (indexed one element at a time).
+int64_t bit_field(const vorn::IntegerBitConverter &c, nb::handle source, nb::handle offset) {
+    const int32_t off = to_offset(offset);
+    if (PyLong_CheckExact(source.ptr())) {
+        unsigned long long v = PyLong_AsUnsignedLongLongMask(source.ptr());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+        return c.get_int(static_cast<uint8_t>(v & 0xFF), off);
+    }
+    if (PyObject_CheckBuffer(source.ptr())) {
+        BufferView view(source);
+        return c.get_int(view.span(), off);
+    }
+    // Generic sequence: fetch the bytes the field covers, in order.
+    c.first_factor();
+    if (off < 0) throw vorn::IndexError("index out of range");
+    const int64_t last = (int64_t{off} + c.length_of_bit_field() - 1) / 8;
+    std::vector<uint8_t> bytes;
+    for (int64_t i = 0; i <= last; ++i) {
+        if (i < off / 8) {
+            bytes.push_back(0);
+            continue;
+        }
+        nb::object item = nb::steal(PySequence_GetItem(source.ptr(), static_cast<Py_ssize_t>(i)));
+        if (!item.is_valid()) throw nb::python_error();
+        if (!PyLong_Check(item.ptr())) throw vorn::TypeError("a byte string element must be an integer");
+        bytes.push_back(static_cast<uint8_t>(PyLong_AsUnsignedLongLongMask(item.ptr()) & 0xFF));
+    }
+    return c.get_int(std::span<const uint8_t>(bytes), off);
+}
+
+[[noreturn]] void missing_attribute(const char *name) {
+    throw vorn::AttributeError(std::string("'QelFileReader' object has no attribute '") + name + "'");
+}
+
+// The file handle as the reader's `__stream` field shows it: its closed flag
+// and close operation.
+struct Stream {
+    Reader *reader;
+};
+
+}  // namespace
+
+NB_MODULE(_reader, m) {
+    vorn::py::require_exceptions();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+
+    // Names the module uses, imported in this order.
+    nb::object tzlocal = nb::module_::import_("dateutil.tz").attr("tzlocal");
+    g_tzlocal = tzlocal.inc_ref().ptr();
+    m.attr("tzlocal") = tzlocal;
+    m.attr("zstd") = nb::module_::import_("vorn_data_access.zstd");
+    nb::object symbols = nb::module_::import_("vorn_data_access._internal._enum").attr("VornSymbols");
+    m.attr("VornSymbols") = symbols;
+    g_symbols = new vorn::py::EnumCache(symbols);
+    m.attr("VornException") = nb::module_::import_("vorn_data_access.exception").attr("VornException");
+    nb::module_ common = nb::module_::import_("vorn_data_access.common");
+    m.attr("SpectrumPoint") = common.attr("SpectrumPoint");
+    m.attr("ChromatogramPoint") = common.attr("ChromatogramPoint");
+    m.attr("datetime") = nb::module_::import_("datetime");
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("struct") = nb::module_::import_("struct");
+    m.attr("sys") = nb::module_::import_("sys");
+    m.attr("itertools") = nb::module_::import_("itertools");
+
+    // ---------------------------------------------------------------- reader
+    nb::class_<Reader> cls(m, "QelFileReader", nb::type_slots(vorn::py::refused_construction_slots));
+
+    nb::class_<Stream>(cls, "_Stream")
+        .def_prop_ro("closed", [](const Stream &s) { return s.reader->closed(); })
+        .def("close", [](Stream &s) { s.reader->close(); });
+
+    cls.def_static(
+           "_QelFileReader__create_instance",
+           [](const std::string &file_path) { return new Reader(file_path); }, nb::arg("file_path"),
+           nb::rv_policy::take_ownership)
+        // Fields.
+        .def_prop_ro(
+            "_QelFileReader__stream", [](Reader &r) { return Stream{&r}; }, nb::keep_alive<0, 1>())
+        .def_prop_rw(
+            "_QelFileReader__local_position", [](const Reader &r) { return r.local_position(); },
+            [](Reader &r, int64_t v) { r.set_local_position(v); })
+        .def_prop_ro("_QelFileReader__origin_of_local_position",
+                     [](const Reader &r) { return r.origin_of_local_position(); })
+        .def_prop_ro("_QelFileReader__after_decompressd_position",
+                     [](const Reader &r) { return r.after_decompressed_position(); })
+        .def_prop_ro("_QelFileReader__default_buffer_size",
+                     [](const Reader &r) { return r.default_buffer_size(); })
+        .def_prop_ro("_QelFileReader__stream_length", [](const Reader &r) { return r.get_file_channel_size(); })
+        .def_prop_ro("_QelFileReader__is_small_file", [](const Reader &r) { return r.is_small_file(); })
+        .def_prop_rw(
+            "_QelFileReader__common_buffer", [](const Reader &r) { return to_bytes(r.common_buffer()); },
+            [](Reader &r, nb::handle value) {
+                BufferView view(value);
+                auto s = view.span();
+                r.set_common_buffer(std::vector<uint8_t>(s.begin(), s.end()));
+            })
+        .def_prop_ro(
+            "_QelFileReader__convert_uint_6",
+            [](Reader &r) -> const vorn::IntegerBitConverter & { return r.convert_uint_6(); },
+            nb::rv_policy::reference_internal)
+        .def_prop_ro(
+            "_QelFileReader__convert_uint_11",
+            [](Reader &r) -> const vorn::IntegerBitConverter & { return r.convert_uint_11(); },
+            nb::rv_policy::reference_internal)
+        .def_prop_ro(
+            "_QelFileReader__convert_uint_12",
+            [](Reader &r) -> const vorn::IntegerBitConverter & { return r.convert_uint_12(); },
+            nb::rv_policy::reference_internal)
+        .def_prop_ro(
+            "_QelFileReader__datetime_parser",
+            [](Reader &r) -> const vorn::DateTimeParser & { return r.datetime_parser(); },
+            nb::rv_policy::reference_internal)
+        .def_prop_ro("_QelFileReader__major_version",
+                     [](const Reader &r) {
+                         if (!r.major_version()) missing_attribute("_QelFileReader__major_version");
+                         return *r.major_version();
+                     })
+        .def_prop_ro("_QelFileReader__minor_version",
+                     [](const Reader &r) {
+                         if (!r.minor_version()) missing_attribute("_QelFileReader__minor_version");
+                         return *r.minor_version();
+                     })
+        .def_prop_ro("_QelFileReader__revision_version",
+                     [](const Reader &r) {
+                         if (!r.revision_version()) missing_attribute("_QelFileReader__revision_version");
+                         return *r.revision_version();
+                     })
+        // Window and positions.
+        .def("_QelFileReader__set_version", &Reader::set_version, nb::arg("major"), nb::arg("minor"),
+             nb::arg("revision"))
+        .def("_QelFileReader__get_absolute_position", &Reader::get_absolute_position)
+        .def("_QelFileReader__get_file_channel_size", &Reader::get_file_channel_size)
+        .def("_QelFileReader__set_buffer", &Reader::set_buffer, nb::arg("position"), nb::arg("required_size") = 0,
+             nb::arg("force_update_buffer") = false)
+        .def("_QelFileReader__ensure_buffer", &Reader::ensure_buffer, nb::arg("required_size"))
+        .def("_QelFileReader__set_decompressed_buffer", &Reader::set_decompressed_buffer)
+        .def("_QelFileReader__reset_decompressed_buffer", &Reader::reset_decompressed_buffer)
+        .def(
+            "_QelFileReader__get_bytes", [](Reader &r, int64_t size) { return to_bytes(r.get_bytes(size)); },
+            nb::arg("size"))
+        .def("_QelFileReader__skip_bytes", &Reader::skip_bytes, nb::arg("size"))
+        // Tagged scalar values.
+        .def(
+            "_QelFileReader__confirm_vorn_symbol",
+            [](Reader &r, nb::handle symbol) {
+                // Anything but a VornSymbols member never matches.
+                uint32_t expected = 0xFFFF;
+                if (PyObject_IsInstance(symbol.ptr(), g_symbols->cls().ptr()) == 1)
+                    expected = static_cast<uint32_t>(vorn::py::EnumCache::value_of(symbol));
+                PyErr_Clear();
+                r.confirm_vorn_symbol(static_cast<vorn::Symbol>(expected));
+            },
+            nb::arg("symbol").none())
+        .def("_QelFileReader__is_tiny_uint", &Reader::is_tiny_uint)
+        .def("_QelFileReader__read_vorn_symbol", [](Reader &r) { return g_symbols->get(r.read_vorn_symbol()); })
+        .def("_QelFileReader__read_bool", &Reader::read_bool)
+        .def("_QelFileReader__read_tiny_uint", [](Reader &r) { return int{r.read_tiny_uint()}; })
+        .def("_QelFileReader__read_mini_uint", &Reader::read_mini_uint)
+        .def("_QelFileReader__read_int16", &Reader::read_int16)
+        .def("_QelFileReader__read_uint16", &Reader::read_uint16)
+        .def("_QelFileReader__read_int32", &Reader::read_int32)
+        .def("_QelFileReader__read_uint32", &Reader::read_uint32)
+        .def("_QelFileReader__read_uint16_or_32", &Reader::read_uint16_or_32)
+        .def("_QelFileReader__read_int64", &Reader::read_int64)
+        .def("_QelFileReader__read_uint64", &Reader::read_uint64)
+        .def("_QelFileReader__read_single", &Reader::read_single)
+        .def("_QelFileReader__read_double", &Reader::read_double)
+        // Collections.
+        .def("_QelFileReader__read_int32_array", [](Reader &r) { return to_list(r.read_int32_array()); })
+        .def("_QelFileReader__read_int64_array", [](Reader &r) { return to_list(r.read_int64_array()); })
+        .def("_QelFileReader__read_single_array", [](Reader &r) { return to_list(r.read_single_array()); })
+        // Strings and date-times.
+        .def("_QelFileReader__read_string",
+             [](Reader &r) {
+                 std::string s = r.read_string();  // validated UTF-8 (ASCII included)
+                 return nb::steal<nb::str>(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+             })
+        .def("_QelFileReader__read_datetime", [](Reader &r) { return make_datetime(r.read_datetime()); })
+        // Byte planes and number transforms.
+        .def(
+            "_QelFileReader__read_compressed_int_array",
+            [](Reader &, nb::handle unwrapped_bytes, int64_t size) {
+                BufferView view(unwrapped_bytes);
+                return to_list(Reader::read_compressed_int_array(view.span(), size));
+            },
+            nb::arg("unwrapped_bytes"), nb::arg("size"))
+        .def(
+            "_QelFileReader__read_compressed_long_array",
+            [](Reader &, nb::handle unwrapped_bytes, int64_t size) {
+                BufferView view(unwrapped_bytes);
+                return to_list(Reader::read_compressed_long_array(view.span(), size));
+            },
+            nb::arg("unwrapped_bytes"), nb::arg("size"))
+        .def(
+            "_QelFileReader__read_float_array", [](Reader &r, int64_t size) { return to_list(r.read_float_array(size)); },
+            nb::arg("size"))
+        .def(
+            "_QelFileReader__convert_compression_ready_int_to_int",
+            [](Reader &, int64_t code) { return Reader::convert_compression_ready_int_to_int(code); },
+            nb::arg("compression_ready_int"))
+        .def(
+            "_QelFileReader__convert_int_to_compression_ready_int",
+            [](Reader &, int64_t value) { return Reader::convert_int_to_compression_ready_int(value); },
+            nb::arg("int_value"))
+        .def(
+            "_QelFileReader__get_sciex_mass",
+            [](Reader &, double bin_index, double ca, double t0, double resolution) {
+                return Reader::get_sciex_mass(bin_index, ca, t0, resolution);
+            },
+            nb::arg("bin_index"), nb::arg("ca"), nb::arg("t0"), nb::arg("resolution"))
+        // Skipping.
+        .def("_QelFileReader__skip_object", &Reader::skip_object)
+        .def("_QelFileReader__skip_collection", &Reader::skip_collection);
+
+    // ------------------------------------------------------ bit-field converter
+    nb::class_<vorn::IntegerBitConverter>(m, "IntegerBitConverter")
+        .def(nb::init<int64_t>(), nb::arg("length_of_bit_field"))
+        .def_prop_ro("_IntegerBitConverter__length_of_bit_field",
+                     [](const vorn::IntegerBitConverter &c) { return c.length_of_bit_field(); })
+        .def("_IntegerBitConverter__get_int", &bit_field, nb::arg("bytes"), nb::arg("offset"))
+        .def("_IntegerBitConverter__get_method", &bit_field, nb::arg("bytes"), nb::arg("offset"));
+
+    // ------------------------------------------------------- date-time parser
+    nb::class_<vorn::DateTimeParser> parser(m, "DateTimeParser",
+                                            nb::type_slots(vorn::py::refused_construction_slots));
+    parser.attr("_DateTimeParser__TICKS_MASK") = nb::int_(vorn::DateTimeParser::kTicksMask);
+    parser.attr("_DateTimeParser__EPOCH_TICKS") = nb::int_(vorn::DateTimeParser::kEpochTicks);
+    parser.attr("_DateTimeParser__UTC_MASK") = nb::int_(vorn::DateTimeParser::kUtcMask);
+    parser.attr("_DateTimeParser__TICKS_PER_MSEC") = nb::int_(vorn::DateTimeParser::kTicksPerMsec);
+    parser
+        .def_static(
+            "_DateTimeParser__create_instance", []() { return new vorn::DateTimeParser(); },
+            nb::rv_policy::take_ownership)
+        .def(
+            "_DateTimeParser__get_datetime",
+            [](const vorn::DateTimeParser &, uint64_t ticks) {
+                return make_datetime(vorn::DateTimeParser::get_datetime(ticks));
+            },
+            nb::arg("ticks"));
+
+    // Decoders of spectra, chromatograms and DAD intensities, and XicInfo.
+    vorn::py::bind_reader_decoders(m, cls);
+}
