@@ -1,5 +1,195 @@
+// The decoders of QelFileReader (spectrum, chromatogram and DAD records, the
+// efficient payloads, zero-point re-insertion, the multiple-window walkers)
+// and the XicInfo collector class. Each decoder runs in C++ over the reader's
+// buffer and turns its result into a Python list once, at the end.
 #include "reader_decode.h"
 
+#include "support/support.h"
+#include "support/values.h"
+#include "vorn/decode/decoders.h"
+#include "vorn/reader/reader.h"
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
 namespace vorn::py {
-void bind_reader_decoders(nanobind::module_ &, nanobind::class_<vorn::Reader> &) {}
+
+namespace {
+
+nb::list spectrum_list(const decode::Points &p) { return make_spectrum_points(p.x.data(), p.y.data(), p.size()); }
+
+// Runs one efficient payload decoder called directly on the reader: a failure
+// inside a block returns the reader to the file first, as the record readers do.
+template <void (*Decoder)(Reader &, decode::Points &)>
+nb::list efficient(Reader &r) {
+    decode::Points points;
+    {
+        Reader::BlockFailureGuard guard(r);
+        Decoder(r, points);
+    }
+    return spectrum_list(points);
 }
+
+int xic_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    XicInfo *x = nb::inst_ptr<XicInfo>(self);
+    Py_VISIT(x->mz_range.ptr());
+    Py_VISIT(x->spectrum_point.ptr());
+    Py_VISIT(x->xic.ptr());
+    return 0;
+}
+
+int xic_clear(PyObject *self) {
+    XicInfo *x = nb::inst_ptr<XicInfo>(self);
+    x->mz_range.reset();
+    x->spectrum_point.reset();
+    x->xic.reset();
+    return 0;
+}
+
+PyType_Slot xic_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {Py_tp_traverse, (void *) xic_traverse},
+    {Py_tp_clear, (void *) xic_clear},
+    {0, nullptr},
+};
+
+nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
+
+int64_t to_int64(nb::handle h) {
+    long long v = PyLong_AsLongLong(h.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// Item i of a Python sequence as a 64-bit integer (IndexError as Python's).
+int64_t item_int64(nb::handle seq, std::size_t i) {
+    nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i)));
+    if (!item.is_valid()) throw nb::python_error();
+    return to_int64(item);
+}
+
+void set_item(nb::handle seq, std::size_t i, int64_t v) {
+    nb::object value = nb::steal(PyLong_FromLongLong(v));
+    if (!value.is_valid() || PySequence_SetItem(seq.ptr(), static_cast<Py_ssize_t>(i), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+}  // namespace
+
+void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
+    import_module("vorn_data_access.common");
+
+    cls.def("_QelFileReader__read_spectrum", [](Reader &r) {
+        decode::Points points;
+        decode::read_spectrum(r, points);
+        return spectrum_list(points);
+    });
+    cls.def("_QelFileReader__read_chromatogram", [](Reader &r) {
+        decode::Points points;
+        decode::read_chromatogram(r, points);
+        return make_chromatogram_points(points.x.data(), points.y.data(), points.size());
+    });
+    cls.def(
+        "_QelFileReader__read_dad_spectrum",
+        [](Reader &r, nb::handle wavelength_arr) {
+            std::vector<double> axis = wavelength_axis(wavelength_arr);
+            decode::Points points;
+            decode::read_dad_spectrum(r, axis, points);
+            return spectrum_list(points);
+        },
+        "wavelength_arr"_a.none());
+    cls.def("_QelFileReader__get_dad_intensities", [](Reader &r) {
+        std::vector<double> values;
+        decode::get_dad_intensities(r, values);
+        nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        if (!list.is_valid()) throw nb::python_error();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            PyObject *f = PyFloat_FromDouble(values[i]);
+            if (!f) throw nb::python_error();
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), f);
+        }
+        return nb::borrow<nb::list>(list);
+    });
+    cls.def("_QelFileReader__read_zstd_efficient_spectrum", &efficient<decode::read_zstd_efficient_spectrum>);
+    cls.def("_QelFileReader__read_efficient_mz_compressed_spectrum",
+            &efficient<decode::read_efficient_mz_compressed_spectrum>);
+    cls.def("_QelFileReader__read_efficient_sciex_spectrum", &efficient<decode::read_efficient_sciex_spectrum>);
+    cls.def("_QelFileReader__read_efficient_agilent_spectrum",
+            &efficient<decode::read_efficient_agilent_spectrum>);
+    cls.def(
+        "_QelFileReader__add_zero",
+        [](Reader &, nb::handle min_index_diff, nb::handle filtered_index_arr, nb::handle filtered_intensity_arr,
+           nb::handle index_arr, nb::handle intensity_arr) {
+            const int64_t d = to_int32(min_index_diff);
+            const Py_ssize_t n = PySequence_Size(filtered_index_arr.ptr());
+            if (n < 0) throw nb::python_error();
+            decode::add_zero(
+                d, static_cast<std::size_t>(n), [&](std::size_t j) { return item_int64(filtered_index_arr, j); },
+                [&](std::size_t j) { return item_int64(filtered_intensity_arr, j); },
+                [&](std::size_t w, int64_t v) { set_item(index_arr, w, v); },
+                [&](std::size_t w, int64_t v) { set_item(intensity_arr, w, v); });
+        },
+        "min_index_diff"_a.none(), "filtered_index_arr"_a.none(), "filtered_intensity_arr"_a.none(),
+        "index_arr"_a.none(), "intensity_arr"_a.none());
+    cls.def(
+        "_QelFileReader__set_xic_info",
+        [](Reader &, nb::handle xic_arr, nb::handle mz, nb::handle intensity) {
+            const double x = to_double(mz), y = to_double(intensity);
+            XicWindows windows(xic_arr);
+            bool all_past = false;
+            windows.run([&](std::span<decode::XicWindow> w) { all_past = decode::set_xic_info(w, x, y); });
+            return all_past;
+        },
+        "xic_arr"_a.none(), "mz"_a.none(), "intensity"_a.none());
+    cls.def(
+        "_QelFileReader__read_spectrum_for_multiple_xic",
+        [](Reader &r, nb::handle xic_arr) {
+            XicWindows windows(xic_arr);
+            windows.run([&](std::span<decode::XicWindow> w) { decode::read_spectrum_for_multiple_xic(r, w); });
+        },
+        "xic_arr"_a.none());
+    cls.def(
+        "_QelFileReader__read_dad_spectrum_for_multiple_xic",
+        [](Reader &r, nb::handle xic_arr, nb::handle wavelength_arr) {
+            XicWindows windows(xic_arr);
+            std::vector<double> axis = wavelength_axis(wavelength_arr);
+            windows.run([&](std::span<decode::XicWindow> w) {
+                decode::read_dad_spectrum_for_multiple_xic(r, w, axis);
+            });
+        },
+        "xic_arr"_a.none(), "wavelength_arr"_a.none());
+
+    nb::class_<XicInfo>(m, "XicInfo", nb::type_slots(xic_slots))
+        .def_static(
+            "_XicInfo__create_instance",
+            [](nb::handle mz_range) {
+                XicInfo info;
+                info.minimum_intensity = -1.7976931348623157e308;
+                info.spectrum_point = nb::list();
+                info.xic = nb::list();
+                info.mz_range = nb::borrow(mz_range);
+                return make_instance<XicInfo>(info);
+            },
+            "mz_range"_a.none())
+        .def_prop_rw(
+            "_XicInfo__is_break_to_read", [](const XicInfo &x) { return x.is_break_to_read; },
+            [](XicInfo &x, bool v) { x.is_break_to_read = v; })
+        .def_prop_rw(
+            "_XicInfo__mz_range", [](const XicInfo &x) { return or_none(x.mz_range); },
+            [](XicInfo &x, nb::handle v) { x.mz_range = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_XicInfo__minimum_intensity", [](const XicInfo &x) { return x.minimum_intensity; },
+            [](XicInfo &x, nb::handle v) { x.minimum_intensity = to_double(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_XicInfo__spectrum_point", [](const XicInfo &x) { return or_none(x.spectrum_point); },
+            [](XicInfo &x, nb::handle v) { x.spectrum_point = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw(
+            "_XicInfo__xic", [](const XicInfo &x) { return or_none(x.xic); },
+            [](XicInfo &x, nb::handle v) { x.xic = nb::borrow(v); }, nb::arg("value").none());
+}
+
+}  // namespace vorn::py

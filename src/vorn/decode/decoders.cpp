@@ -1,0 +1,579 @@
+#include "vorn/decode/decoders.h"
+
+#include "vorn/decode/numbers.h"
+
+#include <algorithm>
+#include <string>
+
+namespace vorn::decode {
+
+namespace {
+
+[[noreturn]] void bad_spectrum_option(unsigned option) {
+    throw VornError("Spectrum compression option is not correct. Value = " + std::to_string(option));
+}
+[[noreturn]] void bad_chromatogram_option(unsigned option) {
+    throw VornError("Chromatogram compression option is not correct. Value = " + std::to_string(option));
+}
+[[noreturn]] void bad_intensity_option(unsigned option) {
+    throw VornError("Spectrum Intensity option is not correct. Value = " + std::to_string(option));
+}
+[[noreturn]] void bad_count(int64_t n) {
+    throw VornError("Number of points does not fit the stored data. Value = " + std::to_string(n));
+}
+
+// Bytes of the data that remain from the cursor: the rest of the current
+// block, or the rest of the file.
+int64_t remaining(const Reader &r) {
+    int64_t left = r.in_block()
+                       ? static_cast<int64_t>(r.common_buffer().size()) - r.local_position()
+                       : r.get_file_channel_size() - r.get_absolute_position();
+    return left > 0 ? left : 0;
+}
+
+// Checks that n points of `width` bytes each are stored from the cursor.
+void check_count(const Reader &r, int64_t n, int64_t width) {
+    if (n < 0 || n * width > remaining(r)) bad_count(n);
+}
+
+// The next n * width bytes, after checking that they exist. Inside a block
+// (or a file held whole) this is a view of the buffer itself; otherwise the
+// reader's window is refilled, and the view lasts until the next reader call.
+std::span<const uint8_t> take(Reader &r, int64_t n, int64_t width) {
+    check_count(r, n, width);
+    const int64_t size = n * width;
+    if (r.in_block() || r.is_small_file()) {
+        auto buf = r.common_buffer();
+        const int64_t at = r.local_position();
+        if (at < 0 || at + size > static_cast<int64_t>(buf.size())) bad_count(n);
+        r.set_local_position(at + size);
+        return buf.subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+    }
+    auto bytes = r.get_bytes(size);
+    if (static_cast<int64_t>(bytes.size()) != size) bad_count(n);
+    return bytes;
+}
+
+// A Zstandard block entered for one segment. Leave it explicitly once the
+// payload is read; an exception leaving the scope returns the reader to the
+// file first.
+class Block {
+public:
+    explicit Block(Reader &r) : reader_(r), guard_(r) { r.set_decompressed_buffer(); }
+    void leave() { reader_.reset_decompressed_buffer(); }
+
+private:
+    Reader &reader_;
+    Reader::BlockFailureGuard guard_;
+};
+
+void decode_float32s(const uint8_t *p, std::size_t n, double *out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = load_float32(p + 4 * i);
+}
+
+// Encodings 40 and 41 (and the chromatogram twins 45 and 46): n, n float32
+// x values, n float32 intensities.
+void read_float32_pairs(Reader &r, Points &out) {
+    const int64_t n = r.read_int32();
+    check_count(r, n, 8);
+    const std::size_t at = out.grow(static_cast<std::size_t>(n));
+    auto xs = take(r, n, 4);
+    decode_float32s(xs.data(), static_cast<std::size_t>(n), out.x.data() + at);
+    auto ys = take(r, n, 4);
+    decode_float32s(ys.data(), static_cast<std::size_t>(n), out.y.data() + at);
+}
+
+// Encoding 50: n, n float64 m/z values, n float64 intensities.
+void read_float64_pairs(Reader &r, Points &out) {
+    const int64_t n = r.read_int32();
+    auto bytes = take(r, n, 16);
+    const std::size_t at = out.grow(static_cast<std::size_t>(n));
+    const uint8_t *xs = bytes.data(), *ys = bytes.data() + 8 * n;
+    for (int64_t i = 0; i < n; ++i) {
+        out.x[at + i] = load_float64(xs + 8 * i);
+        out.y[at + i] = load_float64(ys + 8 * i);
+    }
+}
+
+// Encodings 42 and 43: three doubles, n, raw int32 index differences and
+// float32 intensities; the m/z comes from the running bin index.
+template <bool Sciex>
+void read_calibrated(Reader &r, Points &out) {
+    const double a = r.read_double();
+    const double b = r.read_double();
+    const double c = r.read_double();
+    const int64_t n = r.read_int32();
+    auto bytes = take(r, n, 8);
+    const std::size_t at = out.grow(static_cast<std::size_t>(n));
+    const uint8_t *diffs = bytes.data(), *ys = bytes.data() + 4 * n;
+    int64_t index = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        index += load_int32(diffs + 4 * j);
+        const double i = static_cast<double>(index);
+        out.x[at + j] = Sciex ? sciex_mass(i, a, b, c) : quadratic_mass(i, a, b, c);
+        out.y[at + j] = load_float32(ys + 4 * j);
+    }
+}
+
+// Intensity column of byte-plane integers: unscaled (converted to the
+// nearest double) or divided by 10^power.
+template <bool Wide>
+void decode_intensities(const uint8_t *planes, std::size_t n, bool scaled, unsigned power,
+                        double *out) {
+    if (!Wide) {
+        if (scaled) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = div_pow10(int64_t{plane_int32(planes, n, i)}, power);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(plane_int32(planes, n, i));
+        }
+    } else {
+        if (scaled) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = div_pow10(plane_int64(planes, n, i), power);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(plane_int64(planes, n, i));
+        }
+    }
+}
+void decode_intensities(const uint8_t *planes, std::size_t n, bool wide, bool scaled, unsigned power,
+                        double *out) {
+    if (wide)
+        decode_intensities<true>(planes, n, scaled, power, out);
+    else
+        decode_intensities<false>(planes, n, scaled, power, out);
+}
+
+// Delta-coded byte-plane column: the running sum divided by 10^power.
+void decode_scaled_sums(const uint8_t *planes, std::size_t n, bool wide, unsigned power, double *out) {
+    if (!wide) {
+        int64_t sum = 0;  // n 32-bit deltas cannot leave 64 bits
+        if (power <= 22) {
+            const double div = kExactPow10[power];
+            for (std::size_t i = 0; i < n; ++i) {
+                sum += plane_int32(planes, n, i);
+                out[i] = (sum >= -kTwo53 && sum <= kTwo53) ? static_cast<double>(sum) / div
+                                                           : div_pow10(sum, power);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                sum += plane_int32(planes, n, i);
+                out[i] = div_pow10(sum, power);
+            }
+        }
+    } else {
+        i128 sum = 0;  // 64-bit deltas: the exact sum may leave 64 bits
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += plane_int64(planes, n, i);
+            out[i] = div_pow10(sum, power);
+        }
+    }
+}
+
+void spectrum_segment(Reader &r, uint16_t symbol, Points &out, bool walker);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Efficient payloads
+
+void read_zstd_efficient_spectrum(Reader &r, Points &out) {
+    const unsigned option = r.read_tiny_uint();
+    unsigned pm = 0, pi = 0;
+    if (option <= 1) {
+        pm = r.read_uint16();
+    } else if (option >= 4 && option <= 7) {
+        pm = r.read_tiny_uint();
+        pi = r.read_tiny_uint();
+    } else if (option > 7) {
+        bad_spectrum_option(option);
+    }
+    const int64_t n = r.read_int32();
+    const bool wide_mz = option >= 6, wide_int = (option % 2) == 1;
+    auto bytes = take(r, n, (wide_mz ? 8 : 4) + (wide_int ? 8 : 4));
+    const std::size_t at = out.grow(static_cast<std::size_t>(n));
+    const std::size_t un = static_cast<std::size_t>(n);
+    const uint8_t *mz = bytes.data();
+    const uint8_t *in = bytes.data() + (wide_mz ? 8 : 4) * un;
+    if (option == 2 || option == 3)
+        decode_float32s(mz, un, out.x.data() + at);
+    else
+        decode_scaled_sums(mz, un, wide_mz, pm, out.x.data() + at);
+    decode_intensities(in, un, wide_int, option >= 4, pi, out.y.data() + at);
+}
+
+void read_efficient_mz_compressed_spectrum(Reader &r, Points &out) {
+    const unsigned option = r.read_tiny_uint();
+    unsigned p = 0;
+    if (option == 2 || option == 3) p = r.read_tiny_uint();
+    const double a = r.read_double();
+    const double b = r.read_double();
+    const double c = r.read_double();
+    const int64_t n = r.read_int32();
+    if (option > 3) {
+        take(r, n, 4);  // the delta array comes before the option is examined
+        bad_spectrum_option(option);
+    }
+    const bool wide = (option % 2) == 1;
+    auto bytes = take(r, n, 4 + (wide ? 8 : 4));
+    const std::size_t un = static_cast<std::size_t>(n);
+    const std::size_t at = out.grow(un);
+    const uint8_t *deltas = bytes.data();
+    int64_t index = 0;
+    for (std::size_t k = 0; k < un; ++k) {
+        index += plane_int32(deltas, un, k);
+        out.x[at + k] = quadratic_mass(static_cast<double>(index), a, b, c);
+    }
+    decode_intensities(bytes.data() + 4 * un, un, wide, option >= 2, p, out.y.data() + at);
+}
+
+void read_efficient_sciex_spectrum(Reader &r, Points &out) {
+    const unsigned option = r.read_tiny_uint();
+    unsigned p = 0;
+    if (option > 3 && option < 8) p = r.read_tiny_uint();
+    const double a = r.read_double();
+    const double b = r.read_double();
+    const double c = r.read_double();
+    const int64_t n = r.read_int32();
+    if (option > 7) bad_spectrum_option(option);
+    const bool reinsert = option == 0 || option == 1 || option == 4 || option == 5;
+    const bool wide = (option % 2) == 1, scaled = option >= 4;
+    int64_t full = 0, step = 0;
+    if (reinsert) {
+        full = r.read_int32();
+        step = r.read_int32();
+    }
+    auto bytes = take(r, n, 4 + (wide ? 8 : 4));
+    const std::size_t un = static_cast<std::size_t>(n);
+    const uint8_t *deltas = bytes.data(), *in = bytes.data() + 4 * un;
+    auto intensity_of = [&](std::size_t k) -> int64_t {
+        return wide ? plane_int64(in, un, k) : int64_t{plane_int32(in, un, k)};
+    };
+    auto to_intensity = [&](int64_t v) {
+        return scaled ? div_pow10(v, p) : static_cast<double>(v);
+    };
+
+    if (!reinsert) {
+        const std::size_t at = out.grow(un);
+        int64_t index = 0;
+        for (std::size_t k = 0; k < un; ++k) {
+            index += plane_int32(deltas, un, k);
+            out.x[at + k] = sciex_mass(static_cast<double>(index), a, b, c);
+            out.y[at + k] = to_intensity(intensity_of(k));
+        }
+        return;
+    }
+
+    // Zero points go back around every run of stored points. The expanded
+    // count must hold what re-insertion writes (else IndexError, as writing
+    // past the expanded lists would) and may not exceed the most it can
+    // write, 3n, so that no allocation outgrows the stored data.
+    if (un < 1) throw IndexError("list index out of range");
+    int64_t written = static_cast<int64_t>(un) + 2;
+    for (std::size_t j = 1; j < un; ++j)
+        if (plane_int32(deltas, un, j) > step) written += 2;
+    if (full < written) throw IndexError("list assignment index out of range");
+    if (full > 3 * static_cast<int64_t>(un))
+        throw VornError("Original number of points does not fit the stored data. Value = " +
+                        std::to_string(full));
+    const std::size_t total = static_cast<std::size_t>(full);
+    std::vector<int64_t> e(total, 0), jv(total, 0);
+    add_zero(
+        step, un, [&](std::size_t j) { return int64_t{plane_int32(deltas, un, j)}; }, intensity_of,
+        [&](std::size_t w, int64_t v) { e[w] = v; }, [&](std::size_t w, int64_t v) { jv[w] = v; });
+    const std::size_t at = out.grow(total);
+    i128 index = 0;
+    for (std::size_t k = 0; k < total; ++k) {
+        index += e[k];
+        out.x[at + k] = sciex_mass(int_to_double(index), a, b, c);
+        out.y[at + k] = to_intensity(jv[k]);
+    }
+}
+
+void read_efficient_agilent_spectrum(Reader &r, Points &out) {
+    const unsigned option = r.read_tiny_uint();
+    const unsigned p1 = r.read_tiny_uint();
+    const unsigned p2 = r.read_tiny_uint();
+    const int64_t t0 = r.read_int32();
+    const int64_t min_diff = r.read_int32();
+    const int64_t n = r.read_int32();
+    double c[10];
+    {
+        auto raw = take(r, 10, 8);
+        for (int k = 0; k < 10; ++k) c[k] = load_float64(raw.data() + 8 * k);
+    }
+    if (option > 1) {
+        take(r, n, 4);  // the index array comes before the option is examined
+        bad_spectrum_option(option);
+    }
+    const bool wide = option == 1;
+    auto bytes = take(r, n, 4 + (wide ? 8 : 4));
+    const std::size_t un = static_cast<std::size_t>(n);
+    const std::size_t at = out.grow(un);
+    const uint8_t *idx = bytes.data();
+    i128 total = t0;
+    for (std::size_t i = 0; i < un; ++i) {
+        if (i != 0) total += static_cast<i128>(min_diff * int64_t{plane_int32(idx, un, i)});
+        out.x[at + i] = agilent_mass(div_pow10(total, p1), c);
+    }
+    decode_intensities(bytes.data() + 4 * un, un, wide, true, p2, out.y.data() + at);
+}
+
+// ---------------------------------------------------------------------------
+// Spectrum records
+
+namespace {
+
+// Decodes one segment whose symbol was read. The walker refuses the Agilent
+// encoding.
+void spectrum_segment(Reader &r, uint16_t symbol, Points &out, bool walker) {
+    switch (static_cast<Symbol>(symbol)) {
+        case Symbol::SPECTRUM_NO_COMPRESSION:
+            read_float32_pairs(r, out);
+            return;
+        case Symbol::SPECTRUM_ZSTD_COMPRESSION: {
+            Block block(r);
+            read_float32_pairs(r, out);
+            block.leave();
+            return;
+        }
+        case Symbol::SPECTRUM_MZ_AND_ZSTD_COMPRESSION: {
+            Block block(r);
+            read_calibrated<false>(r, out);
+            block.leave();
+            return;
+        }
+        case Symbol::SPECTRUM_BY_SCIEX_FORMAT: {
+            Block block(r);
+            read_calibrated<true>(r, out);
+            block.leave();
+            return;
+        }
+        case Symbol::SPECTRUM_ZSTD_COMPRESSION_WITH_DOUBLE: {
+            Block block(r);
+            read_float64_pairs(r, out);
+            block.leave();
+            return;
+        }
+        case Symbol::SPECTRUM_ZSTD_EFFICIENT_COMPRESSION: {
+            Block block(r);
+            read_zstd_efficient_spectrum(r, out);
+            block.leave();
+            return;
+        }
+        case Symbol::SPECTRUM_MZ_AND_ZSTD_EFFICIENT_COMPRESSION: {
+            Block block(r);
+            read_efficient_mz_compressed_spectrum(r, out);
+            block.leave();
+            return;
+        }
+        case Symbol::SPECTRUM_BY_SCIEX_FORMAT_EFFICIENT_COMPRESSION: {
+            Block block(r);
+            read_efficient_sciex_spectrum(r, out);
+            block.leave();
+            return;
+        }
+        case Symbol::SPECTRUM_BY_AGILENT_FORMAT_EFFICIENT_COMPRESSION:
+            if (walker) break;
+            {
+                Block block(r);
+                read_efficient_agilent_spectrum(r, out);
+                block.leave();
+            }
+            return;
+        default:
+            break;
+    }
+    throw VornError("Unable to read current spectrum");
+}
+
+// Restores `out` to its size at entry unless the scope completes.
+class AppendTransaction {
+public:
+    explicit AppendTransaction(Points &p) : points_(p), size_(p.size()) {}
+    ~AppendTransaction() {
+        if (!done_) {
+            points_.x.resize(size_);
+            points_.y.resize(size_);
+        }
+    }
+    void commit() { done_ = true; }
+
+private:
+    Points &points_;
+    std::size_t size_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+void read_spectrum(Reader &r, Points &out) {
+    AppendTransaction tx(out);
+    r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
+    const unsigned k = r.read_tiny_uint();
+    for (unsigned s = 0; s < k; ++s) spectrum_segment(r, r.read_vorn_symbol(), out, false);
+    r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
+    tx.commit();
+}
+
+void read_spectrum_for_multiple_xic(Reader &r, std::span<XicWindow> windows) {
+    r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
+    const unsigned k = r.read_tiny_uint();
+    bool stop = false;
+    Points segment;
+    for (unsigned s = 0; s < k; ++s) {
+        segment.clear();
+        spectrum_segment(r, r.read_vorn_symbol(), segment, true);
+        if (stop) continue;
+        const std::size_t n = segment.size();
+        for (std::size_t j = 0; j < n; ++j) {
+            if (set_xic_info(windows, segment.x[j], segment.y[j])) {
+                stop = true;
+                break;
+            }
+        }
+    }
+    r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
+}
+
+// ---------------------------------------------------------------------------
+// Chromatogram records
+
+namespace {
+
+void read_efficient_chromatogram(Reader &r, Points &out) {
+    const unsigned option = r.read_tiny_uint();
+    if (option > 9) bad_chromatogram_option(option);
+    unsigned prt = 0, pi = 0;
+    if (option <= 1) {
+        prt = r.read_uint16();
+    } else if (option == 4) {
+        prt = r.read_uint16();
+        pi = r.read_uint16();
+    } else if (option >= 5) {
+        prt = r.read_tiny_uint();
+        pi = r.read_tiny_uint();
+    }
+    const int64_t n = r.read_int32();
+    const bool float_rt = option == 2 || option == 3;
+    const bool wide_rt = option == 7 || option == 8;
+    const bool wide_int = option == 1 || option == 3 || option == 6 || option == 8;
+    auto bytes = take(r, n, (wide_rt ? 8 : 4) + (wide_int ? 8 : 4));
+    const std::size_t un = static_cast<std::size_t>(n);
+    const std::size_t at = out.grow(un);
+    const uint8_t *rt = bytes.data(), *in = bytes.data() + (wide_rt ? 8 : 4) * un;
+    if (float_rt)
+        decode_float32s(rt, un, out.x.data() + at);
+    else
+        decode_scaled_sums(rt, un, wide_rt, prt, out.x.data() + at);
+    if (option == 9) {
+        int64_t sum = 0;  // mapped values lie within 32 bits: n of them fit 64
+        for (std::size_t j = 0; j < un; ++j) {
+            sum += compression_ready_to_int(plane_int32(in, un, j));
+            out.y[at + j] = div_pow10(sum, pi);
+        }
+    } else {
+        decode_intensities(in, un, wide_int, option >= 4, pi, out.y.data() + at);
+    }
+}
+
+}  // namespace
+
+void read_chromatogram(Reader &r, Points &out) {
+    AppendTransaction tx(out);
+    r.confirm_vorn_symbol(Symbol::BEGIN_OF_CHROMATOGRAM);
+    const unsigned k = r.read_tiny_uint();
+    for (unsigned s = 0; s < k; ++s) {
+        switch (static_cast<Symbol>(r.read_vorn_symbol())) {
+            case Symbol::CHROMATOGRAM_NO_COMPRESSION:
+                read_float32_pairs(r, out);
+                break;
+            case Symbol::CHROMATOGRAM_ZSTD_COMPRESSION: {
+                Block block(r);
+                read_float32_pairs(r, out);
+                block.leave();
+                break;
+            }
+            case Symbol::CHROMATOGRAM_ZSTD_EFFICIENT_COMPRESSION: {
+                Block block(r);
+                read_efficient_chromatogram(r, out);
+                block.leave();
+                break;
+            }
+            default:
+                throw VornError("ChromatogramPointCollection could not be read");
+        }
+    }
+    r.confirm_vorn_symbol(Symbol::END_OF_CHROMATOGRAM);
+    tx.commit();
+}
+
+// ---------------------------------------------------------------------------
+// DAD records
+
+void get_dad_intensities(Reader &r, std::vector<double> &out) {
+    const std::size_t start = out.size();
+    try {
+        const auto symbol = static_cast<Symbol>(r.read_vorn_symbol());
+        if (symbol == Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM) {
+            Block block(r);
+            const int64_t n = r.read_int32();
+            auto bytes = take(r, n, 4);
+            out.resize(start + static_cast<std::size_t>(n));
+            decode_float32s(bytes.data(), static_cast<std::size_t>(n), out.data() + start);
+            block.leave();
+        } else if (symbol == Symbol::DAD_INTENSITIES_ZSTD_EFFICIENT_COMPRESSION) {
+            Block block(r);
+            const unsigned option = r.read_tiny_uint();
+            unsigned p = 0;
+            if (option > 1 && option < 4) p = r.read_tiny_uint();
+            const int64_t n = r.read_int32();
+            if (option > 3) bad_intensity_option(option);
+            const bool wide = (option % 2) == 1;
+            auto bytes = take(r, n, wide ? 8 : 4);
+            out.resize(start + static_cast<std::size_t>(n));
+            decode_intensities(bytes.data(), static_cast<std::size_t>(n), wide, option >= 2, p,
+                               out.data() + start);
+            block.leave();
+        } else {
+            throw VornError("Unable to read current spectrum");
+        }
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+namespace {
+
+// Reads the frame and every intensity segment of a DAD spectrum record.
+void read_dad_record(Reader &r, std::vector<double> &intensities) {
+    r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
+    const unsigned k = r.read_tiny_uint();
+    for (unsigned s = 0; s < k; ++s) get_dad_intensities(r, intensities);
+}
+
+}  // namespace
+
+void read_dad_spectrum(Reader &r, std::span<const double> wavelengths, Points &out) {
+    std::vector<double> intensities;
+    read_dad_record(r, intensities);
+    r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
+    const std::size_t n = wavelengths.size();
+    const std::size_t at = out.grow(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.x[at + i] = wavelengths[i];
+        out.y[at + i] = i < intensities.size() ? intensities[i] : 0.0;
+    }
+}
+
+void read_dad_spectrum_for_multiple_xic(Reader &r, std::span<XicWindow> windows,
+                                        std::span<const double> wavelengths) {
+    std::vector<double> intensities;
+    read_dad_record(r, intensities);
+    for (std::size_t i = 0; i < wavelengths.size(); ++i) {
+        const double y = i < intensities.size() ? intensities[i] : 0.0;
+        if (set_xic_info(windows, wavelengths[i], y)) break;
+    }
+    r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
+}
+
+}  // namespace vorn::decode

@@ -1,0 +1,143 @@
+// Decoders of the point records: spectrum, chromatogram and DAD spectrum
+// records with every segment encoding, and the walkers that offer each
+// decoded point to a set of extraction windows.
+//
+// Every decoder reads at the reader's cursor and appends to C++ arrays; the
+// bindings turn the arrays into Python point lists once, at the end.
+//
+// Errors (vorn/errors.h):
+//   - VornError with the format's fixed messages ("Vorn symbol error",
+//     "Unable to read current spectrum", "Spectrum compression option is not
+//     correct. Value = 9", ...), and for a point count that is negative or
+//     larger than the bytes that hold the arrays:
+//     "Number of points does not fit the stored data. Value = <n>".
+//   - IndexError "list assignment index out of range" / "list index out of
+//     range" when zero-point re-insertion does not fit its stored count.
+//   - the reader's own errors for malformed tagged fields or frames.
+// A failure while a Zstandard block is current first returns the reader to
+// the file (just after the frame) and then propagates; no partial result is
+// delivered by the whole-record decoders.
+#pragma once
+
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vorn::decode {
+
+// Points as two parallel arrays: x (m/z, wavelength or retention time) and
+// intensity.
+struct Points {
+    std::vector<double> x;
+    std::vector<double> y;
+
+    std::size_t size() const { return x.size(); }
+    void clear() {
+        x.clear();
+        y.clear();
+    }
+    // Grows both arrays by n and returns the index of the first new point.
+    std::size_t grow(std::size_t n) {
+        std::size_t at = x.size();
+        x.resize(at + n);
+        y.resize(at + n);
+        return at;
+    }
+};
+
+// --- whole records ----------------------------------------------------------
+// One spectrum record; appends its points to `out` only when the whole
+// record was read.
+void read_spectrum(Reader &reader, Points &out);
+// One chromatogram record (x = retention time).
+void read_chromatogram(Reader &reader, Points &out);
+// One DAD spectrum record paired with the wavelength axis: exactly
+// wavelengths.size() points, intensity 0 where the record has fewer values.
+void read_dad_spectrum(Reader &reader, std::span<const double> wavelengths, Points &out);
+// One DAD intensity segment (symbol and block); appends its intensities.
+void get_dad_intensities(Reader &reader, std::vector<double> &out);
+
+// --- efficient payloads (the cursor is inside the entered block) -----------
+void read_zstd_efficient_spectrum(Reader &reader, Points &out);
+void read_efficient_mz_compressed_spectrum(Reader &reader, Points &out);
+void read_efficient_sciex_spectrum(Reader &reader, Points &out);
+void read_efficient_agilent_spectrum(Reader &reader, Points &out);
+
+// Zero-point re-insertion around each run of stored points. `set_index(w, v)`
+// and `set_intensity(w, v)` write entry w of the expanded arrays (and throw
+// when w is out of their range); f and g are the stored deltas and
+// intensities. Entries are written in order, index first.
+template <class Deltas, class Intensities, class SetIndex, class SetIntensity>
+void add_zero(int64_t d, std::size_t n, Deltas &&f, Intensities &&g, SetIndex &&set_index,
+              SetIntensity &&set_intensity) {
+    if (n < 1) throw IndexError("list index out of range");
+    set_index(0, f(0) - d);
+    set_intensity(0, int64_t{0});
+    set_index(1, d);
+    set_intensity(1, g(0));
+    std::size_t w = 2;
+    const int64_t two_d = 2 * d;  // exact: d is a 32-bit value held in 64 bits
+    for (std::size_t j = 1; j < n; ++j) {
+        const int64_t fj = f(j);
+        if (fj > d) {
+            set_index(w, d);
+            set_intensity(w, int64_t{0});
+            set_index(w + 1, fj - two_d);
+            set_intensity(w + 1, int64_t{0});
+            set_index(w + 2, d);
+            set_intensity(w + 2, g(j));
+            w += 3;
+        } else {
+            set_index(w, fj);
+            set_intensity(w, g(j));
+            w += 1;
+        }
+    }
+    set_index(w, d);
+    set_intensity(w, int64_t{0});
+}
+
+// --- extraction windows -----------------------------------------------------
+// One window of a multiple-window walk. The walkers append the points they
+// keep to xs/ys and set `past` once a point above the window was offered.
+struct XicWindow {
+    double min = 0.0;
+    double max = 0.0;
+    double minimum_intensity = 0.0;
+    bool past = false;
+    std::vector<double> xs;
+    std::vector<double> ys;
+};
+
+// Offers one point to every window; true when every window is past.
+inline bool set_xic_info(std::span<XicWindow> windows, double x, double intensity) {
+    std::size_t past = 0;
+    for (XicWindow &w : windows) {
+        if (w.past) {
+            ++past;
+        } else if (w.min > x) {
+        } else if (w.max < x) {
+            w.past = true;
+            ++past;
+        } else if (w.minimum_intensity > intensity) {
+        } else {
+            w.xs.push_back(x);
+            w.ys.push_back(intensity);
+        }
+    }
+    return past == windows.size();
+}
+
+// Walks one spectrum record (every encoding but the Agilent one) and offers
+// its points in order until every window is past; the record is always read
+// to its closing symbol.
+void read_spectrum_for_multiple_xic(Reader &reader, std::span<XicWindow> windows);
+// Walks one DAD spectrum record against the wavelength axis.
+void read_dad_spectrum_for_multiple_xic(Reader &reader, std::span<XicWindow> windows,
+                                        std::span<const double> wavelengths);
+
+}  // namespace vorn::decode

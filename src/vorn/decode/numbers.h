@@ -1,0 +1,130 @@
+// Number kernels of the decoders: byte-plane integer arrays, running sums,
+// exact integer-to-double conversion, correctly rounded division by a power
+// of ten, the signed-code mapping of chromatogram intensities and the m/z
+// calibrations. Pure functions, no reader state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vorn::decode {
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+// Powers of ten that are exact doubles.
+inline constexpr double kExactPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline constexpr int64_t kTwo53 = int64_t{1} << 53;
+
+// The double nearest to m / 10^p (ties to even), negated when `negative`;
+// exact for any 128-bit magnitude and any power. A quotient below the
+// smallest subnormal gives a signed zero.
+double quotient_to_double(u128 magnitude, unsigned power, bool negative);
+
+// The nearest double to v (ties to even), for any 128-bit integer.
+inline double int_to_double(i128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return static_cast<double>(static_cast<int64_t>(v));
+    bool neg = v < 0;
+    u128 m = neg ? -static_cast<u128>(v) : static_cast<u128>(v);
+    return quotient_to_double(m, 0, neg);
+}
+
+// v / 10^p rounded once to the nearest double. A plain double division is
+// exact-then-rounded only when both operands are exact doubles.
+inline double div_pow10(int64_t v, unsigned p) {
+    if (p <= 22 && v >= -kTwo53 && v <= kTwo53) return static_cast<double>(v) / kExactPow10[p];
+    bool neg = v < 0;
+    u128 m = neg ? -static_cast<u128>(static_cast<i128>(v)) : static_cast<u128>(v);
+    return quotient_to_double(m, p, neg);
+}
+inline double div_pow10(i128 v, unsigned p) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return div_pow10(static_cast<int64_t>(v), p);
+    bool neg = v < 0;
+    u128 m = neg ? -static_cast<u128>(v) : static_cast<u128>(v);
+    return quotient_to_double(m, p, neg);
+}
+
+// Byte-plane arrays: n values stored as 4 (or 8) planes of n bytes, most
+// significant plane first.
+inline int32_t plane_int32(const uint8_t *b, std::size_t n, std::size_t i) {
+    uint32_t v = (uint32_t{b[i]} << 24) | (uint32_t{b[n + i]} << 16) | (uint32_t{b[2 * n + i]} << 8) |
+                 uint32_t{b[3 * n + i]};
+    return static_cast<int32_t>(v);
+}
+inline int64_t plane_int64(const uint8_t *b, std::size_t n, std::size_t i) {
+    uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | uint64_t{b[k * n + i]};
+    return static_cast<int64_t>(v);
+}
+void decode_planes32(const uint8_t *bytes, std::size_t n, int32_t *out);
+void decode_planes64(const uint8_t *bytes, std::size_t n, int64_t *out);
+
+inline double load_float32(const uint8_t *p) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return static_cast<double>(f);
+}
+inline double load_float64(const uint8_t *p) {
+    double d;
+    std::memcpy(&d, p, 8);
+    return d;
+}
+inline int32_t load_int32(const uint8_t *p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Signed-code mapping of stored chromatogram intensity differences: small
+// magnitudes get small codes. Exact for every 32-bit code.
+inline int64_t compression_ready_to_int(int64_t x) {
+    if (x >= 0) return (x % 2 == 0) ? -(x / 2) : (x + 1) / 2;
+    // x < 0: floor division and non-negative remainder as the format defines.
+    bool even = ((-x) % 2) == 0;
+    if (even) return x / 2 + 2147483648LL;
+    return -((x + 1) / 2) - 2147483648LL;
+}
+// Inverse mapping (not used by the decoders; kept for the format's sake).
+inline int64_t int_to_compression_ready(int64_t v) {
+    if (v > 0) return v > 1073741823 ? 2 * v - 4294967296LL : 2 * v - 1;
+    return v < -1073741823 ? -2 * v - 1 - 4294967296LL : -2 * v;
+}
+
+// Time-of-flight calibration: (ca * (bin * resolution - t0))^2, each
+// operation rounded in this order.
+inline double sciex_mass(double bin_index, double ca, double t0, double resolution) {
+    double t = bin_index * resolution;
+    t = t - t0;
+    t = ca * t;
+    return t * t;
+}
+
+// Quadratic bin calibration: ((a * i) * i + b * i) + c.
+inline double quadratic_mass(double i, double a, double b, double c) {
+    double q = a * i;
+    q = q * i;
+    double l = b * i;
+    q = q + l;
+    return q + c;
+}
+
+// The ten-coefficient time-of-flight calibration of one time value.
+inline double agilent_mass(double t, const double c[10]) {
+    double d = t - c[1];
+    double e = c[0] * d;
+    double q = e * e;
+    double u = t;
+    if (u < c[8]) u = c[8];
+    if (c[9] < u) u = c[9];
+    double v = 0.0;
+    for (int j = 7; j >= 2; --j) {
+        v = v * u + c[j];  // two roundings: contraction is disabled for the build
+        v = v * u;
+    }
+    return q - v;
+}
+
+}  // namespace vorn::decode
