@@ -1,0 +1,232 @@
+"""The reader object: opening, the file window, the cursor and raw byte access."""
+
+import pytest
+
+import vorn_data_access
+from vorn_data_access._internal import _reader
+from vorn_data_access._internal._reader import QelFileReader
+from vorn_data_access.exception import VornException
+from vornwriter import values as w
+
+WINDOW = 262144
+
+
+class Priv:
+    def __init__(self, obj):
+        object.__setattr__(self, "obj", obj)
+
+    def __getattr__(self, name):
+        return getattr(self.obj, "_QelFileReader__" + name)
+
+    def __setattr__(self, name, value):
+        setattr(self.obj, "_QelFileReader__" + name, value)
+
+
+def pattern(n):
+    """n bytes whose value at i is i mod 251 (a prime, so window offsets show)."""
+    return (bytes(range(251)) * (n // 251 + 1))[:n]
+
+
+@pytest.fixture
+def open_file(tmp_path):
+    def make(data, name="data.vorn"):
+        path = tmp_path / name
+        path.write_bytes(bytes(data))
+        return Priv(QelFileReader._QelFileReader__create_instance(str(path))), bytes(data)
+
+    return make
+
+
+def window_state(r):
+    return r.origin_of_local_position, r.local_position, len(r.common_buffer)
+
+
+# --- module and construction ----------------------------------------------------
+
+
+def test_module_surface():
+    assert _reader.zstd is vorn_data_access.zstd
+    for name in ("QelFileReader", "IntegerBitConverter", "DateTimeParser", "VornSymbols", "tzlocal"):
+        assert hasattr(_reader, name)
+    with pytest.raises(Exception, match="^Inaccessible due to protection level$") as info:
+        QelFileReader()
+    assert type(info.value) is Exception
+    with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
+        QelFileReader("x")
+
+
+@pytest.mark.parametrize("size", [0, 10, WINDOW - 1, WINDOW, WINDOW + 1, 600000])
+def test_creation(open_file, size):
+    r, data = open_file(pattern(size))
+    assert r.is_small_file is (size < WINDOW)
+    assert r.common_buffer == data[:WINDOW]
+    assert r.get_file_channel_size() == r.stream_length == size
+    assert (r.local_position, r.origin_of_local_position, r.after_decompressd_position) == (0, 0, 0)
+    assert r.default_buffer_size == WINDOW
+    assert r.get_absolute_position() == 0
+    assert r.stream.closed is False
+    with pytest.raises(AttributeError):
+        r.major_version
+    r.set_version(3, 5, 1)
+    assert (r.major_version, r.minor_version, r.revision_version) == (3, 5, 1)
+
+
+def test_open_failures(tmp_path):
+    missing = str(tmp_path / "nope.vorn")
+    with pytest.raises(VornException) as info:
+        QelFileReader._QelFileReader__create_instance(missing)
+    assert str(info.value) == "File not found: " + missing
+    with pytest.raises(IsADirectoryError):
+        QelFileReader._QelFileReader__create_instance(str(tmp_path))
+
+
+# --- positioning -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [0, 100, 600000])
+def test_set_buffer_outside_file_changes_nothing(open_file, size):
+    r, data = open_file(pattern(size))
+    if size:
+        r.set_buffer(size // 2 + 5)
+    before = (window_state(r), r.common_buffer)
+    for position in (-1, size, size + 1000):
+        r.set_buffer(position)
+        assert (window_state(r), r.common_buffer) == before
+    if size:
+        r.set_buffer(size - 1)
+        assert r.get_absolute_position() == size - 1
+        assert r.get_bytes(1) == data[-1:]
+
+
+@pytest.mark.parametrize(
+    "position, required, origin, length",
+    [
+        (1000, 0, 0, WINDOW),  # inside the window: reused
+        (WINDOW - 21, 0, 0, WINDOW),  # 21 bytes left: reused
+        (WINDOW - 20, 0, WINDOW - 20, WINDOW),  # 20 bytes left: re-read at the position
+        (100, 64, 100, 64),  # an exact size is always re-read
+        (600000 - 20, 64, 600000 - 20, 20),  # short final window accepted
+        (1000, -5, 0, WINDOW),  # a negative size counts as none
+    ],
+)
+def test_set_buffer_on_windowed_file(open_file, position, required, origin, length):
+    r, data = open_file(pattern(600000))
+    r.set_buffer(position, required)
+    assert window_state(r) == (origin, position - origin, length)
+    assert r.common_buffer == data[origin : origin + length]
+    assert r.get_absolute_position() == position
+
+
+def test_set_buffer_before_origin_rereads(open_file):
+    r, data = open_file(pattern(600000))
+    r.set_buffer(5000, 0, True)
+    assert window_state(r) == (5000, 0, WINDOW)
+    r.set_buffer(4999)
+    assert window_state(r) == (4999, 0, WINDOW)
+    assert r.get_bytes(3) == data[4999:5002]
+
+
+def test_set_buffer_on_small_file_only_moves_cursor(open_file):
+    r, data = open_file(pattern(5000))
+    r.set_buffer(4000, 64, True)
+    assert window_state(r) == (0, 4000, 5000)
+    assert r.common_buffer == data
+
+
+def test_ensure_buffer(open_file):
+    r, data = open_file(pattern(600000))
+    r.local_position = WINDOW - 4
+    r.ensure_buffer(4)
+    assert window_state(r) == (0, WINDOW - 4, WINDOW)
+    r.ensure_buffer(9)
+    assert window_state(r) == (WINDOW - 4, 0, WINDOW)
+    assert r.common_buffer == data[WINDOW - 4 : 2 * WINDOW - 4]
+    r.ensure_buffer(300000)  # more than a window: the window grows to it
+    assert window_state(r) == (WINDOW - 4, 0, 300000)
+    r.set_buffer(10)  # and shrinks back at the next plain re-read
+    assert window_state(r) == (10, 0, WINDOW)
+
+
+def test_get_bytes_and_skip_bytes(open_file):
+    r, data = open_file(pattern(600000))
+    assert r.get_bytes(0) == b"" and r.local_position == 0
+    assert r.get_bytes(400000) == data[:400000]  # longer than a window
+    assert r.get_absolute_position() == 400000
+    r.skip_bytes(7)
+    assert r.get_bytes(2) == data[400007:400009]
+    for size in (-5, 0):
+        r.skip_bytes(size)
+        assert r.get_bytes(size) == b""
+        assert r.get_absolute_position() == 400009
+    r.set_buffer(600000 - 3)
+    assert r.get_bytes(10) == data[-3:]
+    assert r.get_absolute_position() == 600000 + 7
+    with pytest.raises(IndexError):
+        r.read_tiny_uint()
+
+
+def test_small_file_reads_at_file_offsets(open_file):
+    r, data = open_file(pattern(1000))
+    r.set_buffer(900)
+    assert r.get_bytes(200) == data[900:]
+    assert r.get_absolute_position() == 1100
+
+
+# --- values at the window's end --------------------------------------------------
+
+
+def windowed_with(value_at, value, total=600000):
+    data = bytearray(pattern(total))
+    data[value_at : value_at + len(value)] = value
+    return bytes(data)
+
+
+def test_value_across_window_end_is_refilled(open_file):
+    # A 27-character text ends two bytes before the window's end and an int32
+    # straddles it.
+    start = WINDOW - 30
+    text = w.string("t" * 27)
+    r, data = open_file(windowed_with(start, text + w.int32(-123456)))
+    r.set_buffer(start)
+    assert r.origin_of_local_position == 0
+    assert r.read_string() == "t" * 27
+    assert r.read_int32() == -123456
+    assert r.origin_of_local_position == WINDOW - 2
+
+
+@pytest.mark.parametrize("offset", [1, 3, 5])
+def test_string_starting_near_window_end(open_file, offset):
+    value = w.string("long text " * 40)
+    r, data = open_file(windowed_with(WINDOW - offset, value))
+    r.local_position = WINDOW - offset
+    assert r.read_string() == "long text " * 40
+    assert r.get_absolute_position() == WINDOW - offset + len(value)
+
+
+def test_peek_and_collection_right_after_window_end(open_file):
+    values = list(range(-50000, 50000, 3))
+    array = w.int64_array(values, split=[10000, len(values) - 10000])
+    r, data = open_file(windowed_with(WINDOW, array, total=WINDOW + len(array) + 10))
+    r.local_position = WINDOW
+    assert r.is_tiny_uint() is False  # 0xE4 behind the old window
+    assert r.get_absolute_position() == WINDOW
+    assert r.read_int64_array() == values  # longer than a window
+    assert r.get_absolute_position() == WINDOW + len(array)
+
+
+# --- closing ------------------------------------------------------------------------
+
+
+def test_closed_file_serves_the_buffer_only(open_file):
+    r, data = open_file(pattern(600000))
+    r.stream.close()
+    assert r.stream.closed is True
+    r.stream.close()  # a second close does nothing
+    r.set_buffer(1000)
+    assert r.get_bytes(4) == data[1000:1004]
+    with pytest.raises(ValueError):
+        r.set_buffer(500000)
+    small, sdata = open_file(pattern(100), "small.vorn")
+    small.stream.close()
+    small.set_buffer(50)
+    assert small.get_bytes(2) == sdata[50:52]
