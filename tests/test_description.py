@@ -249,6 +249,14 @@ def test_supplemental_dictionary_is_the_records_own(read):
     assert "new" not in second._MeasurementDescription__supplemental_properties
 
 
+def test_dictionary_taken_before_the_read_receives_the_entries(open_reader):
+    d = MeasurementDescription._MeasurementDescription__create_instance()
+    props = d._MeasurementDescription__supplemental_properties
+    d._MeasurementDescription__read(open_reader(R.measurement_description(supplemental_properties={"A": "1"})))
+    assert props == {"A": "1"}
+    assert d._MeasurementDescription__supplemental_properties is props
+
+
 def test_two_records_of_one_file_do_not_share_a_dictionary(open_reader):
     data = R.measurement_description(supplemental_properties={"A": "1"})
     reader = open_reader(data + data)
