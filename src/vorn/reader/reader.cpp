@@ -255,7 +255,7 @@ void Reader::reset_decompressed_buffer() {
         std::vector<uint8_t> data;
         if (start >= 0 && start < end) {
             // Reuse what the window that held the frame already has.
-            int64_t held_end = origin_;
+            int64_t held_end = start;
             if (window_is_file_ && origin_ <= start &&
                 start < origin_ + static_cast<int64_t>(window_.size()))
                 held_end = std::min(end, origin_ + static_cast<int64_t>(window_.size()));
