@@ -1,0 +1,230 @@
+// vorn_data_access.access: VornFile, the entry to reading a data file, and
+// Measurement, one measurement with its metadata and its functions sorted by
+// kind of analysis.
+#include "index.h"
+#include "support/support.h"
+
+#include "vorn/access/measurement.h"
+#include "vorn/errors.h"
+#include "vorn/index/jump_table.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+#include <string>
+
+namespace nb = nanobind;
+using namespace vorn::py;
+
+namespace {
+
+struct VornFileObject {
+    nb::object file_path;   // as the caller passed it
+    nb::object reader;      // QelFileReader
+    nb::object jump_table;  // JumpTable
+
+    // Closes the file if it is still open; later reads that need the file
+    // fail with the closed-file error, and the descriptor is never used again.
+    void close() noexcept {
+        if (!reader.is_valid()) return;
+        try {
+            nb::cast<vorn::Reader &>(reader).close();
+        } catch (...) {
+        }
+    }
+    ~VornFileObject() { close(); }
+
+    JumpTableObject &table() const { return nb::cast<JumpTableObject &>(jump_table); }
+};
+
+struct MeasurementObject {
+    nb::object measurement_index;  // MeasurementIndex
+    nb::object index;              // the caller's index, as given
+    nb::list qual_index_list;
+    nb::list dad_index_list;
+    nb::list quan_index_list;
+    nb::list analog_index_list;
+
+    MeasurementIndexRecord &record() const { return nb::cast<MeasurementIndexRecord &>(measurement_index); }
+    vorn::AnalysisCounts counts() const {
+        return {nb::len(qual_index_list), nb::len(dad_index_list), nb::len(quan_index_list),
+                nb::len(analog_index_list)};
+    }
+};
+
+// Measurement.__read: the function index block, each function sorted into
+// the list of its kind.
+void read_measurement(MeasurementObject &m, nb::handle reader) {
+    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::read_function_index_block(r, m.record().position, [&](vorn::Reader &, int64_t position) {
+        nb::object function_index = make_function_index(reader, position);
+        auto &rec = nb::cast<FunctionIndexRecord &>(function_index);
+        switch (vorn::function_kind(rec.function_description())) {
+            case vorn::FunctionKind::Qual: m.qual_index_list.append(function_index); break;
+            case vorn::FunctionKind::Dad: m.dad_index_list.append(function_index); break;
+            case vorn::FunctionKind::Quan: m.quan_index_list.append(function_index); break;
+            case vorn::FunctionKind::Analog: m.analog_index_list.append(function_index); break;
+        }
+    });
+}
+
+nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
+    nb::object obj = nb::cast(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), {}, {}, {}, {}},
+                              nb::rv_policy::move);
+    auto &m = nb::cast<MeasurementObject &>(obj);
+    read_measurement(m, m.record().reader);
+    return obj;
+}
+
+// The path for opening: a str, or what os.fspath makes of a path object.
+std::string path_text(nb::handle file_path) {
+    nb::object p = nb::steal(PyOS_FSPath(file_path.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
+    if (!PyUnicode_Check(p.ptr())) throw vorn::TypeError("file_path must be a str or a path object naming one");
+    return nb::cast<std::string>(p);
+}
+
+// An index argument as a C++ integer; values beyond 64 bits are reported as
+// out of range like any other index past the end.
+bool index_value(nb::handle index, long long &out) {
+    nb::object i = nb::steal(PyNumber_Index(index.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    return overflow == 0;
+}
+
+// A metadata field of the measurement's description, as its record shows it.
+nb::object description_field(const MeasurementObject &m, const char *name) {
+    return m.record().description.attr(name);
+}
+
+}  // namespace
+
+NB_MODULE(access, m) {
+    require_exceptions();
+    // Everything the reading side is made of, loaded by name. The analysis
+    // modules are loaded when they are part of this build.
+    m.attr("VornSymbols") = nb::module_::import_("vorn_data_access._internal._enum").attr("VornSymbols");
+    nb::module_ index_module = nb::module_::import_("vorn_data_access._internal._index");
+    m.attr("FunctionIndex") = index_module.attr("FunctionIndex");
+    m.attr("JumpTable") = index_module.attr("JumpTable");
+    m.attr("DetectorTypes") = nb::module_::import_("vorn_data_access._internal._description").attr("DetectorTypes");
+    m.attr("QelFileReader") = nb::module_::import_("vorn_data_access._internal._reader").attr("QelFileReader");
+    m.attr("VornException") = nb::module_::import_("vorn_data_access.exception").attr("VornException");
+    nb::module_::import_("vorn_data_access.common");
+    for (auto [module_name, names] : {std::pair{"vorn_data_access.qual", std::pair{"QualAnalysis", "DADAnalysis"}},
+                                      std::pair{"vorn_data_access.quan", std::pair{"QuanAnalysis", "AnalogAnalysis"}}}) {
+        PyObject *mod = PyImport_ImportModule(module_name);
+        if (!mod) {
+            // Only the absence of the module itself is tolerated.
+            if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw nb::python_error();
+            nb::python_error err;
+            nb::object missing = err.value().attr("name");
+            if (missing.is_none() || nb::cast<std::string>(missing) != module_name) throw err;
+            continue;
+        }
+        nb::object module = nb::steal(mod);
+        m.attr(names.first) = module.attr(names.first);
+        m.attr(names.second) = module.attr(names.second);
+    }
+
+    // ------------------------------------------------------------- VornFile
+    nb::class_<VornFileObject>(m, "VornFile")
+        .def(
+            "__init__",
+            [](VornFileObject *self, nb::object file_path) {
+                // A failure after the reader exists drops the reader, which
+                // closes the file.
+                nb::object reader = nb::cast(new vorn::Reader(path_text(file_path)), nb::rv_policy::take_ownership);
+                nb::object jump_table = make_jump_table(reader);
+                new (self) VornFileObject{std::move(file_path), std::move(reader), std::move(jump_table)};
+            },
+            nb::arg("file_path"))
+        .def("close", [](VornFileObject &f) { f.close(); })
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def(
+            "__exit__",
+            [](VornFileObject &f, nb::handle, nb::handle, nb::handle) {
+                f.close();
+                return nb::none();
+            },
+            nb::arg("ex_type").none(), nb::arg("ex_value").none(), nb::arg("trace").none())
+        .def_prop_ro("file_path", [](const VornFileObject &f) { return f.file_path; })
+        .def("__str__", [](const VornFileObject &f) { return nb::str(f.file_path); })
+        .def("__repr__", [](const VornFileObject &f) { return nb::str(f.file_path); })
+        .def("get_file_format_version",
+             [](const VornFileObject &f) {
+                 const auto &t = f.table().table;
+                 return vorn::version_text(t.major_version, t.minor_version, t.revision_version);
+             })
+        .def("get_converter_version",
+             [](const VornFileObject &f) {
+                 const auto &t = f.table().table;
+                 return vorn::version_text(t.major_lib_version, t.minor_lib_version, t.revision_lib_version);
+             })
+        .def("get_measurement_count", [](const VornFileObject &f) { return f.table().num_measurements.value_or(0); })
+        .def(
+            "get_measurement",
+            [](const VornFileObject &f, nb::handle index) {
+                const JumpTableObject &jt = f.table();
+                long long i = 0;
+                const bool fits = index_value(index, i);
+                const long long n = jt.num_measurements.value_or(0);
+                if (!fits || i < 0 || i >= n) throw vorn::VornError("Index out of range");
+                nb::handle list = jt.measurement_index_list;
+                return make_measurement(nb::handle(PyList_GET_ITEM(list.ptr(), i)), index);
+            },
+            nb::arg("index"))
+        .def_prop_ro("_VornFile__file_path", [](const VornFileObject &f) { return f.file_path; })
+        .def_prop_ro("_VornFile__reader", [](const VornFileObject &f) { return f.reader; })
+        .def_prop_ro("_VornFile__jump_table", [](const VornFileObject &f) { return f.jump_table; });
+
+    // ---------------------------------------------------------- Measurement
+    nb::class_<MeasurementObject> measurement(m, "Measurement", nb::type_slots(refused_construction_slots));
+    measurement
+        .def_static("_Measurement__create_instance", &make_measurement, nb::arg("measurement_index"),
+                    nb::arg("index"))
+        .def(
+            "_Measurement__read", [](MeasurementObject &self, nb::handle reader) { read_measurement(self, reader); },
+            nb::arg("reader"))
+        .def_prop_ro("_Measurement__measurement_index", [](const MeasurementObject &s) { return s.measurement_index; })
+        .def_prop_ro("_Measurement__index", [](const MeasurementObject &s) { return s.index; })
+        .def_prop_ro("_Measurement__qual_index_list", [](const MeasurementObject &s) { return s.qual_index_list; })
+        .def_prop_ro("_Measurement__dad_index_list", [](const MeasurementObject &s) { return s.dad_index_list; })
+        .def_prop_ro("_Measurement__quan_index_list", [](const MeasurementObject &s) { return s.quan_index_list; })
+        .def_prop_ro("_Measurement__analog_index_list",
+                     [](const MeasurementObject &s) { return s.analog_index_list; })
+        .def("get_qual_analysis_count", [](const MeasurementObject &s) { return nb::len(s.qual_index_list); })
+        .def("get_dad_analysis_count", [](const MeasurementObject &s) { return nb::len(s.dad_index_list); })
+        .def("get_quan_analysis_count", [](const MeasurementObject &s) { return nb::len(s.quan_index_list); })
+        .def("get_analog_analysis_count", [](const MeasurementObject &s) { return nb::len(s.analog_index_list); })
+        .def_prop_ro("index", [](const MeasurementObject &s) { return s.index; });
+#define VORN_METADATA(name)                                          \
+    measurement.def_prop_ro(#name, [](const MeasurementObject &s) { \
+        return description_field(s, "_MeasurementDescription__" #name); \
+    })
+    VORN_METADATA(hash);
+    VORN_METADATA(sample_name);
+    VORN_METADATA(sample_id);
+    VORN_METADATA(acquisition_method_file_name);
+    VORN_METADATA(dilution_factor);
+    VORN_METADATA(injection_volume);
+    VORN_METADATA(original_file_path);
+    VORN_METADATA(instrument_product_name);
+    VORN_METADATA(measurement_user_name);
+    VORN_METADATA(plate_code);
+    VORN_METADATA(well_code);
+    VORN_METADATA(measurement_date_time);
+    VORN_METADATA(instrument_manufacturer);
+    VORN_METADATA(source_file_definition);
+    VORN_METADATA(supplemental_properties);
+#undef VORN_METADATA
+    measurement
+        .def("__str__",
+             [](const MeasurementObject &s) {
+                 return vorn::measurement_text(s.record().measurement_description(), s.counts());
+             })
+        .def("__repr__", [](const MeasurementObject &s) {
+            return vorn::measurement_text(s.record().measurement_description(), s.counts());
+        });
+}

@@ -1,0 +1,152 @@
+// vorn_data_access._internal._index: the file header and jump table, the
+// stored conversion options and the index records through which every later
+// read finds its data. The records hold the file's QelFileReader object and
+// their description objects; the reading is done by the core (vorn/index).
+#include "index.h"
+
+#include "support/support.h"
+#include "vorn/errors.h"
+#include "vorn/index/conversion_options.h"
+#include "vorn/index/index_records.h"
+#include "vorn/index/jump_table.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+#include <nanobind/stl/optional.h>
+
+#include <cstring>
+#include <string>
+
+namespace nb = nanobind;
+using namespace vorn::py;
+
+namespace {
+
+template <class T>
+nb::object optional_value(const std::optional<T> &v) {
+    return v ? nb::cast(*v) : nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(_index, m) {
+    require_exceptions();
+    // Names the module stands on, imported by name.
+    nb::module_ description = nb::module_::import_("vorn_data_access._internal._description");
+    nb::module_ enums = nb::module_::import_("vorn_data_access._internal._enum");
+    nb::module_ exception = nb::module_::import_("vorn_data_access.exception");
+    m.attr("MeasurementDescription") = description.attr("MeasurementDescription");
+    m.attr("FunctionDescription") = description.attr("FunctionDescription");
+    m.attr("InternalSpectrumDescription") = description.attr("InternalSpectrumDescription");
+    m.attr("VornSymbols") = enums.attr("VornSymbols");
+    m.attr("VornException") = exception.attr("VornException");
+    m.attr("VornVersionException") = exception.attr("VornVersionException");
+    m.attr("hashlib") = nb::module_::import_("hashlib");
+
+    auto refused = nb::type_slots(refused_construction_slots);
+
+    // ------------------------------------------------------------ JumpTable
+    nb::class_<JumpTableObject> jump_table(m, "JumpTable", refused);
+    jump_table.attr("_JumpTable__current_major") = vorn::JumpTable::current_major;
+    jump_table.attr("_JumpTable__current_minor") = vorn::JumpTable::current_minor;
+    jump_table
+        .def_static(
+            "_JumpTable__create_instance",
+            [](nb::handle reader) { return make_jump_table(reader); },
+            nb::arg("reader"))
+        .def(
+            "_JumpTable__read", [](JumpTableObject &jt, nb::handle reader) { read_jump_table(jt, reader); },
+            nb::arg("reader"))
+        .def(
+            "_JumpTable__read_measurement_index",
+            [](JumpTableObject &jt, nb::handle reader) { read_measurement_index(jt, reader); }, nb::arg("reader"))
+        .def_prop_ro("_JumpTable__major_version", [](const JumpTableObject &o) { return o.table.major_version; })
+        .def_prop_ro("_JumpTable__minor_version", [](const JumpTableObject &o) { return o.table.minor_version; })
+        .def_prop_ro("_JumpTable__revision_version",
+                     [](const JumpTableObject &o) { return o.table.revision_version; })
+        .def_prop_ro("_JumpTable__major_lib_version",
+                     [](const JumpTableObject &o) { return o.table.major_lib_version; })
+        .def_prop_ro("_JumpTable__minor_lib_version",
+                     [](const JumpTableObject &o) { return o.table.minor_lib_version; })
+        .def_prop_ro("_JumpTable__revision_lib_version",
+                     [](const JumpTableObject &o) { return o.table.revision_lib_version; })
+        .def_prop_ro("conversion_options",
+                     [](const JumpTableObject &o) {
+                         if (!o.conversion_options.is_valid())
+                             throw vorn::AttributeError("'JumpTable' object has no attribute 'conversion_options'");
+                         return o.conversion_options;
+                     })
+        .def_prop_ro("_JumpTable__jump_table_position",
+                     [](const JumpTableObject &o) { return optional_value(o.table.jump_table_position); })
+        .def_prop_ro("_JumpTable__measurement_index_position",
+                     [](const JumpTableObject &o) { return optional_value(o.table.measurement_index_position); })
+        .def_prop_ro("_JumpTable__user_def_bytes_position",
+                     [](const JumpTableObject &o) { return optional_value(o.table.user_def_bytes_position); })
+        .def_prop_ro("_JumpTable__num_measurements",
+                     [](const JumpTableObject &o) { return optional_value(o.num_measurements); })
+        .def_prop_ro("_JumpTable__measurement_index_list", [](const JumpTableObject &o) {
+            return o.measurement_index_list.is_valid() ? o.measurement_index_list : nb::none();
+        });
+
+    // ---------------------------------------------------- MeasurementIndex
+    nb::class_<MeasurementIndexRecord>(m, "MeasurementIndex", refused)
+        .def_static("_MeasurementIndex__create_instance", &make_measurement_index, nb::arg("reader"))
+        .def("_MeasurementIndex__read",
+             [](MeasurementIndexRecord &rec) {
+                 rec.position = vorn::read_measurement_entry(rec.cpp_reader(), rec.measurement_description());
+             })
+        .def_prop_ro("_MeasurementIndex__reader", [](const MeasurementIndexRecord &r) { return r.reader; })
+        .def_prop_ro("_MeasurementIndex__position", [](const MeasurementIndexRecord &r) { return r.position; })
+        .def_prop_ro("_MeasurementIndex__measurement_description",
+                     [](const MeasurementIndexRecord &r) { return r.description; });
+
+    // ------------------------------------------------------- FunctionIndex
+    nb::class_<FunctionIndexRecord>(m, "FunctionIndex", refused)
+        .def_static("_FunctionIndex__create_instance", &make_function_index, nb::arg("reader"),
+                    nb::arg("position"))
+        .def_prop_ro("_FunctionIndex__reader", [](const FunctionIndexRecord &r) { return r.reader; })
+        .def_prop_ro("_FunctionIndex__position", [](const FunctionIndexRecord &r) { return r.position; })
+        .def_prop_ro("_FunctionIndex__function_description",
+                     [](const FunctionIndexRecord &r) { return r.description; });
+
+    // ------------------------------------------------------- SpectrumIndex
+    nb::class_<SpectrumIndexRecord>(m, "SpectrumIndex", refused)
+        .def_static("_SpectrumIndex__create_instance", &make_spectrum_index, nb::arg("reader"),
+                    nb::arg("position"), nb::arg("index"))
+        .def(
+            "_SpectrumIndex__set_profile_position",
+            [](SpectrumIndexRecord &r, int64_t position) { r.profile_position = position; },
+            nb::arg("position"))
+        .def_prop_ro("_SpectrumIndex__reader", [](const SpectrumIndexRecord &r) { return r.reader; })
+        .def_prop_ro("_SpectrumIndex__position", [](const SpectrumIndexRecord &r) { return r.position; })
+        .def_prop_ro("_SpectrumIndex__spectrum_description",
+                     [](const SpectrumIndexRecord &r) { return r.description; })
+        .def_prop_ro("_SpectrumIndex__profile_position",
+                     [](const SpectrumIndexRecord &r) { return r.profile_position; });
+
+    // ------------------------------------------ VornInternalConversionOptions
+    using Options = vorn::ConversionOptions;
+#define VORN_OPTION(name) \
+    def_prop_ro("_VornInternalConversionOptions__" #name, [](const Options &o) { return o.name; })
+#define VORN_OPTIONAL(name) \
+    def_prop_ro("_VornInternalConversionOptions__" #name, [](const Options &o) { return optional_value(o.name); })
+    nb::class_<Options>(m, "VornInternalConversionOptions", refused)
+        .def_static("_VornInternalConversionOptions__create_instance",
+                    [] { return nb::cast(Options{}, nb::rv_policy::move); })
+        .def(
+            "_VornInternalConversionOptions__read",
+            [](Options &o, nb::handle reader) { o.read(nb::cast<vorn::Reader &>(reader)); }, nb::arg("reader"))
+        .VORN_OPTIONAL(desired_analysis_type_id)
+        .VORN_OPTION(keep_only_ms1)
+        .VORN_OPTION(keep_profile_spectra)
+        .VORN_OPTIONAL(desired_quan_analysis_type_id)
+        .VORN_OPTION(keep_last_ms_function_in_mse)
+        .VORN_OPTION(mz_accuracy_power)
+        .VORN_OPTION(rt_accuracy_power)
+        .VORN_OPTION(ms_intensity_accuracy_power)
+        .VORN_OPTION(dad_intensity_accuracy_power)
+        .VORN_OPTION(analog_intensity_accuracy_power)
+        .VORN_OPTION(use_specified_chromatogram_intensity_precision);
+#undef VORN_OPTION
+#undef VORN_OPTIONAL
+}

@@ -1,0 +1,134 @@
+// The objects of vorn_data_access._internal._index as other binding modules
+// see them: the jump table and the three index records, each holding the
+// file's QelFileReader object and its description object. A module that uses
+// them imports vorn_data_access._internal._index first (which registers the
+// types), then casts: nb::cast<vorn::py::FunctionIndexRecord &>(obj).
+#pragma once
+
+#include "support/support.h"
+#include "vorn/errors.h"
+#include "vorn/index/index_records.h"
+#include "vorn/index/jump_table.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace vorn::py {
+
+struct MeasurementIndexRecord {
+    nb::object reader;       // QelFileReader
+    int64_t position = 0;    // absolute offset of the function index block
+    nb::object description;  // MeasurementDescription
+
+    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
+    vorn::MeasurementDescription &measurement_description() const {
+        return nb::cast<vorn::MeasurementDescription &>(description);
+    }
+};
+
+struct FunctionIndexRecord {
+    nb::object reader;       // QelFileReader
+    int64_t position = 0;    // absolute offset of the function's data
+    nb::object description;  // FunctionDescription
+
+    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
+    vorn::FunctionDescription &function_description() const {
+        return nb::cast<vorn::FunctionDescription &>(description);
+    }
+};
+
+struct SpectrumIndexRecord {
+    nb::object reader;            // QelFileReader
+    int64_t position = 0;         // absolute offset of the spectrum record
+    nb::object description;       // InternalSpectrumDescription
+    int64_t profile_position = 0; // absolute offset of the profile spectrum; 0: none
+
+    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
+    vorn::InternalSpectrumDescription &spectrum_description() const {
+        return nb::cast<vorn::InternalSpectrumDescription &>(description);
+    }
+};
+
+struct JumpTableObject {
+    vorn::JumpTable table;
+    nb::object conversion_options;  // VornInternalConversionOptions; unset before format 3.3
+    std::optional<uint32_t> num_measurements;
+    nb::object measurement_index_list;  // list of MeasurementIndex
+};
+
+// FunctionIndex.__create_instance: stores `reader` and `position` and reads
+// the function description at the reader's cursor (not at `position`).
+inline nb::object make_function_index(nb::handle reader, int64_t position) {
+    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    nb::object description = nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move);
+    vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description));
+    return nb::cast(FunctionIndexRecord{nb::borrow(reader), position, std::move(description)},
+                    nb::rv_policy::move);
+}
+
+// SpectrumIndex.__create_instance: stores `reader` and `position`, reads the
+// spectrum description of ordinal `index` at the reader's cursor; no profile.
+inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64_t index) {
+    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::InternalSpectrumDescription d;
+    d.index = index;
+    nb::object description = nb::cast(std::move(d), nb::rv_policy::move);
+    vorn::read_into(r, nb::cast<vorn::InternalSpectrumDescription &>(description));
+    return nb::cast(SpectrumIndexRecord{nb::borrow(reader), position, std::move(description), 0},
+                    nb::rv_policy::move);
+}
+
+// MD5 through the interpreter's hashlib: one call over the whole range.
+inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> data) {
+    static PyObject *md5 = nb::module_::import_("hashlib").attr("md5").inc_ref().ptr();  // kept for good
+    nb::bytes input(reinterpret_cast<const char *>(data.data()), data.size());
+    nb::object hasher = nb::steal(PyObject_CallOneArg(md5, input.ptr()));
+    if (!hasher.is_valid()) throw nb::python_error();
+    nb::bytes digest = nb::cast<nb::bytes>(hasher.attr("digest")());
+    vorn::Md5Digest out{};
+    if (digest.size() != out.size()) throw vorn::ValueError("unexpected digest length");
+    std::memcpy(out.data(), digest.c_str(), out.size());
+    return out;
+}
+
+// MeasurementIndex.__create_instance: one entry of the measurement index block
+// at the reader's cursor.
+inline nb::object make_measurement_index(nb::handle reader) {
+    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    nb::object description = nb::cast(vorn::MeasurementDescription{}, nb::rv_policy::move);
+    const int64_t position = vorn::read_measurement_entry(r, nb::cast<vorn::MeasurementDescription &>(description));
+    return nb::cast(MeasurementIndexRecord{nb::borrow(reader), position, std::move(description)},
+                    nb::rv_policy::move);
+}
+
+// JumpTable.__read_measurement_index: one MeasurementIndex per stored entry.
+inline void read_measurement_index(JumpTableObject &jt, nb::handle reader) {
+    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    nb::list list;  // grows entry by entry: the stored count never sizes it
+    const uint32_t n =
+        jt.table.read_measurement_index(r, [&](vorn::Reader &) { list.append(make_measurement_index(reader)); });
+    jt.num_measurements = n;
+    jt.measurement_index_list = std::move(list);
+}
+
+// JumpTable.__read: header, jump table, measurement index block.
+inline void read_jump_table(JumpTableObject &jt, nb::handle reader) {
+    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    jt.table.read_header(r, hashlib_md5);
+    if (jt.table.conversion_options)
+        jt.conversion_options = nb::cast(*jt.table.conversion_options, nb::rv_policy::copy);
+    read_measurement_index(jt, reader);
+}
+
+// JumpTable.__create_instance: a new table read from the reader, which must
+// stand at file offset 0.
+inline nb::object make_jump_table(nb::handle reader) {
+    nb::object obj = nb::cast(JumpTableObject{}, nb::rv_policy::move);
+    read_jump_table(nb::cast<JumpTableObject &>(obj), reader);
+    return obj;
+}
+
+}  // namespace vorn::py

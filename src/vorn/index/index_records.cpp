@@ -1,0 +1,16 @@
+#include "vorn/index/index_records.h"
+
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+
+namespace vorn {
+
+int64_t read_measurement_entry(Reader &reader, MeasurementDescription &description) {
+    const int64_t position = reader.read_int64();
+    read_into(reader, description);
+    return position;
+}
+
+}  // namespace vorn

@@ -1,0 +1,18 @@
+// One entry of the measurement index block. The index records themselves
+// (which hold the file's reader and their description objects) live in the
+// binding layer; the core reads positions and descriptions.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn {
+
+class Reader;
+struct MeasurementDescription;
+
+// One entry of the measurement index block at the reader's cursor: the int64
+// absolute position of the measurement's function index block, returned, and
+// the measurement description, read into `description`.
+int64_t read_measurement_entry(Reader &reader, MeasurementDescription &description);
+
+}  // namespace vorn
