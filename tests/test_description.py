@@ -663,3 +663,37 @@ def test_failure_inside_a_block_returns_the_reader_to_the_file(open_reader, reco
         d._MeasurementDescription__read(reader)
     assert position(reader) == len(block)
     assert reader._QelFileReader__read_vorn_symbol() is desc.VornSymbols.END_OF_MEASUREMENT_INDEX_BLOCK
+
+
+def test_records_read_one_after_another_inside_a_block(open_reader):
+    # The layout of an index block: several records in one Zstandard block.
+    spectra = [R.spectrum_description(retention_time=0.5 * i, supplemental_properties={"n": str(i)},
+                                      tail=(i, i, i)) for i in range(3)]
+    block = V.zstd_block(b"".join(spectra))
+    reader = open_reader(block + V.symbol(33))
+    reader._QelFileReader__set_decompressed_buffer()
+    read = []
+    for i in range(3):
+        s = InternalSpectrumDescription._InternalSpectrumDescription__create_instance(i)
+        s._InternalSpectrumDescription__read(reader)
+        read.append(s)
+    reader._QelFileReader__reset_decompressed_buffer()
+    assert [s._InternalSpectrumDescription__retention_time for s in read] == [0.0, 0.5, 1.0]
+    assert [s._InternalSpectrumDescription__supplemental_properties for s in read] == [{"n": "0"}, {"n": "1"}, {"n": "2"}]
+    assert reader._QelFileReader__read_vorn_symbol() is desc.VornSymbols.END_OF_SPECTRUM_INDEX_BLOCK
+
+
+@pytest.mark.parametrize("before_end", [1, 2, 5, 17, 30])
+def test_record_across_the_end_of_a_file_window(open_reader, before_end):
+    record = R.measurement_description("hash", sample_name="s" * 20, dilution_factor=3.0,
+                                       supplemental_properties={"key": "value"})
+    start = 262144 - before_end
+    reader = open_reader(bytes(start) + record + bytes(100))
+    reader._QelFileReader__set_buffer(start - 100)
+    reader._QelFileReader__get_bytes(100)
+    d = MeasurementDescription._MeasurementDescription__create_instance()
+    d._MeasurementDescription__read(reader)
+    assert (d._MeasurementDescription__hash, d._MeasurementDescription__sample_name,
+            d._MeasurementDescription__dilution_factor) == ("hash", "s" * 20, 3.0)
+    assert d._MeasurementDescription__supplemental_properties == {"key": "value"}
+    assert position(reader) == start + len(record)
