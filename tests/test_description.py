@@ -406,8 +406,10 @@ def test_qual_description_reads_every_property(read):
     core_list = q._QualDescription__unique_acquisition_core_condition_list
     condition_list = q._QualDescription__unique_acquisition_condition_list
     assert [c._InternalAcquisitionCoreCondition__ms_level for c in core_list] == [1, 2]
-    assert [c._InternalAcquisitionCondition__internal_acquisition_core_condition is core_list[k]
-            for c, k in zip(condition_list, [1, 0])] == [True, True]
+    first, second = condition_list
+    assert first._InternalAcquisitionCondition__internal_acquisition_core_condition is core_list[1]
+    assert second._InternalAcquisitionCondition__precursor_value == 5.0
+    assert second._InternalAcquisitionCondition__internal_acquisition_core_condition is core_list[0]
     assert q._QualDescription__supplemental_properties == {"S": "T"}
     assert position(reader) == len(R.function_description(True, body))
 
