@@ -289,6 +289,7 @@ ASCII_2047 = bytes(range(32, 127)) * 21 + b"x" * (2047 - 95 * 21)
         (b"\xe2", "", 0),
         # A length reaching past the end of the data gives the bytes there are.
         (b"\xc8\x0a\x00abc", "abc", 13),
+        (b"\xca\xff\xff\xff\xffabc", "abc", 5 + 2**32 - 1),
     ],
 )
 def test_string_forms(reader, data, expected, consumed):

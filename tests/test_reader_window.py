@@ -107,6 +107,7 @@ def test_set_buffer_outside_file_changes_nothing(open_file, size):
         (100, 64, 100, 64),  # an exact size is always re-read
         (600000 - 20, 64, 600000 - 20, 20),  # short final window accepted
         (1000, -5, 0, WINDOW),  # a negative size counts as none
+        (100, 2**40, 100, 600000 - 100),  # never more than the file holds
     ],
 )
 def test_set_buffer_on_windowed_file(open_file, position, required, origin, length):
