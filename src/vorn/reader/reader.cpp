@@ -166,8 +166,9 @@ void Reader::require_bytes(int64_t n) const {
 
 void Reader::advance(int64_t n) {
     // The cursor may pass the end of the data but never overflows.
-    const int64_t limit = kMax - std::max<int64_t>(origin_, 0);
-    local_ = (n > limit - local_) ? limit : local_ + n;
+    const __int128 limit = static_cast<__int128>(kMax) - std::max<int64_t>(origin_, 0);
+    const __int128 next = static_cast<__int128>(local_) + n;
+    local_ = static_cast<int64_t>(next > limit ? limit : next);
 }
 
 void Reader::set_buffer(int64_t position, int64_t required_size, bool force_update_buffer) {

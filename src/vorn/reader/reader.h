@@ -90,8 +90,12 @@ public:
     // The cursor: index of the next byte in the current buffer (may stand at
     // or beyond its end).
     int64_t local_position() const { return local_; }
-    // Moves the cursor within the current buffer (no refill, no check).
-    void set_local_position(int64_t value) { local_ = value; }
+    // Moves the cursor within the current buffer (no refill). Values are kept
+    // within +-2^62 so that positions never overflow.
+    void set_local_position(int64_t value) {
+        constexpr int64_t bound = int64_t{1} << 62;
+        local_ = value > bound ? bound : value < -bound ? -bound : value;
+    }
     // File offset of common_buffer()[0] while the buffer holds file bytes.
     int64_t origin_of_local_position() const { return origin_; }
     // File offset just after the Zstandard block entered last (0 at first).
