@@ -1,9 +1,12 @@
 """The reader object: opening, the file window, the cursor and raw byte access."""
 
+import datetime
+
 import pytest
 
 import vorn_data_access
 from vorn_data_access._internal import _reader
+from vorn_data_access._internal._enum import VornSymbols
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
 from vornwriter import values as w
@@ -231,3 +234,26 @@ def test_closed_file_serves_the_buffer_only(open_file):
     small.stream.close()
     small.set_buffer(50)
     assert small.get_bytes(2) == sdata[50:52]
+
+
+AT_WINDOW_END = [
+    (w.tiny(9), "read_tiny_uint", 9), (w.boolean(True), "read_bool", True), (w.mini(4000), "read_mini_uint", 4000),
+    (w.int16(-3), "read_int16", -3), (w.uint16(3), "read_uint16", 3), (w.int32(-3), "read_int32", -3),
+    (w.uint32(3), "read_uint32", 3), (w.uint32(70000), "read_uint16_or_32", 70000), (w.int64(-3), "read_int64", -3),
+    (w.uint64(3), "read_uint64", 3), (w.single(0.5), "read_single", 0.5), (w.double(0.25), "read_double", 0.25),
+    (w.string("abc"), "read_string", "abc"), (w.int32_array([4, 5]), "read_int32_array", [4, 5]),
+    (w.single_array([2.0]), "read_single_array", [2.0]),
+    (w.symbol(13), "read_vorn_symbol", VornSymbols.BEGIN_OF_SPECTRUM),
+    (w.datetime_value(w.EPOCH_TICKS), "read_datetime", datetime.datetime(1970, 1, 1)),
+]
+
+
+@pytest.mark.parametrize("encoded, op, expected", AT_WINDOW_END)
+@pytest.mark.parametrize("back", [0, 1])
+def test_every_reader_refills_at_window_end(open_file, encoded, op, expected, back):
+    # The value starts exactly at the window's end, or one byte before it.
+    start = WINDOW - back
+    r, data = open_file(windowed_with(start, encoded))
+    r.local_position = start
+    assert getattr(r, op)() == expected
+    assert r.get_absolute_position() == start + len(encoded)
