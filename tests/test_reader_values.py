@@ -339,6 +339,27 @@ def test_string_decoding_errors_match_python(reader, text, utf8):
     assert r.local_position == len(text)
 
 
+def test_utf8_checking_agrees_with_python_on_random_bytes(reader):
+    # Short runs drawn from the bytes where UTF-8 rules change (lead bytes,
+    # continuation ranges, the surrogate and U+10FFFF limits).
+    import random
+
+    rnd = random.Random(5)
+    alphabet = [0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF]
+    blobs = [bytes(rnd.choice(alphabet) for _ in range(rnd.randint(0, 6))) for _ in range(5000)]
+    r = reader(b"".join(w.string(b, form="medium", utf8=True) for b in blobs))
+
+    def outcome(f):
+        try:
+            return ("ok", f())
+        except UnicodeDecodeError as e:
+            return ("error", e.start, e.end, e.reason)
+
+    mismatches = [b for b in blobs if outcome(r.read_string) != outcome(lambda: b.decode("utf-8"))]
+    assert mismatches == []
+
+
 @pytest.mark.parametrize(
     "form, text",
     [(form, text) for form in ("short", "medium", "long16", "long32")
