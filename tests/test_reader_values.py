@@ -240,6 +240,26 @@ def test_datetime_values(reader, word, expected, local):
     assert parser._DateTimeParser__get_datetime(word) == got
 
 
+def test_datetime_agrees_with_reference_conversion():
+    # The conversion as the format defines it, on random tick words across
+    # the whole calendar range, with random top bits.
+    import random
+
+    from vorn_data_access._internal._reader import DateTimeParser
+
+    parser = DateTimeParser._DateTimeParser__create_instance()
+    rnd = random.Random(11)
+    for _ in range(3000):
+        ticks = rnd.randrange(0, MAX_TICKS + 1)
+        word = ticks | (rnd.getrandbits(2) << 62)
+        seconds = ((ticks - w.EPOCH_TICKS) // 10000) // 1000
+        expected = dt.datetime.fromtimestamp(seconds, dt.timezone.utc).replace(
+            microsecond=(ticks % 10_000_000) // 10, tzinfo=None)
+        got = parser._DateTimeParser__get_datetime(word)
+        assert got.replace(tzinfo=None) == expected
+        assert (got.tzinfo is not None) == bool(word & (1 << 62))
+
+
 @pytest.mark.parametrize("word", [MAX_TICKS + 1, (1 << 62) - 1])
 def test_datetime_beyond_year_9999(reader, word):
     r = reader(b"\xd3" + struct.pack("<Q", word))
