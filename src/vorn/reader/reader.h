@@ -7,8 +7,7 @@
 //   - opening: a missing path VornError [VornException] "File not found: <path>";
 //     a path that cannot be opened, measured or read OSError [the matching
 //     OSError subclass, e.g. IsADirectoryError, PermissionError].
-//   - a seek or read after close(): ValueError "seek of closed file" /
-//     "read of closed file".
+//   - a file read after close(): ValueError "read of closed file".
 //   - value readers: a wrong marker VornError with the reader's fixed message
 //     ("Int32 could not be read", ...); no byte at the cursor, or a
 //     fixed-width payload cut short by the end of the data, IndexError
