@@ -1,0 +1,361 @@
+"""VornFile and Measurement: opening, closing, the measurement getters, the
+function index block and the sorting of functions by kind."""
+
+import datetime
+import gc
+import os
+import subprocess
+import sys
+
+import pytest
+
+from vorn_data_access.access import Measurement, VornFile
+from vorn_data_access.common import InstrumentManufacturers
+from vorn_data_access.exception import VornException
+from vornwriter import files as F
+from vornwriter import records as R
+from vornwriter import values as v
+
+MS, DAD, ANALOG = 1, 2, 3
+
+
+def qual(detector):
+    return R.function_description(True, R.qual_description(detector_type=detector))
+
+
+def quan(detector):
+    # Format 3.6: no leading flag in front of the quantitative description.
+    return R.function_description(False, R.quan_description(detector_type=detector))
+
+
+RICH = dict(
+    sample_name="Serum 12", sample_id="S-0012", acquisition_method_file_name="gradient_15min.m",
+    dilution_factor=2.5, injection_volume=5.0, original_file_path="D:\\runs\\serum12.d",
+    instrument_product_name="QTOF 6546", measurement_user_name="lab", plate_code="P1", well_code="B7",
+    measurement_date_time=datetime.datetime(2024, 3, 14, 9, 26, 53, 589793),
+    instrument_manufacturer=InstrumentManufacturers.AGILENT, source_file_definition="MassHunter",
+    supplemental_properties={"Column": "C18", "Oven": "40"},
+)
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture
+def vorn(tmp_path):
+    """Writes a files.VornFile (or bytes) and returns its path as text."""
+    counter = iter(range(10**6))
+
+    def make(f):
+        data = f.build() if isinstance(f, F.VornFile) else f
+        path = tmp_path / ("file%d.vorn" % next(counter))
+        path.write_bytes(data)
+        return str(path)
+
+    return make
+
+
+def one_measurement(functions=(), **fields):
+    functions = [fn if isinstance(fn, F.Function) else F.Function(fn) for fn in functions]
+    return F.VornFile(measurements=[F.Measurement(R.measurement_description("hash", **fields), functions)])
+
+
+# --- the file ---------------------------------------------------------------------
+
+
+def test_versions_count_and_text(vorn, tmp_path, monkeypatch):
+    f = F.VornFile(version=(3, 6, 2), converter=(12, 0, 65535),
+                   measurements=[F.Measurement(R.measurement_description("a")),
+                                 F.Measurement(R.measurement_description("b"))])
+    path = vorn(f)
+    monkeypatch.chdir(tmp_path)
+    relative = os.path.join(".", os.path.basename(path))
+    with VornFile(relative) as vf:
+        assert str(vf) == repr(vf) == vf.file_path == relative
+        assert vf.get_file_format_version() == "3.6.2"
+        assert vf.get_converter_version() == "12.0.65535"
+        assert vf.get_measurement_count() == 2
+    old = F.VornFile(version=(3, 2, 0), measurements=[])
+    with VornFile(file_path=vorn(old)) as vf:
+        assert vf.get_converter_version() == "0.0.0"
+        assert vf.get_measurement_count() == 0
+
+
+def test_get_measurement_bounds(vorn):
+    f = F.VornFile(measurements=[F.Measurement(R.measurement_description(str(i), sample_name=str(i)))
+                                 for i in range(3)])
+    with VornFile(vorn(f)) as vf:
+        for bad in (-1, 3, 2**64, -(2**70)):
+            with pytest.raises(VornException) as info:
+                vf.get_measurement(bad)
+            assert str(info.value) == "Index out of range"
+        last = vf.get_measurement(index=2)
+        assert last.index == 2 and last.sample_name == "2"
+        with pytest.raises(TypeError):
+            vf.get_measurement(1.0)
+    with VornFile(vorn(F.VornFile(measurements=[]))) as vf:
+        with pytest.raises(VornException, match="^Index out of range$"):
+            vf.get_measurement(0)
+
+
+def test_each_call_makes_a_new_measurement(vorn):
+    with VornFile(vorn(one_measurement([qual(MS)], **RICH))) as vf:
+        a, b = vf.get_measurement(0), vf.get_measurement(0)
+        assert a is not b and str(a) == str(b)
+        assert a.supplemental_properties is b.supplemental_properties
+        assert a.get_qual_analysis_count() == b.get_qual_analysis_count() == 1
+
+
+def test_file_not_found(tmp_path):
+    before = open_fds()
+    missing = str(tmp_path / "nope.vorn")
+    with pytest.raises(VornException) as info:
+        VornFile(missing)
+    assert str(info.value) == "File not found: " + missing
+    assert open_fds() == before
+
+
+# --- closing ------------------------------------------------------------------------
+
+
+def test_close_and_context_manager(vorn):
+    path = vorn(one_measurement())
+    before = open_fds()
+    vf = VornFile(path)
+    assert open_fds() == before + 1
+    vf.close()
+    vf.close()
+    assert open_fds() == before
+    # Answers that need no file keep working.
+    assert vf.get_measurement_count() == 1 and vf.get_file_format_version() == "3.6.0"
+
+    with VornFile(path) as bound:
+        assert isinstance(bound, VornFile)
+        bound.close()
+    assert open_fds() == before
+
+    with pytest.raises(KeyError):
+        with VornFile(path) as inside:
+            raise KeyError("body")
+    assert open_fds() == before
+    assert inside.__exit__(None, None, None) is None
+
+    vf = VornFile(path)
+    del vf
+    gc.collect()
+    assert open_fds() == before
+
+
+def test_failed_open_closes_the_file(vorn):
+    path = vorn(F.VornFile(version=(3, 7, 0)))
+    before = open_fds()
+    for _ in range(3):
+        with pytest.raises(Exception):
+            VornFile(path)
+    gc.collect()
+    assert open_fds() == before
+
+
+def test_reads_after_close_never_reach_another_file(vorn):
+    """Closing frees the descriptor; a file opened afterwards may get the same
+    number. A read through the closed file that needs the file fails with the
+    closed-file error; one that the held bytes serve still shows the closed
+    file's own data, never the other file's."""
+    padding = b"\0" * 300000  # blocks outside the window the open leaves behind
+    windowed = F.VornFile(padding=padding, measurements=[
+        F.Measurement(R.measurement_description("w", sample_name="first"), [F.Function(qual(MS))])])
+    small = vorn(one_measurement([qual(MS)], sample_name="small"))
+    second = vorn(one_measurement([qual(DAD), qual(DAD)], sample_name="second"))
+    big = VornFile(vorn(windowed))
+    little = VornFile(small)
+    big.close()
+    little.close()
+    other = VornFile(second)
+    with pytest.raises(ValueError, match="closed file"):
+        big.get_measurement(0)
+    try:
+        m = little.get_measurement(0)
+    except ValueError as exc:
+        assert "closed file" in str(exc)
+    else:
+        assert (m.get_qual_analysis_count(), m.get_dad_analysis_count()) == (1, 0)
+    assert other.get_measurement(0).get_dad_analysis_count() == 2
+    other.close()
+
+
+# --- measurements ----------------------------------------------------------------
+
+
+def test_metadata(vorn):
+    with VornFile(vorn(one_measurement(**RICH))) as vf:
+        m = vf.get_measurement(0)
+    assert m.hash == "hash"
+    for name, value in RICH.items():
+        if name == "supplemental_properties":
+            assert m.supplemental_properties == value
+        else:
+            assert getattr(m, name) == value, name
+    assert m.instrument_manufacturer is InstrumentManufacturers.AGILENT
+
+
+def test_absent_metadata(vorn):
+    with VornFile(vorn(F.VornFile(measurements=[F.Measurement(R.measurement_description(""))]))) as vf:
+        m = vf.get_measurement(0)
+    assert m.hash == ""
+    assert m.supplemental_properties == {}
+    for name in RICH:
+        if name != "supplemental_properties":
+            assert getattr(m, name) is None, name
+
+
+@pytest.mark.parametrize("fields,text", [
+    ({"sample_name": "S1"}, "[Sample Name] S1, [#Qual] 2, [#Quan] 1, [#DAD] 1, [#Analog] 1"),
+    ({"sample_name": "", "sample_id": "A7"}, "[Sample ID] A7, [#Qual] 2, [#Quan] 1, [#DAD] 1, [#Analog] 1"),
+    ({"sample_name": "S1", "sample_id": ""}, "[Sample Name] S1, [#Qual] 2, [#Quan] 1, [#DAD] 1, [#Analog] 1"),
+    ({"sample_name": "S1", "sample_id": "A7"},
+     "[Sample Name] S1, [Sample ID] A7, [#Qual] 2, [#Quan] 1, [#DAD] 1, [#Analog] 1"),
+    ({}, "[#Qual] 2, [#Quan] 1, [#DAD] 1, [#Analog] 1"),
+])
+def test_display_text(vorn, fields, text):
+    functions = [F.Function(qual(MS)), F.Function(qual(DAD)), F.Function(quan(MS)), F.Function(quan(ANALOG)),
+                 F.Function(qual(MS))]
+    with VornFile(vorn(one_measurement(functions, **fields))) as vf:
+        m = vf.get_measurement(0)
+    assert str(m) == repr(m) == text
+
+
+def test_functions_sorted_by_kind(vorn):
+    kinds = [qual(MS), qual(DAD), quan(MS), quan(ANALOG), qual(MS),
+             qual(None), qual(ANALOG), quan(DAD), quan(None)]
+    functions = [F.Function(d, data=b"data%d" % i) for i, d in enumerate(kinds)]
+    path = vorn(one_measurement(functions))
+    data = open(path, "rb").read()
+    with VornFile(path) as vf:
+        m = vf.get_measurement(0)
+    counts = (m.get_qual_analysis_count(), m.get_dad_analysis_count(),
+              m.get_quan_analysis_count(), m.get_analog_analysis_count())
+    assert counts == (2, 3, 1, 3)
+
+    def payloads(name):
+        return [data[fi._FunctionIndex__position:fi._FunctionIndex__position + 5]
+                for fi in getattr(m, "_Measurement__" + name)]
+    # Each list keeps block order; a position is where that function's data lies.
+    assert payloads("qual_index_list") == [b"data0", b"data4"]
+    assert payloads("dad_index_list") == [b"data1", b"data5", b"data6"]
+    assert payloads("quan_index_list") == [b"data2"]
+    assert payloads("analog_index_list") == [b"data3", b"data7", b"data8"]
+
+
+@pytest.mark.parametrize("layout", [
+    dict(offsets=[7, -40, 12], segments=[2, 1]),           # two segments, a negative offset
+    dict(offsets=[7, -40, 12, 99, 98], segments=[3, 2]),   # offsets beyond the count are ignored
+    dict(offsets=[1, 2, 3], wide_count=True),              # count stored as uint32
+])
+def test_function_index_block_offsets(vorn, layout):
+    functions = [F.Function(qual(MS)) for _ in range(3)]
+    f = F.VornFile(padding=b"\0" * 64,
+                   measurements=[F.Measurement(R.measurement_description("h"), functions, **layout)])
+    path = vorn(f)
+    block_at = len(f.header()[0]) + 64
+    with VornFile(path) as vf:
+        m = vf.get_measurement(0)
+    positions = [fi._FunctionIndex__position for fi in m._Measurement__qual_index_list]
+    assert positions == [block_at + 2 + off for off in layout["offsets"][:3]]
+
+
+def test_measurement_without_functions(vorn):
+    with VornFile(vorn(one_measurement([]))) as vf:
+        m = vf.get_measurement(0)
+    assert str(m) == "[#Qual] 0, [#Quan] 0, [#DAD] 0, [#Analog] 0"
+
+
+def bad_block(make):
+    """A file whose first measurement's function index block is make(origin)."""
+    f = F.VornFile(padding=b"\0" * 16, measurements=[
+        F.Measurement(R.measurement_description("bad")),
+        F.Measurement(R.measurement_description("good"), [F.Function(qual(DAD))]),
+    ])
+    origin = len(f.header()[0]) + 16 + 2
+    f.measurements[0].block = make(origin)
+    return f
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda o: v.symbol(27) + v.uint16(0) + v.int64_array([]) + v.zstd_block(b"") + v.symbol(27),
+     "Vorn symbol error"),
+    (lambda o: b"\x41A" + v.uint16(0), "Vorn symbol could not be read"),
+    (lambda o: v.symbol(26) + v.int32(0), "UInt16/UInt32 could not be read"),
+    (lambda o: v.symbol(26) + v.uint16(0) + v.int32_array([]), "Collection could not be read"),
+    (lambda o: v.symbol(26) + v.uint16(2) + v.int64_array([5]) + v.zstd_block(qual(MS) * 2) + v.symbol(27),
+     "Function index block holds 1 offsets for its 2 functions"),
+    (lambda o: v.symbol(26) + v.uint16(3) + v.int64_array([5, 6, 7]) + v.zstd_block(qual(MS) * 2)
+     + v.symbol(27), "Function index block holds 2 of its 3 function descriptions"),
+    (lambda o: v.symbol(26) + v.uint32(0xFFFFFFFF) + v.int64_array([]) + v.zstd_block(b"") + v.symbol(27),
+     "Function index block holds 0 offsets for its 4294967295 functions"),
+    (lambda o: v.symbol(26) + v.uint16(1) + v.int64_array([2**63 - 1]) + v.zstd_block(qual(MS)) + v.symbol(27),
+     "Function data position out of range"),
+    (lambda o: v.symbol(26) + v.uint16(1) + v.int64_array([0]) + v.zstd_block(qual(MS)) + v.symbol(26),
+     "Vorn symbol error"),
+    # A malformed description inside the compressed block.
+    (lambda o: v.symbol(26) + v.uint16(1) + v.int64_array([0]) + v.zstd_block(v.symbol(28) + v.double(1.0))
+     + v.symbol(27), "Boolean could not be read"),
+])
+def test_function_index_block_failures(vorn, make, message):
+    with VornFile(vorn(bad_block(make))) as vf:
+        with pytest.raises(VornException) as info:
+            vf.get_measurement(0)
+        assert str(info.value) == message
+        # The reader is back in the file: the other measurement still reads.
+        assert vf.get_measurement(1).get_dad_analysis_count() == 1
+
+
+@pytest.mark.parametrize("position", [-1, 10**12, "size"])
+def test_function_index_block_position_outside_the_file(vorn, position):
+    f = one_measurement([qual(MS)])
+    size = len(f.build())
+    f.measurements[0].position = size if position == "size" else position
+    with VornFile(vorn(f)) as vf:
+        with pytest.raises(VornException, match="^Function index block position -?[0-9]+ is outside the file$"):
+            vf.get_measurement(0)
+
+
+def test_measurement_construction_is_refused():
+    with pytest.raises(Exception) as info:
+        Measurement()
+    assert type(info.value) is Exception and str(info.value) == "Inaccessible due to protection level"
+    with pytest.raises(TypeError):
+        Measurement(1, 2)
+
+
+# --- module loading ------------------------------------------------------------------
+
+
+def run_python(code):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True).stdout
+
+
+def test_loading_access_loads_the_reading_side_only():
+    out = run_python(
+        "import sys, vorn_data_access.access as a\n"
+        "from vorn_data_access._internal import _enum, _index, _description, _reader\n"
+        "assert a.VornSymbols is _enum.VornSymbols and a.JumpTable is _index.JumpTable\n"
+        "assert a.FunctionIndex is _index.FunctionIndex and a.QelFileReader is _reader.QelFileReader\n"
+        "assert a.DetectorTypes is _description.DetectorTypes\n"
+        "print(sorted(m for m in sys.modules if m.startswith('vorn_data_access')))\n")
+    loaded = eval(out)
+    for name in ("_internal._index", "_internal._reader", "_internal._description", "_internal._enum",
+                 "exception", "common"):
+        assert "vorn_data_access." + name in loaded
+    assert "vorn_data_access.converter" not in loaded
+
+
+def test_nothing_loads_access():
+    out = run_python(
+        "import sys, importlib\n"
+        "for m in ('exception', 'common', '_internal._enum', '_internal._reader', '_internal._description',"
+        " '_internal._index'):\n"
+        "    importlib.import_module('vorn_data_access.' + m)\n"
+        "print('vorn_data_access.access' in sys.modules)\n")
+    assert out.strip() == "False"
