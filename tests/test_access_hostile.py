@@ -1,0 +1,113 @@
+"""Damaged files: cut at every offset, or with a byte changed anywhere in the
+header, the index blocks and the descriptions. Opening and walking them may
+only raise the package's or the runtime's ordinary errors: no crash, no hang,
+no huge allocation, and no file left open.
+
+The walk runs in a child interpreter with a limit on its address space, so a
+crash or an attempt to allocate what a stored length claims shows up as a
+failure of that child rather than of the test run."""
+
+import datetime
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from vornwriter import files as F
+from vornwriter import records as R
+
+WALKER = textwrap.dedent("""
+    import os, resource, struct, sys
+    resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
+    from vorn_data_access.access import VornFile
+    from vorn_data_access.exception import VornException, VornVersionException
+    from vorn_data_access.zstd import ZstdError
+
+    ALLOWED = (VornException, VornVersionException, IndexError, ValueError, struct.error, ZstdError)
+    NAMES = ("hash", "sample_name", "sample_id", "acquisition_method_file_name", "dilution_factor",
+             "injection_volume", "original_file_path", "instrument_product_name", "measurement_user_name",
+             "plate_code", "well_code", "measurement_date_time", "instrument_manufacturer",
+             "source_file_definition", "supplemental_properties")
+
+    def walk(path):
+        with VornFile(path) as vf:
+            vf.get_file_format_version(), vf.get_converter_version()
+            for i in range(vf.get_measurement_count()):
+                m = vf.get_measurement(i)
+                str(m)
+                for name in NAMES:
+                    getattr(m, name)
+
+    original, work = sys.argv[1], sys.argv[2]
+    data = open(original, "rb").read()
+    start, stop = int(sys.argv[3]), min(int(sys.argv[4]), len(data))
+    fds = len(os.listdir("/proc/self/fd"))
+    variants = []
+    for cut in range(start, stop):
+        variants.append(("cut", cut, data[:cut]))
+    for at in range(start, stop):
+        for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0xC4):
+            changed = bytearray(data)
+            changed[at] = value
+            variants.append(("byte %#x" % value, at, bytes(changed)))
+    failures = 0
+    for kind, at, content in variants:
+        with open(work, "wb") as fh:
+            fh.write(content)
+        try:
+            walk(work)
+        except ALLOWED:
+            failures += 1
+        except BaseException as exc:
+            print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
+            sys.exit(1)
+    assert len(os.listdir("/proc/self/fd")) == fds, "a file stayed open"
+    print(len(variants), failures)
+""")
+
+
+def sample(version, integrity, padding=b""):
+    def desc(i):
+        return R.measurement_description(
+            "hash%d" % i, sample_name="S%d" % i, sample_id="ID-%d" % i, dilution_factor=1.5,
+            measurement_date_time=datetime.datetime(2023, 1, 2, 3, 4, 5), instrument_manufacturer=6,
+            supplemental_properties={"a": "1", "b": "2"})
+
+    quan_flag = None if version >= (3, 6) else True
+    functions = [
+        F.Function(R.function_description(True, R.qual_description(detector_type=1)), data=b"spectra"),
+        F.Function(R.function_description(True, R.qual_description(detector_type=2, wavelength_arr=[200.0, 210.0]))),
+        F.Function(R.function_description(False, R.quan_description(leading_flag=quan_flag, detector_type=1,
+                                                                    compound_name="caffeine", q1=195.1))),
+    ]
+    return F.VornFile(version=version, user_info=b"info", integrity=F.Integrity() if integrity else None,
+                      options=F.conversion_options(b"\x06\x04", b"\x02"), padding=padding,
+                      measurements=[F.Measurement(desc(0), functions), F.Measurement(desc(1), functions[:1])])
+
+
+def run_walker(tmp_path, f, start=0, stop=10**9):
+    original = tmp_path / "original.vorn"
+    original.write_bytes(f.build())
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run(
+        [sys.executable, "-c", WALKER, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
+        capture_output=True, text=True, env=env, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    variants, failures = map(int, result.stdout.split())
+    return variants, failures
+
+
+@pytest.mark.parametrize("version,integrity", [((3, 6, 1), False), ((3, 6, 1), True), ((3, 2, 0), False)])
+def test_damaged_small_files(tmp_path, version, integrity):
+    variants, failures = run_walker(tmp_path, sample(version, integrity))
+    assert failures > variants // 2  # most damage is noticed
+
+
+def test_damaged_windowed_file(tmp_path):
+    """A file larger than one window: damage near the blocks at its end."""
+    f = sample((3, 6, 0), False, padding=b"\x01" * 300000)
+    size = len(f.build())
+    run_walker(tmp_path, f, start=size - 700, stop=size)
+    run_walker(tmp_path, f, start=0, stop=120)
