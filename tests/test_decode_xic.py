@@ -118,6 +118,17 @@ def test_spectrum_walk(tmp_path):
     assert kept(d) == [(100.0, 3.0), (20.0, 4.0), (30.0, 5.0), (49.0, 6.0)]
 
 
+def test_walk_skips_only_points_below_every_open_window(tmp_path):
+    # A NaN lower bound never rules a point out as "below"; a window that
+    # closes lets the walk pass over what lies below the remaining ones.
+    w = Walker(tmp_path, enc.spectrum_record([enc.spectrum_efficient(4, [10, 20, 60, 70, 300, 310], [1] * 6, 1, 0)]))
+    nan_low = XicInfo._XicInfo__create_instance(ValueRange(5.0, float("nan")))   # min NaN, max 5
+    low, high = window(1.5, 2.5), window(29, 31)
+    w.walk(0, [nan_low, low, high])
+    assert kept(nan_low) == [(1.0, 1.0), (2.0, 1.0)] and nan_low._XicInfo__is_break_to_read
+    assert kept(low) == [(2.0, 1.0)] and kept(high) == [(30.0, 1.0), (31.0, 1.0)]
+
+
 def test_failure_keeps_points_already_collected(tmp_path):
     bad = enc.segment(enc.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION, enc.tiny(9))
     w = Walker(tmp_path,

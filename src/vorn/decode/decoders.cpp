@@ -3,6 +3,7 @@
 #include "vorn/decode/numbers.h"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 namespace vorn::decode {
@@ -116,55 +117,79 @@ void read_calibrated(Reader &r, Points &out) {
 }
 
 // Intensity column of byte-plane integers: unscaled (converted to the
-// nearest double) or divided by 10^power.
-template <bool Wide>
-void decode_intensities(const uint8_t *planes, std::size_t n, bool scaled, unsigned power,
-                        double *out) {
-    if (!Wide) {
-        if (scaled) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = div_pow10(int64_t{plane_int32(planes, n, i)}, power);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(plane_int32(planes, n, i));
-        }
-    } else {
-        if (scaled) {
-            for (std::size_t i = 0; i < n; ++i) out[i] = div_pow10(plane_int64(planes, n, i), power);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(plane_int64(planes, n, i));
-        }
-    }
-}
+// nearest double) or divided by 10^power. 32-bit values are exact doubles, so
+// for powers up to 22 one double division is the correctly rounded quotient.
 void decode_intensities(const uint8_t *planes, std::size_t n, bool wide, bool scaled, unsigned power,
                         double *out) {
-    if (wide)
-        decode_intensities<true>(planes, n, scaled, power, out);
-    else
-        decode_intensities<false>(planes, n, scaled, power, out);
+    if (!wide) {
+        const uint8_t *p0 = planes, *p1 = planes + n, *p2 = planes + 2 * n, *p3 = planes + 3 * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t v = (uint32_t{p0[i]} << 24) | (uint32_t{p1[i]} << 16) | (uint32_t{p2[i]} << 8) |
+                               uint32_t{p3[i]};
+            out[i] = static_cast<double>(static_cast<int32_t>(v));
+        }
+        if (scaled && power > 0) {
+            if (power <= 22) {
+                const double div = kExactPow10[power];
+                for (std::size_t i = 0; i < n; ++i) out[i] = out[i] / div;
+            } else {
+                for (std::size_t i = 0; i < n; ++i) out[i] = div_pow10(static_cast<int64_t>(out[i]), power);
+            }
+        }
+        return;
+    }
+    if (scaled) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = div_pow10(plane_int64(planes, n, i), power);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(plane_int64(planes, n, i));
+    }
+}
+
+// Running sums of a 32-bit delta column, kept as 64-bit integers in the bit
+// patterns of `out` (which the caller then converts in place); returns the
+// largest magnitude seen.
+uint64_t running_sums32(const uint8_t *planes, std::size_t n, double *out) {
+    const uint8_t *p0 = planes, *p1 = planes + n, *p2 = planes + 2 * n, *p3 = planes + 3 * n;
+    int64_t sum = 0, lo = 0, hi = 0;  // n 32-bit deltas cannot leave 64 bits
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t v = (uint32_t{p0[i]} << 24) | (uint32_t{p1[i]} << 16) | (uint32_t{p2[i]} << 8) |
+                           uint32_t{p3[i]};
+        sum += static_cast<int32_t>(v);
+        lo = sum < lo ? sum : lo;
+        hi = sum > hi ? sum : hi;
+        out[i] = std::bit_cast<double>(sum);
+    }
+    const uint64_t neg = static_cast<uint64_t>(0) - static_cast<uint64_t>(lo);
+    return neg > static_cast<uint64_t>(hi) ? neg : static_cast<uint64_t>(hi);
 }
 
 // Delta-coded byte-plane column: the running sum divided by 10^power.
 void decode_scaled_sums(const uint8_t *planes, std::size_t n, bool wide, unsigned power, double *out) {
     if (!wide) {
-        int64_t sum = 0;  // n 32-bit deltas cannot leave 64 bits
-        if (power <= 22) {
+        const uint64_t largest = running_sums32(planes, n, out);
+        if (largest < static_cast<uint64_t>(kTwo51) && power <= 22) {
             const double div = kExactPow10[power];
-            for (std::size_t i = 0; i < n; ++i) {
-                sum += plane_int32(planes, n, i);
-                out[i] = (sum >= -kTwo53 && sum <= kTwo53) ? static_cast<double>(sum) / div
-                                                           : div_pow10(sum, power);
-            }
+            for (std::size_t i = 0; i < n; ++i) out[i] = small_int_to_double(std::bit_cast<int64_t>(out[i])) / div;
         } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                sum += plane_int32(planes, n, i);
-                out[i] = div_pow10(sum, power);
-            }
+            for (std::size_t i = 0; i < n; ++i) out[i] = div_pow10(std::bit_cast<int64_t>(out[i]), power);
         }
+        return;
+    }
+    i128 sum = 0;  // 64-bit deltas: the exact sum may leave 64 bits
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += plane_int64(planes, n, i);
+        out[i] = div_pow10(sum, power);
+    }
+}
+
+// Bin indexes from a 32-bit delta column, turned into m/z values by `mass`.
+template <class Mass>
+void decode_calibrated_bins(const uint8_t *planes, std::size_t n, double *out, Mass &&mass) {
+    const uint64_t largest = running_sums32(planes, n, out);
+    if (largest < static_cast<uint64_t>(kTwo51)) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = mass(small_int_to_double(std::bit_cast<int64_t>(out[i])));
     } else {
-        i128 sum = 0;  // 64-bit deltas: the exact sum may leave 64 bits
-        for (std::size_t i = 0; i < n; ++i) {
-            sum += plane_int64(planes, n, i);
-            out[i] = div_pow10(sum, power);
-        }
+        for (std::size_t i = 0; i < n; ++i) out[i] = mass(static_cast<double>(std::bit_cast<int64_t>(out[i])));
     }
 }
 
@@ -216,12 +241,8 @@ void read_efficient_mz_compressed_spectrum(Reader &r, Points &out) {
     auto bytes = take(r, n, 4 + (wide ? 8 : 4));
     const std::size_t un = static_cast<std::size_t>(n);
     const std::size_t at = out.grow(un);
-    const uint8_t *deltas = bytes.data();
-    int64_t index = 0;
-    for (std::size_t k = 0; k < un; ++k) {
-        index += plane_int32(deltas, un, k);
-        out.x[at + k] = quadratic_mass(static_cast<double>(index), a, b, c);
-    }
+    decode_calibrated_bins(bytes.data(), un, out.x.data() + at,
+                           [=](double i) { return quadratic_mass(i, a, b, c); });
     decode_intensities(bytes.data() + 4 * un, un, wide, option >= 2, p, out.y.data() + at);
 }
 
@@ -253,12 +274,8 @@ void read_efficient_sciex_spectrum(Reader &r, Points &out) {
 
     if (!reinsert) {
         const std::size_t at = out.grow(un);
-        int64_t index = 0;
-        for (std::size_t k = 0; k < un; ++k) {
-            index += plane_int32(deltas, un, k);
-            out.x[at + k] = sciex_mass(static_cast<double>(index), a, b, c);
-            out.y[at + k] = to_intensity(intensity_of(k));
-        }
+        decode_calibrated_bins(deltas, un, out.x.data() + at, [=](double i) { return sciex_mass(i, a, b, c); });
+        decode_intensities(in, un, wide, scaled, p, out.y.data() + at);
         return;
     }
 
@@ -418,17 +435,21 @@ void read_spectrum_for_multiple_xic(Reader &r, std::span<XicWindow> windows) {
     r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
     const unsigned k = r.read_tiny_uint();
     bool stop = false;
-    Points segment;
+    thread_local Points segment;  // reused: a walk keeps no points of its own
     for (unsigned s = 0; s < k; ++s) {
         segment.clear();
         spectrum_segment(r, r.read_vorn_symbol(), segment, true);
         if (stop) continue;
         const std::size_t n = segment.size();
+        const double *xs = segment.x.data();
+        double lowest = lowest_open_bound(windows);
         for (std::size_t j = 0; j < n; ++j) {
-            if (set_xic_info(windows, segment.x[j], segment.y[j])) {
+            if (xs[j] < lowest) continue;  // below every open window: nothing to do
+            if (set_xic_info(windows, xs[j], segment.y[j])) {
                 stop = true;
                 break;
             }
+            lowest = lowest_open_bound(windows);
         }
     }
     r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);

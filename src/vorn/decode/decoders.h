@@ -22,18 +22,44 @@
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace vorn::decode {
 
+// An allocator that leaves new elements uninitialised: every decoder writes
+// each element it grows by, so zero-filling first would only cost time.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U> &) {}
+    template <class U>
+    void construct(U *p) {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U *p, Args &&...args) {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using DoubleArray = std::vector<double, UninitializedAllocator<double>>;
+
 // Points as two parallel arrays: x (m/z, wavelength or retention time) and
 // intensity.
 struct Points {
-    std::vector<double> x;
-    std::vector<double> y;
+    DoubleArray x;
+    DoubleArray y;
 
     std::size_t size() const { return x.size(); }
     void clear() {
@@ -130,6 +156,19 @@ inline bool set_xic_info(std::span<XicWindow> windows, double x, double intensit
         }
     }
     return past == windows.size();
+}
+
+// The lowest lower bound of the windows that are not past: a point below it
+// changes no window (its offer does nothing), so walkers may pass over it.
+// -infinity when an open window has a NaN bound, +infinity when none is open.
+inline double lowest_open_bound(std::span<const XicWindow> windows) {
+    double lowest = std::numeric_limits<double>::infinity();
+    for (const XicWindow &w : windows) {
+        if (w.past) continue;
+        if (std::isnan(w.min)) return -std::numeric_limits<double>::infinity();
+        if (w.min < lowest) lowest = w.min;
+    }
+    return lowest;
 }
 
 // Walks one spectrum record (every encoding but the Agilent one) and offers

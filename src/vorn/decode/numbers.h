@@ -4,6 +4,7 @@
 // calibrations. Pure functions, no reader state.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,15 @@ inline constexpr int64_t kTwo53 = int64_t{1} << 53;
 // exact for any 128-bit magnitude and any power. A quotient below the
 // smallest subnormal gives a signed zero.
 double quotient_to_double(u128 magnitude, unsigned power, bool negative);
+
+// Exact conversion of an integer with |v| < 2^51, written so that loops of it
+// vectorise: v is added into the significand of 2^52 + 2^51, which is then
+// subtracted again (both steps exact).
+inline constexpr int64_t kTwo51 = int64_t{1} << 51;
+inline double small_int_to_double(int64_t v) {
+    constexpr double magic = 6755399441055744.0;  // 2^52 + 2^51
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(magic) + static_cast<uint64_t>(v)) - magic;
+}
 
 // The nearest double to v (ties to even), for any 128-bit integer.
 inline double int_to_double(i128 v) {

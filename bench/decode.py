@@ -1,0 +1,184 @@
+"""Decoding benchmark: a synthetic run of spectra stored three ways.
+
+Writes (with the test fixture writer) 10,000 spectra of 1,000 points each,
+stored (i) plain and uncompressed, (ii) in the efficient encoding and (iii)
+in the efficient m/z-compressed encoding, and measures for each:
+
+  (a) every spectrum decoded and delivered to Python as point objects;
+  (b) the same spectra walked by the multiple-window walker, with a window
+      above every m/z (every point decoded and offered, none kept, so no
+      point objects); (b') with a narrow window in the middle of the range,
+      which keeps a few points of each spectrum;
+  (c) libzstd decompression alone of the same frames (compressed files only).
+
+Run from the repository root against a build (or the installed package):
+    PYTHONPATH=build-decode/pkg .venv/bin/python bench/decode.py [--spectra N] [--points M]
+"""
+
+import argparse
+import os
+import random
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import zstandard  # noqa: E402
+
+from vornwriter import encodings as enc  # noqa: E402
+
+from vorn_data_access._internal._reader import QelFileReader, XicInfo  # noqa: E402
+from vorn_data_access.common import ValueRange  # noqa: E402
+
+MZ_POWER = 4
+A, B, C = 2.5e-9, 0.0025, 50.0  # quadratic bin calibration of the m/z-compressed run
+
+
+def synthetic(spectra, points, seed=7):
+    """Per spectrum: ascending m/z (scaled integers and the bin indexes of the
+    calibration) and integer intensities."""
+    rng = random.Random(seed)
+    for _ in range(spectra):
+        mz_int, bins, ints = [], [], []
+        m = 1_000_000 + rng.randrange(1000)
+        b = 20_000 + rng.randrange(100)
+        for _ in range(points):
+            m += 5_000 + rng.randrange(15_000)
+            b += 1 + rng.randrange(300)
+            mz_int.append(m)
+            bins.append(b)
+            ints.append(rng.randrange(1_000_000))
+        yield mz_int, bins, ints
+
+
+def write_runs(directory, spectra, points):
+    """Writes the three files; returns {name: (path, offsets)}."""
+    plain, efficient, compressed = [], [], []
+    for mz_int, bins, ints in synthetic(spectra, points):
+        plain.append(enc.spectrum_record([enc.spectrum_plain([m / 10**MZ_POWER for m in mz_int],
+                                                             [float(i) for i in ints])]))
+        efficient.append(enc.spectrum_record([enc.spectrum_efficient(4, mz_int, ints, MZ_POWER, 0)]))
+        compressed.append(enc.spectrum_record([enc.spectrum_mz_compressed(0, A, B, C, bins, ints)]))
+    runs = {}
+    for name, records in (("plain", plain), ("efficient", efficient), ("mz-compressed", compressed)):
+        path = Path(directory) / f"{name}.vorn"
+        runs[name] = (path, enc.write_records(path, records))
+    return runs
+
+
+def frames_of(path, offsets):
+    """The Zstandard frame of every single-segment compressed record."""
+    data = path.read_bytes()
+    frames = []
+    for off in offsets:
+        at = off + 2 + 1 + 2  # opening symbol, segment count, encoding symbol
+        assert data[at] == 0xC2
+        length = int.from_bytes(data[at + 1:at + 5], "little", signed=True)
+        frames.append(data[at + 5:at + 5 + length])
+    return frames
+
+
+def best(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def measure(path, offsets, repeat):
+    reader = QelFileReader._QelFileReader__create_instance(str(path))
+    set_buffer = reader._QelFileReader__set_buffer
+    read_spectrum = reader._QelFileReader__read_spectrum
+    walk = reader._QelFileReader__read_spectrum_for_multiple_xic
+    total = [0]
+
+    def deliver():
+        n = 0
+        for off in offsets:
+            set_buffer(off)
+            n += len(read_spectrum())
+        total[0] = n
+
+    # Above every m/z: each point is tested, none is kept, the window never closes.
+    info = XicInfo._XicInfo__create_instance(ValueRange(1e6, 2e6))
+    windows = [info]
+
+    def walk_all():
+        for off in offsets:
+            set_buffer(off)
+            info._XicInfo__is_break_to_read = False
+            walk(windows)
+
+    narrow = XicInfo._XicInfo__create_instance(ValueRange(500.0, 500.5))
+    narrow_windows = [narrow]
+    kept = [0]
+
+    def walk_narrow():
+        n = 0
+        for off in offsets:
+            set_buffer(off)
+            narrow._XicInfo__is_break_to_read = False
+            narrow._XicInfo__spectrum_point.clear()
+            walk(narrow_windows)
+            n += len(narrow._XicInfo__spectrum_point)
+        kept[0] = n
+
+    deliver()
+    t_a = best(deliver, repeat)
+    t_b = best(walk_all, repeat)
+    t_b2 = best(walk_narrow, repeat)
+    assert info._XicInfo__spectrum_point == []
+    return total[0], t_a, t_b, t_b2, kept[0]
+
+
+def measure_zstd(frames, repeat):
+    dctx = zstandard.ZstdDecompressor()
+    decompress = dctx.decompress
+
+    def run():
+        for f in frames:
+            decompress(f)
+
+    return best(run, repeat)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--spectra", type=int, default=10_000)
+    ap.add_argument("--points", type=int, default=1_000)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--dir", default=None, help="keep the generated files here")
+    args = ap.parse_args()
+
+    with tempfile.TemporaryDirectory() as tmp:
+        directory = args.dir or tmp
+        os.makedirs(directory, exist_ok=True)
+        t = time.perf_counter()
+        runs = write_runs(directory, args.spectra, args.points)
+        print(f"wrote {args.spectra} spectra x {args.points} points in {time.perf_counter() - t:.1f} s")
+
+        results = {}
+        for name, (path, offsets) in runs.items():
+            points, t_a, t_b, t_b2, kept = measure(path, offsets, args.repeat)
+            t_c = None if name == "plain" else measure_zstd(frames_of(path, offsets), args.repeat)
+            results[name] = (points, t_a, t_b, t_c)
+            size = path.stat().st_size / 2**20
+            line = (f"{name:14s} {size:6.1f} MiB  (a) {points / t_a / 1e6:6.2f} Mpoints/s ({t_a * 1e3:7.1f} ms)"
+                    f"  (b) {points / t_b / 1e6:7.2f} Mpoints/s ({t_b * 1e3:6.1f} ms)"
+                    f"  (b') {t_b2 * 1e3:6.1f} ms, {kept} kept")
+            if t_c is not None:
+                line += f"  (c) {points / t_c / 1e6:7.2f} Mpoints/s ({t_c * 1e3:6.1f} ms)"
+            print(line)
+
+        plain_a = results["plain"][1]
+        for name in ("efficient", "mz-compressed"):
+            _, t_a, t_b, t_c = results[name]
+            print(f"{name:14s} (b)/(c) = {t_b / t_c:5.2f}   (a) time vs plain (a) = {t_a / plain_a:5.2f}")
+
+
+if __name__ == "__main__":
+    main()
