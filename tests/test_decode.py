@@ -174,6 +174,53 @@ def test_spectrum_record_errors(tmp_path, record, error, message):
 
 
 # ---------------------------------------------------------------------------
+# hand-written payloads of the efficient encodings, checked without the writer
+
+D = {v: b"\xc7" + struct.pack("<d", v) for v in (0.5, 1.0, 2.0)}
+
+
+@pytest.mark.parametrize("encoding, payload, expected", [
+    # option 0, p = 2, n = 2, m/z differences 1000 and 5, intensities 7 and -1
+    (0x34, bytes.fromhex("00" "c10200" "c202000000" "0000" "0000" "0300" "e805" "00ff" "00ff" "00ff" "07ff"),
+     [(10.0, 7.0), (10.05, -1.0)]),
+    # option 6: 64-bit m/z planes (differences 150, 2), 32-bit intensities 123, 45; powers 1, 1
+    (0x34, bytes.fromhex("06" "01" "01" "c202000000") + bytes(14) + bytes.fromhex("9602")
+     + bytes.fromhex("0000" "0000" "0000" "7b2d"), [(15.0, 12.3), (15.2, 4.5)]),
+    # m/z-compressed option 0: a = 0, b = 1, c = 0.5, bin differences 5, -2, intensity 9, 1
+    (0x35, bytes.fromhex("00") + b"\xc7" + bytes(8) + D[1.0] + D[0.5] + bytes.fromhex("c202000000")
+     + bytes.fromhex("00ff" "00ff" "00ff" "05fe" "0000" "0000" "0000" "0901"), [(5.5, 9.0), (3.5, 1.0)]),
+    # SCIEX option 2: a = 2, b = 1, c = 0.5, bin 10 gives m/z 64
+    (0x36, bytes.fromhex("02") + D[2.0] + D[1.0] + D[0.5] + bytes.fromhex("c201000000" "0000000a" "00000007"),
+     [(64.0, 7.0)]),
+    # SCIEX option 4, p = 2, N = 3, d = 2: zero points on both sides of bin 10
+    (0x36, bytes.fromhex("04" "02") + D[2.0] + D[1.0] + D[0.5]
+     + bytes.fromhex("c201000000" "c203000000" "c202000000" "0000000a" "00000096"),
+     [(36.0, 0.0), (64.0, 1.5), (100.0, 0.0)]),
+    # Agilent worked example: p1 = 1, p2 = 2, t0 = 100, step 2, idx 7, 3, 1, intensities 150, 0, -5
+    (0x38, bytes.fromhex("00" "01" "02" "c264000000" "c202000000" "c203000000")
+     + struct.pack("<10d", 2.0, 1.0, 0.5, 0, 0, 0, 0, 0, 0.0, 10.5)
+     + bytes.fromhex("000000" "000000" "000000" "070301" "0000ff" "0000ff" "0000ff" "9600fb"),
+     [(319.0, 1.5), (363.39, 0.0), (378.91, -0.05)]),
+])
+def test_hand_written_payloads(tmp_path, encoding, payload, expected):
+    record = bytes([0x80, 0x0D, 0x01, 0x80, encoding]) + enc.zstd_block(payload) + bytes([0x80, 0x0E])
+    got = Records(tmp_path, record).spectrum()
+    if encoding == 0x38:
+        # shown to two decimals; the last point's quadratic term is 384.1600000000001
+        assert [(round(x, 2), y) for x, y in got] == expected
+        assert got[2][0] == 384.1600000000001 - 5.25
+    else:
+        assert got == expected
+
+
+def test_hand_written_dad_payload(tmp_path):
+    # option 2, p = 1, intensities 7 and -3
+    payload = bytes.fromhex("02" "01" "c202000000" "00ff" "00ff" "00ff" "07fd")
+    record = bytes([0x80, 0x0D, 0x01, 0x80, 0x37]) + enc.zstd_block(payload) + bytes([0x80, 0x0E])
+    assert Records(tmp_path, record).dad(0, [250.0, 260.0, 270.0]) == [(250.0, 0.7), (260.0, -0.3), (270.0, 0.0)]
+
+
+# ---------------------------------------------------------------------------
 # efficient spectrum encoding
 
 
@@ -181,12 +228,6 @@ def efficient_expected(option, mz, intensities, pm, pi):
     xs = [f32(v) for v in mz] if option in (2, 3) else [v / 10**pm for v in mz]
     ys = [v / 10**pi if option >= 4 else float(v) for v in intensities]
     return list(zip(xs, ys))
-
-
-def test_efficient_hand_written_payload(tmp_path):
-    payload = bytes.fromhex("00" "c10200" "c202000000" "00000000" "0300" "e805" "00ff" "00ff" "00ff" "07ff")
-    seg = enc.symbol(enc.SPECTRUM_ZSTD_EFFICIENT_COMPRESSION) + enc.zstd_block(payload)
-    assert Records(tmp_path, spectrum_of(seg)).spectrum() == [(10.0, 7.0), (10.05, -1.0)]
 
 
 BIG64 = [TWO53 + 1, -(2**62) - 3, 2**63 - 1]
