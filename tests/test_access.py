@@ -31,9 +31,9 @@ def quan(detector):
 RICH = dict(
     sample_name="Serum 12", sample_id="S-0012", acquisition_method_file_name="gradient_15min.m",
     dilution_factor=2.5, injection_volume=5.0, original_file_path="D:\\runs\\serum12.d",
-    instrument_product_name="QTOF 6546", measurement_user_name="lab", plate_code="P1", well_code="B7",
+    instrument_product_name="Demo QTOF", measurement_user_name="lab", plate_code="P1", well_code="B7",
     measurement_date_time=datetime.datetime(2024, 3, 14, 9, 26, 53, 589793),
-    instrument_manufacturer=InstrumentManufacturers.AGILENT, source_file_definition="MassHunter",
+    instrument_manufacturer=InstrumentManufacturers.AGILENT, source_file_definition="acquisition folder",
     supplemental_properties={"Column": "C18", "Oven": "40"},
 )
 

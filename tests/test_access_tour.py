@@ -1,0 +1,59 @@
+"""The README's tour: examples/tour.py on the committed sample file."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def tour(*args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, str(EXAMPLES / "tour.py"), *args], capture_output=True, text=True,
+                            env=env, cwd=EXAMPLES.parent, timeout=60)
+    return result.returncode, result.stdout, result.stderr
+
+
+def test_tour_prints_the_sample():
+    code, out, err = tour()
+    assert code == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "File " + os.path.join("examples", "sample.vorn")
+    for expected in [
+        "  format version    3.6.0",
+        "  converter version 2.3.17",
+        "  2 measurement(s)",
+        "Measurement 0: [Sample Name] Caffeine standard 10 ng/mL, [Sample ID] STD-010, "
+        "[#Qual] 2, [#Quan] 0, [#DAD] 1, [#Analog] 0",
+        "  instrument   Demo Q-TOF 2 by AGILENT",
+        "  acquired     2024-03-14 09:26:53 by a.moreau",
+        "  analyses     2 MS, 1 DAD, 0 SRM/SIM, 0 analog",
+        "Measurement 1: [Sample Name] Plasma extract 7, [Sample ID] PL-0007, "
+        "[#Qual] 0, [#Quan] 2, [#DAD] 0, [#Analog] 1",
+        "  analyses     0 MS, 0 DAD, 2 SRM/SIM, 1 analog",
+    ]:
+        assert expected in lines
+
+
+def test_sample_is_what_the_script_makes(tmp_path):
+    """The committed sample shows the same contents as a fresh one from the
+    script (compressed bytes may differ between compressor versions)."""
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import make_sample
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    fresh = tmp_path / "fresh.vorn"
+    fresh.write_bytes(make_sample.build())
+    committed = tour()
+    regenerated = tour(str(fresh))
+    assert committed[0] == regenerated[0] == 0
+    assert committed[1].splitlines()[1:] == regenerated[1].splitlines()[1:]
+
+
+def test_tour_reports_a_bad_file(tmp_path):
+    bad = tmp_path / "bad.vorn"
+    bad.write_bytes(b"\x80\x01\x80\x03\x41x")
+    code, out, err = tour(str(bad))
+    assert code == 1 and err.strip() == str(bad) + ": Vorn header is not correct"
