@@ -47,7 +47,14 @@ public:
         infos_.reserve(n);
         windows_.resize(n);
         for (Py_ssize_t i = 0; i < n; ++i) {
-            XicInfo &info = nb::cast<XicInfo &>(nb::handle(items[i]));
+            nb::handle item(items[i]);
+            if (!nb::isinstance<XicInfo>(item)) {
+                // What reading a collector's field from another object raises.
+                PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_XicInfo__is_break_to_read'",
+                             Py_TYPE(item.ptr())->tp_name);
+                throw nb::python_error();
+            }
+            XicInfo &info = nb::cast<XicInfo &>(item);
             infos_.push_back(&info);
             decode::XicWindow &w = windows_[i];
             nb::handle range = info.mz_range;

@@ -56,6 +56,15 @@ def test_collector_construction():
     assert x._XicInfo__xic == [1]
 
 
+def test_collector_list_must_hold_collectors(tmp_path):
+    w = Walker(tmp_path, enc.spectrum_record([enc.spectrum_plain([1.0], [2.0])]))
+    w.reader._QelFileReader__set_buffer(0)
+    with pytest.raises(AttributeError, match="^'int' object has no attribute '_XicInfo__is_break_to_read'$"):
+        w.reader._QelFileReader__read_spectrum_for_multiple_xic([window(0, 1), 5])
+    with pytest.raises(TypeError):
+        w.offer(None, 1.0, 1.0)
+
+
 def test_point_test(tmp_path):
     w = Walker(tmp_path, b"\x00")
     a, b = window(100, 200), window(150, 300)
