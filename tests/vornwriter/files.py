@@ -152,6 +152,7 @@ class VornFile:
     user_def_bytes_position: int = 0
     measurement_index: bytes | None = None  # replaces the measurement index block
     padding: bytes = b""                   # filler between header and the blocks
+    gap: int = 0                           # zero bytes after the padding (a hole when written)
 
     def header(self) -> tuple[bytes, int | None]:
         """The header bytes and the offset of the integrity block in them (the
@@ -177,6 +178,11 @@ class VornFile:
         return bytes(out), integrity_at
 
     def build(self) -> bytes:
+        head, tail = self._parts()
+        return head + bytes(self.gap) + tail
+
+    def _parts(self) -> tuple[bytes, bytes]:
+        """The bytes before the gap and the bytes after it."""
         head, integrity_at = self.header()
         late_jump_table = at_least(self.version, 3, 3)
         out = bytearray(head)
@@ -184,42 +190,50 @@ class VornFile:
             jt_at = len(out)
             out += bytes(20)
         out += self.padding
+        split = len(out)
+        tail = bytearray()
+
+        def here():
+            return split + self.gap + len(tail)
+
         entries = []
         for m in self.measurements:
+            pos = here()
             if m.block is not None:
-                pos = len(out)
-                out += m.block
+                tail += m.block
             else:
-                pos = len(out)
                 block, data = function_index_block(m.functions, pos + 2, m.wide_count, m.offsets, m.segments)
-                out += block + data
+                tail += block + data
             entries.append((m.position if m.position is not None else pos, m.description))
-        mi_pos = len(out)
-        out += (self.measurement_index if self.measurement_index is not None
-                else measurement_index_block(entries, self.wide_count))
+        mi_pos = here()
+        tail += (self.measurement_index if self.measurement_index is not None
+                 else measurement_index_block(entries, self.wide_count))
         stored_mi_pos = self.measurement_index_position if self.measurement_index_position is not None else mi_pos
         jt = jump_table(stored_mi_pos, self.user_def_bytes_position)
         if late_jump_table:
-            out += jt
+            tail += jt
         else:
             out[jt_at:jt_at + 20] = jt
         if self.integrity is not None:
-            self._fill_integrity(out, integrity_at)
-        return bytes(out)
+            self._fill_integrity(out, tail, integrity_at)
+        return bytes(out), bytes(tail)
 
-    def _fill_integrity(self, out: bytearray, at: int) -> None:
+    def _fill_integrity(self, out: bytearray, tail: bytes, at: int) -> None:
         it = self.integrity
         start = 0 if it.start is None else it.start
         size = at if it.size is None else it.size
         shift = it.shift if it.shift is not None else 10 + sum(self.version)
-        protected = bytes(out[start:start + size])
+        whole = bytes(out) + bytes(self.gap) + tail if start + size > len(out) else bytes(out)
+        protected = whole[start:start + size]
         digest = it.digest if it.digest is not None else shifted_md5(self.user_info + protected, shift)
         block = v.uint16(it.preserved_size) + v.mini(start) + v.uint32(size) + digest
-        assert len(block) == 26 or it.digest is not None
         out[at:at + 26] = block[:26].ljust(26, b"\0")
 
-    def write(self, path) -> bytes:
-        data = self.build()
+    def write(self, path) -> int:
+        """Writes the file, leaving the gap as a hole; returns its size."""
+        head, tail = self._parts()
         with open(path, "wb") as fh:
-            fh.write(data)
-        return data
+            fh.write(head)
+            fh.seek(len(head) + self.gap)
+            fh.write(tail)
+        return len(head) + self.gap + len(tail)
