@@ -111,7 +111,7 @@ void read_calibrated(Reader &r, Points &out) {
     for (int64_t j = 0; j < n; ++j) {
         index += load_int32(diffs + 4 * j);
         const double i = static_cast<double>(index);
-        out.x[at + j] = Sciex ? sciex_mass(i, a, b, c) : quadratic_mass(i, a, b, c);
+        out.x[at + j] = Sciex ? Reader::get_sciex_mass(i, a, b, c) : quadratic_mass(i, a, b, c);
         out.y[at + j] = load_float32(ys + 4 * j);
     }
 }
@@ -274,7 +274,8 @@ void read_efficient_sciex_spectrum(Reader &r, Points &out) {
 
     if (!reinsert) {
         const std::size_t at = out.grow(un);
-        decode_calibrated_bins(deltas, un, out.x.data() + at, [=](double i) { return sciex_mass(i, a, b, c); });
+        decode_calibrated_bins(deltas, un, out.x.data() + at,
+                               [=](double i) { return Reader::get_sciex_mass(i, a, b, c); });
         decode_intensities(in, un, wide, scaled, p, out.y.data() + at);
         return;
     }
@@ -300,7 +301,7 @@ void read_efficient_sciex_spectrum(Reader &r, Points &out) {
     i128 index = 0;
     for (std::size_t k = 0; k < total; ++k) {
         index += e[k];
-        out.x[at + k] = sciex_mass(int_to_double(index), a, b, c);
+        out.x[at + k] = Reader::get_sciex_mass(int_to_double(index), a, b, c);
         out.y[at + k] = to_intensity(jv[k]);
     }
 }
@@ -488,7 +489,7 @@ void read_efficient_chromatogram(Reader &r, Points &out) {
     if (option == 9) {
         int64_t sum = 0;  // mapped values lie within 32 bits: n of them fit 64
         for (std::size_t j = 0; j < un; ++j) {
-            sum += compression_ready_to_int(plane_int32(in, un, j));
+            sum += Reader::convert_compression_ready_int_to_int(plane_int32(in, un, j));
             out.y[at + j] = div_pow10(sum, pi);
         }
     } else {

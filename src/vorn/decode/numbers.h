@@ -1,7 +1,9 @@
-// Number kernels of the decoders: byte-plane integer arrays, running sums,
-// exact integer-to-double conversion, correctly rounded division by a power
-// of ten, the signed-code mapping of chromatogram intensities and the m/z
-// calibrations. Pure functions, no reader state.
+// Number kernels of the decoders: byte-plane integer arrays, exact
+// integer-to-double conversion, correctly rounded division by a power of ten
+// and the m/z calibrations that the reader core does not provide. Pure
+// functions, no reader state. (The time-of-flight mass and the signed-code
+// mapping are the reader's own: Reader::get_sciex_mass and
+// Reader::convert_compression_ready_int_to_int.)
 #pragma once
 
 #include <bit>
@@ -86,30 +88,6 @@ inline int32_t load_int32(const uint8_t *p) {
     int32_t v;
     std::memcpy(&v, p, 4);
     return v;
-}
-
-// Signed-code mapping of stored chromatogram intensity differences: small
-// magnitudes get small codes. Exact for every 32-bit code.
-inline int64_t compression_ready_to_int(int64_t x) {
-    if (x >= 0) return (x % 2 == 0) ? -(x / 2) : (x + 1) / 2;
-    // x < 0: floor division and non-negative remainder as the format defines.
-    bool even = ((-x) % 2) == 0;
-    if (even) return x / 2 + 2147483648LL;
-    return -((x + 1) / 2) - 2147483648LL;
-}
-// Inverse mapping (not used by the decoders; kept for the format's sake).
-inline int64_t int_to_compression_ready(int64_t v) {
-    if (v > 0) return v > 1073741823 ? 2 * v - 4294967296LL : 2 * v - 1;
-    return v < -1073741823 ? -2 * v - 1 - 4294967296LL : -2 * v;
-}
-
-// Time-of-flight calibration: (ca * (bin * resolution - t0))^2, each
-// operation rounded in this order.
-inline double sciex_mass(double bin_index, double ca, double t0, double resolution) {
-    double t = bin_index * resolution;
-    t = t - t0;
-    t = ca * t;
-    return t * t;
 }
 
 // Quadratic bin calibration: ((a * i) * i + b * i) + c.
