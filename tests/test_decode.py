@@ -246,6 +246,8 @@ BIG64 = [TWO53 + 1, -(2**62) - 3, 2**63 - 1]
     (7, [-(2**63), -(2**64) + 1], [TWO53 + 3, -(2**63)], 1, 1),
     (4, [2**31 - 1, 2**31 + 2**30], [1, 2], 30, 25),                 # powers beyond the exact-double range
     (0, [12345, -5], [1, 2], 400, 0),                     # quotient below every double: signed zero
+    (0, [12345, -99999], [1, 2], 320, 0),                 # subnormal quotients
+    (6, [10 * (TWO53 + 1), 10 * (TWO53 + 3)], [1, 2], 1, 0),  # exact ties round to even
 ])
 def test_efficient_spectrum_options(tmp_path, option, mz, intensities, pm, pi):
     f = Records(tmp_path, spectrum_of(enc.spectrum_efficient(option, mz, intensities, pm, pi)))
