@@ -123,9 +123,11 @@ NB_MODULE(access, m) {
             if (missing.is_none() || nb::cast<std::string>(missing) != module_name) throw err;
             continue;
         }
+        // The analysis classes are taken as the module provides them; one it
+        // does not provide yet leaves no name behind.
         nb::object module = nb::steal(mod);
-        m.attr(names.first) = module.attr(names.first);
-        m.attr(names.second) = module.attr(names.second);
+        for (const char *name : {names.first, names.second})
+            if (nb::hasattr(module, name)) m.attr(name) = module.attr(name);
     }
 
     // ------------------------------------------------------------- VornFile

@@ -443,14 +443,14 @@ def test_index_record_factories_read_where_the_reader_stands(write):
     their description at the reader's cursor; MeasurementIndex reads its
     position and description from there."""
     fn = R.function_description(True, R.qual_description(detector_type=2))
-    spec = R.spectrum_description(retention_time=1.25)
+    spectrum = R.spectrum_description(retention_time=1.25)
     meas = v.int64(-5) + R.measurement_description("hh", sample_id="X")
     # Before 3.3 the jump table follows the header, so bytes can be appended.
     f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
-    data = f.build() + fn + spec + meas
+    data = f.build() + fn + spectrum + meas
     reader = QelFileReader._QelFileReader__create_instance(write(data))
     JumpTable._JumpTable__create_instance(reader)  # sets the format version
-    base = len(data) - len(fn + spec + meas)
+    base = len(data) - len(fn + spectrum + meas)
     reader._QelFileReader__set_buffer(base)
 
     fi = FunctionIndex._FunctionIndex__create_instance(reader, 987654321)
