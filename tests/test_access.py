@@ -39,6 +39,7 @@ RICH = dict(
 
 
 def open_fds():
+    gc.collect()  # files of objects that earlier tests dropped
     return len(os.listdir("/proc/self/fd"))
 
 
