@@ -380,6 +380,16 @@ def test_utf8_checking_agrees_with_python_on_random_bytes(reader):
     assert mismatches == []
 
 
+@pytest.mark.parametrize("data", [b"\xa8", b"\xa0"])
+def test_medium_string_header_cut_short(reader, data):
+    # The two header bytes are fetched together; with one of them missing the
+    # length cannot be formed, and both count as consumed.
+    r = reader(data)
+    with pytest.raises(IndexError):
+        r.read_string()
+    assert r.local_position == 2
+
+
 @pytest.mark.parametrize(
     "form, text",
     [(form, text) for form in ("short", "medium", "long16", "long32")
@@ -446,17 +456,20 @@ def test_collection_wrong_marker(reader, data, op):
 
 
 @pytest.mark.parametrize(
-    "op, marker, error",
-    [("read_int32_array", 0xE2, IndexError), ("read_int64_array", 0xE4, IndexError),
-     ("read_single_array", 0xE6, struct.error)],
+    "op, marker, error, consumed",
+    [("read_int32_array", 0xE2, IndexError, 15), ("read_int64_array", 0xE4, IndexError, 15),
+     ("read_single_array", 0xE6, struct.error, 19)],
 )
 @pytest.mark.parametrize("length", [16, 2**31 - 1])
-def test_collection_segment_past_end_of_data(reader, op, marker, error, length):
-    # Eight bytes of values follow a segment that claims more: no value is made
+def test_collection_segment_past_end_of_data(reader, op, marker, error, consumed, length):
+    # Ten bytes of values follow a segment that claims more: no value is made
     # up for the missing bytes, and a huge claim allocates nothing for them.
-    r = reader(w.collection(marker, [(length, b"\x01" * 8)]))
+    # A float is fetched (four bytes consumed) before it fails to unpack; an
+    # integer cut short is not consumed.
+    r = reader(w.collection(marker, [(length, b"\x01" * 10)]))
     with pytest.raises(error):
         getattr(r, op)()
+    assert r.local_position == consumed
 
 
 # --- skipping -------------------------------------------------------------------

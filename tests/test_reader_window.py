@@ -169,6 +169,30 @@ def test_get_bytes_and_skip_bytes(open_file):
         r.read_tiny_uint()
 
 
+@pytest.mark.parametrize("op", ["skip_bytes", "get_bytes"])
+def test_run_past_end_of_file_refills_with_the_rest(open_file, op):
+    # Skipping and fetching a run longer than the rest of the file leave the
+    # same window: re-read at the cursor with the bytes that remain.
+    r, data = open_file(pattern(600000))
+    r.set_buffer(400000)
+    r.local_position = 195000
+    getattr(r, op)(10000)
+    assert window_state(r) == (595000, 10000, 5000)
+    assert r.common_buffer == data[595000:]
+    with pytest.raises(IndexError):
+        r.read_tiny_uint()
+
+
+def test_skipping_a_huge_segment_in_a_windowed_file(open_file):
+    value = w.collection(0xE0, [(2**31 - 1, b"\x01" * 10)])
+    r, data = open_file(windowed_with(500000, value))
+    r.set_buffer(500000)
+    r.skip_object()
+    assert window_state(r) == (500007, 2**31 - 1, 600000 - 500007)
+    r.set_buffer(10)
+    assert r.get_bytes(3) == data[10:13]
+
+
 def test_small_file_reads_at_file_offsets(open_file):
     r, data = open_file(pattern(1000))
     r.set_buffer(900)
@@ -257,3 +281,25 @@ def test_every_reader_refills_at_window_end(open_file, encoded, op, expected, ba
     r.local_position = start
     assert getattr(r, op)() == expected
     assert r.get_absolute_position() == start + len(encoded)
+
+
+def test_uint32_count_fetches_its_payload_after_the_marker(open_file):
+    # The marker stands three bytes before the window's end: the first request
+    # (three bytes) is served, the payload's own request re-reads the window
+    # from the byte after the marker.
+    r, data = open_file(windowed_with(WINDOW - 3, w.uint32(70000)))
+    r.local_position = WINDOW - 3
+    assert r.read_uint16_or_32() == 70000
+    assert (r.origin_of_local_position, r.local_position) == (WINDOW - 2, 4)
+
+
+def test_uint32_count_cut_short_by_end_of_file(open_file):
+    # Only three of the value's five bytes exist behind the window's end.
+    r, data = open_file(pattern(WINDOW - 1) + w.uint32(70000)[:3])
+    r.local_position = WINDOW - 1
+    with pytest.raises(IndexError):
+        r.read_uint16_or_32()
+    assert r.get_absolute_position() == WINDOW - 1
+    assert r.local_position >= 0
+    r.set_buffer(WINDOW - 1)
+    assert r.get_bytes(3) == w.uint32(70000)[:3]

@@ -217,9 +217,10 @@ std::span<const uint8_t> Reader::get_bytes(int64_t size) {
 void Reader::skip_bytes(int64_t size) {
     if (size <= 0) return;
     BlockFailureGuard guard(*this);
-    // A run longer than what is left of the data only moves the cursor; the
-    // next read then fails at the end of the data.
-    if (size <= remaining_data()) ensure_buffer(size);
+    // Like get_bytes without the copy: a run longer than the rest of the file
+    // refills the window with what is left (read_file never reads more) and
+    // the cursor moves past the end; the next read then fails there.
+    ensure_buffer(size);
     advance(size);
 }
 
@@ -387,13 +388,13 @@ uint32_t Reader::read_uint16_or_32() {
         return v;
     }
     if (b == 0xC3) {
-        // The four payload bytes are asked for on their own, after the marker.
+        // A value cut short by the end of the data fails before anything is
+        // consumed. Otherwise the four payload bytes are asked for on their
+        // own, after the marker (which may refill the window from there).
+        if (remaining_data() < 5) throw IndexError("index out of range");
         advance(1);
         ensure_buffer(4);
-        if (available() < 4) {
-            local_ -= 1;
-            throw IndexError("index out of range");
-        }
+        require_bytes(4);
         const uint32_t v = load_le<uint32_t>(buffer().data() + local_);
         advance(4);
         return v;
@@ -425,7 +426,12 @@ std::string Reader::read_string() {
         advance(1);
     } else if ((b0 & 0xF0) == 0xA0) {
         ensure_buffer(2);
-        require_bytes(2);
+        if (available() < 2) {
+            // The two header bytes are taken together: cut short, both count
+            // as consumed and the length cannot be formed.
+            advance(2);
+            throw IndexError("index out of range");
+        }
         length = ((b0 & 0x07) << 8) | buffer()[local_ + 1];
         advance(2);
         utf8 = (b0 & 0x08) != 0;
@@ -477,10 +483,14 @@ std::vector<T> Reader::read_collection(uint8_t marker) {
             ensure_buffer(s);
             const int64_t avail = available();
             if (avail < s) {
-                if constexpr (std::is_floating_point_v<T>)
+                // A float is fetched whole and then unpacked, so its bytes
+                // count as consumed; an integer cut short consumes nothing.
+                if constexpr (std::is_floating_point_v<T>) {
+                    advance(s);
                     throw StructError("unpack requires a buffer of 4 bytes");
-                else
+                } else {
                     throw IndexError("index out of range");
+                }
             }
             const int64_t m = std::min(n, avail / s);
             const uint8_t *p = buffer().data() + local_;

@@ -17,10 +17,13 @@
 //   - read_datetime: a date beyond the year 9999 ValueError
 //     "year <y> is out of range" (nine bytes consumed).
 //   - read_string: VornError "String could not be read [Position: {AbsolutePosition}]";
-//     bad text bytes UnicodeDecodeError (text bytes consumed).
+//     bad text bytes UnicodeDecodeError (text bytes consumed); a two-byte
+//     header cut short by the end of the data IndexError (both counted as
+//     consumed).
 //   - arrays: VornError "Collection could not be read"; an integer array
-//     segment running past the end of the data IndexError; a float value cut
-//     short StructError [struct.error] "unpack requires a buffer of 4 bytes".
+//     segment running past the end of the data IndexError (the cut value not
+//     consumed); a float value cut short StructError [struct.error] "unpack
+//     requires a buffer of 4 bytes" (its four bytes counted as consumed).
 //   - skip_object: VornError "UnpackData: Unknown data type", or the error of
 //     the reader it hands the value to.
 //   - set_decompressed_buffer: VornError "Int32 could not be read" for a
@@ -127,7 +130,8 @@ public:
     // cursor moves on by `size`. A negative size returns nothing and does not
     // move the cursor. The view is valid until the next reader call.
     std::span<const uint8_t> get_bytes(int64_t size);
-    // Moves the cursor on by `size` bytes (ensuring them first); 0 or a
+    // Moves the cursor on by `size` bytes, ensuring them first exactly as
+    // get_bytes does (so the window state afterwards is the same); 0 or a
     // negative size does nothing.
     void skip_bytes(int64_t size);
 
