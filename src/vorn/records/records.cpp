@@ -89,19 +89,17 @@ uint8_t checked_enum_value(EnumKind kind, int value) {
 // Supplemental properties
 
 void SupplementalProperties::set(std::string key, std::string value) {
-    for (auto &entry : entries) {
-        if (entry.first == key) {
-            entry.second = std::move(value);
-            return;
-        }
+    auto [it, added] = positions_.try_emplace(key, entries.size());
+    if (!added) {
+        entries[it->second].second = std::move(value);
+        return;
     }
     entries.emplace_back(std::move(key), std::move(value));
 }
 
 const std::string *SupplementalProperties::find(std::string_view key) const {
-    for (const auto &entry : entries)
-        if (entry.first == key) return &entry.second;
-    return nullptr;
+    auto it = positions_.find(key);
+    return it == positions_.end() ? nullptr : &entries[it->second].second;
 }
 
 void SupplementalProperties::merge_text(std::string_view text) {

@@ -18,10 +18,12 @@
 #include "vorn/reader/datetime.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,6 +74,9 @@ struct StoredRange {
 
 // Key/value texts in insertion order. Setting an existing key replaces its
 // value in place; a new key goes at the end (the order of a Python dict).
+// `entries` is read freely but changed only through set(), which keeps the key
+// index in step: a stored text may hold very many keys, so finding a key must
+// not mean walking all the entries before it.
 struct SupplementalProperties {
     std::vector<std::pair<std::string, std::string>> entries;
     // The Python dict made of `entries` the first time Python asked for it; from
@@ -83,6 +88,14 @@ struct SupplementalProperties {
     // Merges one stored supplemental text: records separated by U+241E, key and
     // value by U+241F. Only records of exactly two parts add an entry.
     void merge_text(std::string_view text);
+
+private:
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+    };
+    // Key -> its position in `entries`.
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> positions_;
 };
 
 struct MeasurementDescription {
