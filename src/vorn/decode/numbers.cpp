@@ -144,21 +144,4 @@ double quotient_to_double(u128 m, unsigned power, bool negative) {
     return sign * std::ldexp(static_cast<double>(static_cast<uint64_t>(mant)), drop - k);
 }
 
-void decode_planes32(const uint8_t *b, std::size_t n, int32_t *out) {
-    const uint8_t *p0 = b, *p1 = b + n, *p2 = b + 2 * n, *p3 = b + 3 * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        uint32_t v = (uint32_t{p0[i]} << 24) | (uint32_t{p1[i]} << 16) | (uint32_t{p2[i]} << 8) |
-                     uint32_t{p3[i]};
-        out[i] = static_cast<int32_t>(v);
-    }
-}
-
-void decode_planes64(const uint8_t *b, std::size_t n, int64_t *out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        uint64_t v = 0;
-        for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | uint64_t{b[k * n + i]};
-        out[i] = static_cast<int64_t>(v);
-    }
-}
-
 }  // namespace vorn::decode

@@ -71,8 +71,6 @@ inline int64_t plane_int64(const uint8_t *b, std::size_t n, std::size_t i) {
     for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | uint64_t{b[k * n + i]};
     return static_cast<int64_t>(v);
 }
-void decode_planes32(const uint8_t *bytes, std::size_t n, int32_t *out);
-void decode_planes64(const uint8_t *bytes, std::size_t n, int64_t *out);
 
 inline double load_float32(const uint8_t *p) {
     float f;
