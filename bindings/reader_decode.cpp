@@ -177,7 +177,12 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
             "mz_range"_a.none())
         .def_prop_rw(
             "_XicInfo__is_break_to_read", [](const XicInfo &x) { return x.is_break_to_read; },
-            [](XicInfo &x, bool v) { x.is_break_to_read = v; })
+            [](XicInfo &x, nb::handle v) {
+                const int truth = PyObject_IsTrue(v.ptr());
+                if (truth < 0) throw nb::python_error();
+                x.is_break_to_read = truth != 0;
+            },
+            nb::arg("value").none())
         .def_prop_rw(
             "_XicInfo__mz_range", [](const XicInfo &x) { return or_none(x.mz_range); },
             [](XicInfo &x, nb::handle v) { x.mz_range = nb::borrow(v); }, nb::arg("value").none())
