@@ -44,17 +44,25 @@ nb::object py(const std::optional<vorn::StoredRange> &v) {
     if (!v) return nb::none();
     return make_instance(ValueRange{v->min, v->max});
 }
+// A new list of n items; item(i) returns a new reference to the i-th item.
+template <class Item>
+nb::object new_list(size_t n, Item &&item) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list.is_valid()) throw nb::python_error();
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *x = item(i);
+        if (!x) throw nb::python_error();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), x);
+    }
+    return list;
+}
 nb::object py(const std::optional<std::vector<int32_t>> &v) {
     if (!v) return nb::none();
-    nb::list out;
-    for (int32_t x : *v) out.append(nb::int_(x));
-    return out;
+    return new_list(v->size(), [&](size_t i) { return PyLong_FromLong((*v)[i]); });
 }
 nb::object py(const std::optional<std::vector<double>> &v) {
     if (!v) return nb::none();
-    nb::list out;
-    for (double x : *v) out.append(nb::float_(x));
-    return out;
+    return new_list(v->size(), [&](size_t i) { return PyFloat_FromDouble((*v)[i]); });
 }
 // A float field whose absence shows as the integer 0.
 nb::object number_or_zero(const std::optional<double> &v) {
@@ -84,9 +92,7 @@ nb::object record(const std::shared_ptr<T> &p) {
 template <class T>
 nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) {
     if (!v) return nb::none();
-    nb::list out;
-    for (const auto &p : *v) out.append(nb::cast(p));
-    return out;
+    return new_list(v->size(), [&](size_t i) { return nb::cast((*v)[i]).release().ptr(); });
 }
 
 [[noreturn]] void no_attribute(const char *cls, const char *field) {

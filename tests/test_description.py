@@ -105,6 +105,12 @@ def test_module_names_are_the_classes_of_enum_and_common():
         assert getattr(desc, name) is getattr(common, name)
 
 
+def test_module_defines_the_nine_classes_in_order():
+    defined = [name for name, value in vars(desc).items()
+               if isinstance(value, type) and value.__module__ == desc.__name__]
+    assert defined == [cls.__name__ for cls in CLASSES]
+
+
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_classes_refuse_construction(cls):
     assert cls.__module__ == "vorn_data_access._internal._description"
@@ -272,6 +278,7 @@ def test_two_records_of_one_file_do_not_share_a_dictionary(open_reader):
     (bytes.fromhex("8016 40 38 8017"), VornException, "Vorn symbol could not be read"),
     (bytes.fromhex("8017 40 8017"), VornException, "Vorn symbol error"),
     (bytes.fromhex("8016 40 8023"), VornException, "Vorn symbol error"),
+    (bytes.fromhex("8016 40 8005"), ValueError, "5 is not a valid VornSymbols"),
     (bytes.fromhex("8016 40 04 4161 8017"), VornException, "Double could not be read"),
     (bytes.fromhex("8016 40 0B C7000000000000F83F 8017"), VornException, "DateTime could not be read"),
     (bytes.fromhex("8016 40 0C 08 8017"), ValueError, "8 is not a valid InstrumentManufacturers"),
@@ -365,6 +372,31 @@ def test_function_description_holds_the_description_its_flag_selects(read):
     assert isinstance(f._FunctionDescription__quan_description, QuanDescription)
     with pytest.raises(AttributeError):
         f._FunctionDescription__qual_description
+
+
+def test_hand_written_function_descriptions(read):
+    # Qualitative: detector MS (id 2), one core condition with MS level 2
+    # (id 3), one condition with core index -1 (id 4), the supplemental text
+    # "a", U+241F, "b" as medium UTF-8 (id 55).
+    qual = bytes.fromhex("801C 3F 02 01 03 C201000000 8022 01 C10200 8023"
+                         "04 C201000000 8022 01 C2FFFFFFFF 8023 37 A805 61E2909F62 801D")
+    f, reader = read(FunctionDescription, qual)
+    q = f._FunctionDescription__qual_description
+    assert q._QualDescription__detector_type is DetectorTypes.MS
+    (core,) = q._QualDescription__unique_acquisition_core_condition_list
+    (condition,) = q._QualDescription__unique_acquisition_condition_list
+    assert core._InternalAcquisitionCoreCondition__ms_level == 2
+    assert condition._InternalAcquisitionCondition__internal_acquisition_core_condition is core
+    assert q._QualDescription__supplemental_properties == {"a": "b"}
+    assert position(reader) == len(qual)
+    # Quantitative in a format 3.5 file: the leading flag (false), then
+    # is-quan-transition true (id 13) and the compound name "ab" (id 2).
+    quan = bytes.fromhex("801C 3E 3E 0D 3F 02 426162 801D")
+    f, reader = read(FunctionDescription, quan, version=(3, 5, 0))
+    q = f._FunctionDescription__quan_description
+    assert q._QuanDescription__compound_name == "ab"
+    assert q._QuanDescription__supplemental_properties == {"IsQuanTransition": "True"}
+    assert position(reader) == len(quan)
 
 
 def test_qual_description_defaults(read):
@@ -619,6 +651,16 @@ def test_spectrum_description_tail_width_follows_the_version(read, version, widt
     with pytest.raises(VornException, match=f"^{message}$"):
         read(InternalSpectrumDescription, R.spectrum_description(tail=(1, 2, 3), tail_width=other),
              version=version, index=0)
+
+
+def test_hand_written_spectrum_description_with_float32_tail(read):
+    # Retention time 1.5 (id 4), then the tail flag and three singles 1, 2, 3.
+    data = bytes.fromhex("801E 04 C7000000000000F83F 3F C60000803F C600000040 C600004040 801F")
+    s, reader = read(InternalSpectrumDescription, data, version=(3, 2, 0), index=0)
+    assert s._InternalSpectrumDescription__retention_time == 1.5
+    assert (s._InternalSpectrumDescription__current_total_ion, s._InternalSpectrumDescription__base_peak_mz,
+            s._InternalSpectrumDescription__base_peak_intensity) == (1.0, 2.0, 3.0)
+    assert position(reader) == len(data)
 
 
 def test_spectrum_description_without_tail_flag_fails(read):
