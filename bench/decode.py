@@ -80,77 +80,79 @@ def frames_of(path, offsets):
     return frames
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
 
 
-def measure(path, offsets, repeat):
-    reader = QelFileReader._QelFileReader__create_instance(str(path))
-    set_buffer = reader._QelFileReader__set_buffer
-    read_spectrum = reader._QelFileReader__read_spectrum
-    walk = reader._QelFileReader__read_spectrum_for_multiple_xic
-    total = [0]
+class Run:
+    """The timed jobs of one stored run."""
 
-    def deliver():
-        n = 0
-        for off in offsets:
-            set_buffer(off)
-            n += len(read_spectrum())
-        total[0] = n
+    def __init__(self, name, path, offsets):
+        self.name, self.path = name, path
+        reader = QelFileReader._QelFileReader__create_instance(str(path))
+        set_buffer = reader._QelFileReader__set_buffer
+        read_spectrum = reader._QelFileReader__read_spectrum
+        walk = reader._QelFileReader__read_spectrum_for_multiple_xic
+        self.points = 0
+        self.kept = 0
 
-    # Above every m/z: each point is tested, none is kept, the window never closes.
-    info = XicInfo._XicInfo__create_instance(ValueRange(1e6, 2e6))
-    windows = [info]
+        def deliver():
+            n = 0
+            for off in offsets:
+                set_buffer(off)
+                n += len(read_spectrum())
+            self.points = n
 
-    def walk_all():
-        for off in offsets:
-            set_buffer(off)
-            info._XicInfo__is_break_to_read = False
-            walk(windows)
+        # Above every m/z: each point is decoded and offered, none is kept.
+        above = XicInfo._XicInfo__create_instance(ValueRange(1e6, 2e6))
+        above_windows = [above]
 
-    narrow = XicInfo._XicInfo__create_instance(ValueRange(500.0, 500.5))
-    narrow_windows = [narrow]
-    kept = [0]
+        def walk_all():
+            for off in offsets:
+                set_buffer(off)
+                above._XicInfo__is_break_to_read = False
+                walk(above_windows)
 
-    def walk_narrow():
-        n = 0
-        for off in offsets:
-            set_buffer(off)
-            narrow._XicInfo__is_break_to_read = False
-            narrow._XicInfo__spectrum_point.clear()
-            walk(narrow_windows)
-            n += len(narrow._XicInfo__spectrum_point)
-        kept[0] = n
+        narrow = XicInfo._XicInfo__create_instance(ValueRange(500.0, 500.5))
+        narrow_windows = [narrow]
 
-    deliver()
-    t_a = best(deliver, repeat)
-    t_b = best(walk_all, repeat)
-    t_b2 = best(walk_narrow, repeat)
-    assert info._XicInfo__spectrum_point == []
-    return total[0], t_a, t_b, t_b2, kept[0]
+        def walk_narrow():
+            n = 0
+            for off in offsets:
+                set_buffer(off)
+                narrow._XicInfo__is_break_to_read = False
+                narrow._XicInfo__spectrum_point.clear()
+                walk(narrow_windows)
+                n += len(narrow._XicInfo__spectrum_point)
+            self.kept = n
 
+        jobs = {"a": deliver, "b": walk_all, "w": walk_narrow}
+        if name != "plain":
+            frames = frames_of(path, offsets)
+            decompress = zstandard.ZstdDecompressor().decompress
 
-def measure_zstd(frames, repeat):
-    dctx = zstandard.ZstdDecompressor()
-    decompress = dctx.decompress
+            def zstd_alone():
+                for f in frames:
+                    decompress(f)
 
-    def run():
-        for f in frames:
-            decompress(f)
+            jobs["c"] = zstd_alone
+        self.jobs = jobs
+        self.best = {k: float("inf") for k in jobs}
+        deliver()
+        self.above = above
 
-    return best(run, repeat)
+    def round(self):
+        for key, job in self.jobs.items():
+            self.best[key] = min(self.best[key], timed(job))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--spectra", type=int, default=10_000)
     ap.add_argument("--points", type=int, default=1_000)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--dir", default=None, help="keep the generated files here")
     args = ap.parse_args()
 
@@ -161,23 +163,26 @@ def main():
         runs = write_runs(directory, args.spectra, args.points)
         print(f"wrote {args.spectra} spectra x {args.points} points in {time.perf_counter() - t:.1f} s")
 
-        results = {}
-        for name, (path, offsets) in runs.items():
-            points, t_a, t_b, t_b2, kept = measure(path, offsets, args.repeat)
-            t_c = None if name == "plain" else measure_zstd(frames_of(path, offsets), args.repeat)
-            results[name] = (points, t_a, t_b, t_c)
-            size = path.stat().st_size / 2**20
-            line = (f"{name:14s} {size:6.1f} MiB  (a) {points / t_a / 1e6:6.2f} Mpoints/s ({t_a * 1e3:7.1f} ms)"
-                    f"  (b) {points / t_b / 1e6:7.2f} Mpoints/s ({t_b * 1e3:6.1f} ms)"
-                    f"  (b') {t_b2 * 1e3:6.1f} ms, {kept} kept")
-            if t_c is not None:
-                line += f"  (c) {points / t_c / 1e6:7.2f} Mpoints/s ({t_c * 1e3:6.1f} ms)"
+        runs = [Run(name, path, offsets) for name, (path, offsets) in runs.items()]
+        # Rounds alternate between the runs, so that load from elsewhere on
+        # the machine falls on all of them alike; the best of each is kept.
+        for _ in range(args.repeat):
+            for run in runs:
+                run.round()
+        for run in runs:
+            assert run.above._XicInfo__spectrum_point == []
+            b, p = run.best, run.points
+            size = run.path.stat().st_size / 2**20
+            line = (f"{run.name:14s} {size:6.1f} MiB  (a) {p / b['a'] / 1e6:6.2f} Mpoints/s ({b['a'] * 1e3:7.1f} ms)"
+                    f"  (b) {p / b['b'] / 1e6:7.2f} Mpoints/s ({b['b'] * 1e3:6.1f} ms)"
+                    f"  (b') {b['w'] * 1e3:6.1f} ms, {run.kept} kept")
+            if "c" in b:
+                line += f"  (c) {p / b['c'] / 1e6:7.2f} Mpoints/s ({b['c'] * 1e3:6.1f} ms)"
             print(line)
-
-        plain_a = results["plain"][1]
-        for name in ("efficient", "mz-compressed"):
-            _, t_a, t_b, t_c = results[name]
-            print(f"{name:14s} (b)/(c) = {t_b / t_c:5.2f}   (a) time vs plain (a) = {t_a / plain_a:5.2f}")
+        plain = runs[0].best["a"]
+        for run in runs[1:]:
+            b = run.best
+            print(f"{run.name:14s} (b)/(c) = {b['b'] / b['c']:5.2f}   (a) time / plain (a) time = {b['a'] / plain:5.2f}")
 
 
 if __name__ == "__main__":
