@@ -151,14 +151,15 @@ def test_measurement_description_reads_every_property(read):
     moment = datetime.datetime(2024, 5, 17, 13, 45, 30, 123456)
     texts = {name: f"{name}-é" if i % 2 else name for i, name in enumerate(MEASUREMENT_TEXT_FIELDS)}
     data = R.measurement_description(
-        "0123abcd", dilution_factor=2.5, injection_volume=-0.25, measurement_date_time=moment,
+        "0123abcd", dilution_factor=2.5, injection_volume=-3.0, measurement_date_time=moment,
         instrument_manufacturer=InstrumentManufacturers.WATERS, supplemental_properties={"K": "V"}, **texts)
     d, reader = read(MeasurementDescription, data)
     assert d._MeasurementDescription__hash == "0123abcd"
     for name, text in texts.items():
         assert field(d, name) == text
     assert d._MeasurementDescription__dilution_factor == 2.5
-    assert d._MeasurementDescription__injection_volume == -0.25
+    injection_volume = d._MeasurementDescription__injection_volume
+    assert injection_volume == -3.0 and type(injection_volume) is float
     when = d._MeasurementDescription__measurement_date_time
     assert when == moment and when.tzinfo is None
     assert d._MeasurementDescription__instrument_manufacturer is InstrumentManufacturers.WATERS
@@ -433,7 +434,9 @@ def test_qual_description_reads_every_property(read):
                               after=[(14, V.double(3.0))])
     f, reader = read(FunctionDescription, R.function_description(True, body))
     q = f._FunctionDescription__qual_description
-    assert q._QualDescription__wavelength_arr == [190.0, 0.10000000149011612, 400.5]
+    wavelengths = q._QualDescription__wavelength_arr
+    assert wavelengths == [190.0, 0.10000000149011612, 400.5]
+    assert all(type(x) is float for x in wavelengths)
     assert q._QualDescription__detector_type is DetectorTypes.DAD
     core_list = q._QualDescription__unique_acquisition_core_condition_list
     condition_list = q._QualDescription__unique_acquisition_condition_list
@@ -538,6 +541,9 @@ def test_quan_description_reads_every_property(read):
             q._QuanDescription__q3, q._QuanDescription__estimated_retention_time,
             q._QuanDescription__extract_value, q._QuanDescription__extract_tolerance,
             q._QuanDescription__concentration) == (25.0, "caffeine", 195.1, 138.0, 4.2, 195.08, 0.5, 12.5)
+    for name in ("collision_energy", "q1", "q3", "estimated_retention_time", "extract_value", "extract_tolerance",
+                 "concentration"):
+        assert type(field(q, name)) is float, name
     assert q._QuanDescription__quan_analysis_type is QuanAnalysisTypes.SRM
     assert q._QuanDescription__compound_type is CompoundTypes.BOTH
     assert q._QuanDescription__detector_type is DetectorTypes.MS
@@ -626,6 +632,11 @@ def test_spectrum_description_reads_every_property(read):
                        collision_energy=35.0, precursor_value=500.5, product_indices=[3, 4, -5],
                        is_profile_spectrum_measured=False, acquisition_condition_index=2,
                        current_total_ion=1e6, base_peak_mz=301.5, base_peak_intensity=2.5e5)
+    # Same types too: an int where a float or bool belongs compares equal.
+    assert {name: type(value) for name, value in got.items()} == dict(
+        cone_voltage=float, precursor_index=int, ms_level=int, retention_time=float, collision_energy=float,
+        precursor_value=float, product_indices=list, is_profile_spectrum_measured=bool,
+        acquisition_condition_index=int, current_total_ion=float, base_peak_mz=float, base_peak_intensity=float)
     assert s._InternalSpectrumDescription__polarity is PolarityTypes.POSITIVE
     assert s._InternalSpectrumDescription__spectrum_type is SpectrumTypes.PROFILE
     pr = s._InternalSpectrumDescription__precursor_range

@@ -142,6 +142,7 @@ def test_every_property(make, read):
     r = c._InternalAcquisitionCondition__precursor_range
     assert isinstance(r, ValueRange) and (r.min, r.max) == (100.0, 500.0)
     assert c._InternalAcquisitionCondition__product_indices == [7, 8]
+    assert all(type(x) is int for x in c._InternalAcquisitionCondition__product_indices)
     assert c._InternalAcquisitionCondition__internal_acquisition_core_condition is None
 
     vendor = R.vendor_condition(type=4, original_id=-7, cone_voltage=20.5, scan_info_string="FTMS + p",
@@ -155,7 +156,9 @@ def test_every_property(make, read):
     core, reader = read(CORE, data)
     assert position(reader) == len(data)
     assert core._InternalAcquisitionCoreCondition__ms_level == 2
+    assert type(core._InternalAcquisitionCoreCondition__ms_level) is int
     assert core._InternalAcquisitionCoreCondition__collision_energy == 30.0
+    assert type(core._InternalAcquisitionCoreCondition__collision_energy) is float
     assert core._InternalAcquisitionCoreCondition__polarity is PolarityTypes.BOTH
     mr = core._InternalAcquisitionCoreCondition__mass_range
     assert (mr.min, mr.max) == (50.0, 2000.0)
@@ -168,7 +171,8 @@ def test_every_property(make, read):
             ) == (VendorSpecificAdditionalConditionTypes.WATERS_MASS_LYNX, -7, 20.5, "FTMS + p")
     t = core._InternalAcquisitionCoreCondition__triple_q_scan_condition
     assert t._TripleQScanCondition__type is TripleQScanTypes.NEUTRAL_LOSS
-    assert t._TripleQScanCondition__target_mz == 98.0
+    assert t._TripleQScanCondition__target_mz == 98.0 and type(t._TripleQScanCondition__target_mz) is float
+    assert type(v._VendorSpecificAdditionalCondition__original_id) is int
     q1, q3 = t._TripleQScanCondition__q1_range, t._TripleQScanCondition__q3_range
     assert (q1.min, q1.max, q3.min, q3.max) == (100.0, 900.0, 50.0, 60.0)
 
