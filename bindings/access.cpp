@@ -1,7 +1,9 @@
 // vorn_data_access.access: VornFile, the entry to reading a data file, and
 // Measurement, one measurement with its metadata and its functions sorted by
 // kind of analysis.
+#include "description.h"
 #include "index.h"
+#include "support/pyconvert.h"
 #include "support/support.h"
 
 #include "vorn/access/measurement.h"
@@ -93,10 +95,9 @@ bool index_value(nb::handle index, long long &out) {
     return overflow == 0;
 }
 
-// A metadata field of the measurement's description, as its record shows it.
-nb::object description_field(const MeasurementObject &m, const char *name) {
-    return m.record().description.attr(name);
-}
+// InstrumentManufacturers of `common`, with its member cache; made at module
+// load and kept for the life of the process.
+EnumCache *manufacturers = nullptr;
 
 }  // namespace
 
@@ -111,7 +112,7 @@ NB_MODULE(access, m) {
     m.attr("DetectorTypes") = nb::module_::import_("vorn_data_access._internal._description").attr("DetectorTypes");
     m.attr("QelFileReader") = nb::module_::import_("vorn_data_access._internal._reader").attr("QelFileReader");
     m.attr("VornException") = nb::module_::import_("vorn_data_access.exception").attr("VornException");
-    nb::module_::import_("vorn_data_access.common");
+    manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
     for (auto [module_name, names] : {std::pair{"vorn_data_access.qual", std::pair{"QualAnalysis", "DADAnalysis"}},
                                       std::pair{"vorn_data_access.quan", std::pair{"QuanAnalysis", "AnalogAnalysis"}}}) {
         PyObject *mod = PyImport_ImportModule(module_name);
@@ -201,25 +202,30 @@ NB_MODULE(access, m) {
         .def("get_quan_analysis_count", [](const MeasurementObject &s) { return nb::len(s.quan_index_list); })
         .def("get_analog_analysis_count", [](const MeasurementObject &s) { return nb::len(s.analog_index_list); })
         .def_prop_ro("index", [](const MeasurementObject &s) { return s.index; });
-#define VORN_METADATA(name)                                          \
-    measurement.def_prop_ro(#name, [](const MeasurementObject &s) { \
-        return description_field(s, "_MeasurementDescription__" #name); \
+    // Metadata: the fields of the measurement's description, converted here
+    // as the description record shows them (the supplemental dictionary is the
+    // record's own object).
+#define VORN_METADATA(name, convert)                                  \
+    measurement.def_prop_ro(#name, [](const MeasurementObject &s) {  \
+        return convert(s.record().measurement_description().name); \
     })
-    VORN_METADATA(hash);
-    VORN_METADATA(sample_name);
-    VORN_METADATA(sample_id);
-    VORN_METADATA(acquisition_method_file_name);
-    VORN_METADATA(dilution_factor);
-    VORN_METADATA(injection_volume);
-    VORN_METADATA(original_file_path);
-    VORN_METADATA(instrument_product_name);
-    VORN_METADATA(measurement_user_name);
-    VORN_METADATA(plate_code);
-    VORN_METADATA(well_code);
-    VORN_METADATA(measurement_date_time);
-    VORN_METADATA(instrument_manufacturer);
-    VORN_METADATA(source_file_definition);
-    VORN_METADATA(supplemental_properties);
+    VORN_METADATA(hash, text_or_none);
+    VORN_METADATA(sample_name, text_or_none);
+    VORN_METADATA(sample_id, text_or_none);
+    VORN_METADATA(acquisition_method_file_name, text_or_none);
+    VORN_METADATA(dilution_factor, float_or_none);
+    VORN_METADATA(injection_volume, float_or_none);
+    VORN_METADATA(original_file_path, text_or_none);
+    VORN_METADATA(instrument_product_name, text_or_none);
+    VORN_METADATA(measurement_user_name, text_or_none);
+    VORN_METADATA(plate_code, text_or_none);
+    VORN_METADATA(well_code, text_or_none);
+    VORN_METADATA(measurement_date_time, datetime_or_none);
+    measurement.def_prop_ro("instrument_manufacturer", [](const MeasurementObject &s) {
+        return member_or_none(*manufacturers, s.record().measurement_description().instrument_manufacturer);
+    });
+    VORN_METADATA(source_file_definition, text_or_none);
+    VORN_METADATA(supplemental_properties, supplemental_dict);
 #undef VORN_METADATA
     measurement
         .def("__str__",

@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 
+import dateutil.tz
 import pytest
 
 from vorn_data_access.access import Measurement, VornFile
@@ -198,6 +199,37 @@ def test_metadata(vorn):
         else:
             assert getattr(m, name) == value, name
     assert m.instrument_manufacturer is InstrumentManufacturers.AGILENT
+
+
+METADATA = ["hash", "sample_name", "sample_id", "acquisition_method_file_name", "dilution_factor",
+            "injection_volume", "original_file_path", "instrument_product_name", "measurement_user_name",
+            "plate_code", "well_code", "measurement_date_time", "instrument_manufacturer",
+            "source_file_definition", "supplemental_properties"]
+
+
+LATE = datetime.datetime(2024, 3, 14, 23, 59, 59, 999999)
+
+
+@pytest.mark.parametrize("fields,zone", [
+    (RICH, None),
+    ({}, None),
+    # Marked as UTC: the stored calendar fields with the local zone attached.
+    ({"measurement_date_time": v.tick_word(LATE, utc=True), "sample_name": "\u00b5-sample \u2603"},
+     dateutil.tz.tzlocal),
+])
+def test_metadata_is_what_the_description_record_shows(vorn, fields, zone):
+    with VornFile(vorn(one_measurement(**fields))) as vf:
+        m = vf.get_measurement(0)
+    record = m._Measurement__measurement_index._MeasurementIndex__measurement_description
+    for name in METADATA:
+        mine, stored = getattr(m, name), getattr(record, "_MeasurementDescription__" + name)
+        assert type(mine) is type(stored) and mine == stored, name
+    assert m.supplemental_properties is record._MeasurementDescription__supplemental_properties
+    if zone is not None:
+        assert m.measurement_date_time.replace(tzinfo=None) == LATE
+        assert isinstance(m.measurement_date_time.tzinfo, zone)
+    elif m.measurement_date_time is not None:
+        assert m.measurement_date_time.tzinfo is None
 
 
 def test_absent_metadata(vorn):

@@ -1,0 +1,75 @@
+// Core values to the Python objects that callers see: optional texts and
+// numbers (None when absent), stored date-times as datetime.datetime, and
+// stored enumeration values as members. Header-only, for any binding that
+// shows fields of the core's records.
+#pragma once
+
+#include "support/support.h"
+#include "vorn/reader/datetime.h"
+
+#include <datetime.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorn::py {
+
+// A stored text (valid UTF-8, checked when it was read), or None.
+inline nb::object text_or_none(const std::optional<std::string> &v) {
+    if (!v) return nb::none();
+    return nb::str(v->data(), v->size());
+}
+
+// A stored double, or None.
+inline nb::object float_or_none(const std::optional<double> &v) {
+    return v ? nb::object(nb::float_(*v)) : nb::none();
+}
+
+// A stored integer, or None.
+template <class I>
+nb::object int_or_none(const std::optional<I> &v) {
+    return v ? nb::object(nb::int_(*v)) : nb::none();
+}
+
+// A stored enumeration value as the member of the class `cache` wraps, or
+// None; a value that names no member raises the class's ValueError.
+template <class I>
+nb::object member_or_none(const EnumCache &cache, const std::optional<I> &v) {
+    return v ? cache.get(static_cast<long long>(*v)) : nb::none();
+}
+
+// The local time zone class, dateutil.tz.tzlocal, imported on first use and
+// kept for the life of the process (it must outlive interpreter teardown).
+inline PyObject *tzlocal_class() {
+    static PyObject *cls = nb::module_::import_("dateutil.tz").attr("tzlocal").inc_ref().ptr();
+    return cls;
+}
+
+// A stored date-time as a datetime.datetime: naive, or carrying a new
+// tzlocal() object when the stored value is marked as UTC (the calendar
+// fields are kept as stored; nothing is converted).
+inline nb::object datetime_object(const vorn::DateTime &dt) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw nb::python_error();
+    }
+    nb::object tz;
+    PyObject *tzinfo = Py_None;
+    if (dt.utc) {
+        tz = nb::steal(PyObject_CallNoArgs(tzlocal_class()));
+        if (!tz.is_valid()) throw nb::python_error();
+        tzinfo = tz.ptr();
+    }
+    PyObject *obj = PyDateTimeAPI->DateTime_FromDateAndTime(dt.year, dt.month, dt.day, dt.hour, dt.minute,
+                                                            dt.second, dt.microsecond, tzinfo,
+                                                            PyDateTimeAPI->DateTimeType);
+    if (!obj) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+inline nb::object datetime_or_none(const std::optional<vorn::DateTime> &v) {
+    return v ? datetime_object(*v) : nb::none();
+}
+
+}  // namespace vorn::py
