@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <string>
 
 namespace vorn::decode {
@@ -145,16 +146,42 @@ void decode_intensities(const uint8_t *planes, std::size_t n, bool wide, bool sc
     }
 }
 
+// A per-thread scratch array of 32-bit values, grown as needed and never
+// shrunk (a decode needs one column of the largest segment seen).
+int32_t *scratch32(std::size_t n) {
+    thread_local std::unique_ptr<int32_t[]> data;
+    thread_local std::size_t capacity = 0;
+    if (capacity < n) {
+        data.reset(new int32_t[n]);
+        capacity = n;
+    }
+    return data.get();
+}
+
 // Running sums of a 32-bit delta column, kept as 64-bit integers in the bit
-// patterns of `out` (which the caller then converts in place); returns the
-// largest magnitude seen.
+// patterns of `out` (which the caller then converts in place). Returns the
+// largest magnitude of a sum, or 0 when fewer than 2^20 deltas make every sum
+// smaller than 2^51 anyway.
 uint64_t running_sums32(const uint8_t *planes, std::size_t n, double *out) {
+    // The planes first, in a loop of independent values that vectorises;
+    // then the sums, a chain of additions.
+    int32_t *d = scratch32(n);
     const uint8_t *p0 = planes, *p1 = planes + n, *p2 = planes + 2 * n, *p3 = planes + 3 * n;
-    int64_t sum = 0, lo = 0, hi = 0;  // n 32-bit deltas cannot leave 64 bits
     for (std::size_t i = 0; i < n; ++i) {
-        const uint32_t v = (uint32_t{p0[i]} << 24) | (uint32_t{p1[i]} << 16) | (uint32_t{p2[i]} << 8) |
-                           uint32_t{p3[i]};
-        sum += static_cast<int32_t>(v);
+        d[i] = static_cast<int32_t>((uint32_t{p0[i]} << 24) | (uint32_t{p1[i]} << 16) | (uint32_t{p2[i]} << 8) |
+                                    uint32_t{p3[i]});
+    }
+    int64_t sum = 0;  // n 32-bit deltas cannot leave 64 bits
+    if (n < (std::size_t{1} << 20)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += d[i];
+            out[i] = std::bit_cast<double>(sum);
+        }
+        return 0;
+    }
+    int64_t lo = 0, hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += d[i];
         lo = sum < lo ? sum : lo;
         hi = sum > hi ? sum : hi;
         out[i] = std::bit_cast<double>(sum);
