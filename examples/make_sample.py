@@ -70,6 +70,9 @@ def build() -> bytes:
         user_info=b"sample file of vorn_data_access",
         options=F.conversion_options(b"\x06\x04", b"\x07\x03"),
         integrity=F.Integrity(),
+        # Stored (not compressed) frames: the file's bytes follow from this
+        # script alone, whatever compressor library is installed.
+        raw_frames=True,
         measurements=[
             F.Measurement(caffeine, [
                 qual(MS, supplemental_properties={"Scan": "MS1"}),

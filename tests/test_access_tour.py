@@ -5,6 +5,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+import zstandard
+
+from vornwriter import files as F
+
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
 
@@ -37,8 +42,9 @@ def test_tour_prints_the_sample():
 
 
 def test_sample_is_what_the_script_makes(tmp_path):
-    """The committed sample shows the same contents as a fresh one from the
-    script (compressed bytes may differ between compressor versions)."""
+    """The committed sample is exactly what the script makes: its frames are
+    stored rather than compressed, so its bytes do not depend on the
+    compressor library."""
     sys.path.insert(0, str(EXAMPLES))
     try:
         import make_sample
@@ -46,10 +52,19 @@ def test_sample_is_what_the_script_makes(tmp_path):
         sys.path.remove(str(EXAMPLES))
     fresh = tmp_path / "fresh.vorn"
     fresh.write_bytes(make_sample.build())
+    assert fresh.read_bytes() == (EXAMPLES / "sample.vorn").read_bytes()
     committed = tour()
     regenerated = tour(str(fresh))
     assert committed[0] == regenerated[0] == 0
     assert committed[1].splitlines()[1:] == regenerated[1].splitlines()[1:]
+
+
+@pytest.mark.parametrize("size", [0, 1, 200, F.RAW_BLOCK_LIMIT, F.RAW_BLOCK_LIMIT + 1, 3 * F.RAW_BLOCK_LIMIT + 7])
+def test_stored_frames_decompress(size):
+    data = bytes((i * 7 + i // 256) & 0xFF for i in range(size))
+    frame = F.raw_zstd_frame(data)
+    assert len(frame) == 9 + size + 3 * max(1, -(-size // F.RAW_BLOCK_LIMIT))
+    assert zstandard.ZstdDecompressor().decompress(frame) == data
 
 
 def test_tour_reports_a_bad_file(tmp_path):

@@ -9,6 +9,7 @@ with vornwriter.records.
 from __future__ import annotations
 
 import hashlib
+import struct
 from dataclasses import dataclass, field
 
 from . import values as v
@@ -32,6 +33,34 @@ END_OF_FUNCTION_INDEX_BLOCK = 27
 def count(value: int, wide: bool = False) -> bytes:
     """A count stored as uint16, or as uint32 when `wide` (or when it must)."""
     return v.uint32(value) if wide or value > 0xFFFF else v.uint16(value)
+
+
+# --- Zstandard blocks without a compressor ---------------------------------------
+
+RAW_BLOCK_LIMIT = 128 * 1024  # largest block a frame may hold
+
+
+def raw_zstd_frame(data: bytes) -> bytes:
+    """One Zstandard frame that stores `data` in raw blocks. Its bytes follow
+    from the data alone, so a file made with it is the same on every machine,
+    whatever compressor library is installed."""
+    data = bytes(data)
+    # Magic number; frame header: single segment, 4-byte content size, no
+    # checksum, no dictionary.
+    out = bytearray(b"\x28\xb5\x2f\xfd\xa0" + struct.pack("<I", len(data)))
+    chunks = [data[i:i + RAW_BLOCK_LIMIT] for i in range(0, len(data), RAW_BLOCK_LIMIT)] or [b""]
+    for i, chunk in enumerate(chunks):
+        last = 1 if i == len(chunks) - 1 else 0
+        out += ((len(chunk) << 3) | last).to_bytes(3, "little")  # block type 0: raw
+        out += chunk
+    return bytes(out)
+
+
+def zstd_block(data: bytes, raw: bool = False, frame: bytes | None = None) -> bytes:
+    """A Zstandard block of `data`: compressed, or in raw blocks when `raw`."""
+    if raw and frame is None:
+        frame = raw_zstd_frame(data)
+    return v.zstd_block(data, frame=frame)
 
 
 # --- conversion options -----------------------------------------------------
@@ -91,11 +120,11 @@ class Measurement:
 
 def function_index_block(functions: list[Function], origin: int, wide_count: bool = False,
                          offsets: list[int] | None = None, segments=None,
-                         descriptions: bytes | None = None) -> tuple[bytes, bytes]:
+                         descriptions: bytes | None = None, raw: bool = False) -> tuple[bytes, bytes]:
     """The function index block whose begin symbol ends at absolute `origin`,
     and the function data that follows it. Offsets count from `origin`."""
     descs = b"".join(f.description for f in functions) if descriptions is None else descriptions
-    packed = v.zstd_block(descs)
+    packed = zstd_block(descs, raw)
     n = len(functions)
     # Offsets depend on the block's length, which depends on the offsets'
     # count only: fix the length first.
@@ -118,12 +147,12 @@ def function_index_block(functions: list[Function], origin: int, wide_count: boo
 
 def measurement_index_block(entries: list[tuple[int, bytes]], wide_count: bool = False,
                             stored_count: int | None = None, trailing: bytes = b"",
-                            frame: bytes | None = None) -> bytes:
+                            frame: bytes | None = None, raw: bool = False) -> bytes:
     """BEGIN, count, Zstandard block of (int64 position, description) entries,
     END, LIMIT_OF_VORN."""
     data = b"".join(v.int64(pos) + desc for pos, desc in entries) + trailing
     n = len(entries) if stored_count is None else stored_count
-    return (v.symbol(BEGIN_OF_MEASUREMENT_INDEX_BLOCK) + count(n, wide_count) + v.zstd_block(data, frame=frame)
+    return (v.symbol(BEGIN_OF_MEASUREMENT_INDEX_BLOCK) + count(n, wide_count) + zstd_block(data, raw, frame)
             + v.symbol(END_OF_MEASUREMENT_INDEX_BLOCK) + v.symbol(LIMIT_OF_VORN))
 
 
@@ -153,6 +182,7 @@ class VornFile:
     measurement_index: bytes | None = None  # replaces the measurement index block
     padding: bytes = b""                   # filler between header and the blocks
     gap: int = 0                           # zero bytes after the padding (a hole when written)
+    raw_frames: bool = False               # Zstandard blocks in raw blocks: bytes independent of the compressor
 
     def header(self) -> tuple[bytes, int | None]:
         """The header bytes and the offset of the integrity block in them (the
@@ -202,12 +232,13 @@ class VornFile:
             if m.block is not None:
                 tail += m.block
             else:
-                block, data = function_index_block(m.functions, pos + 2, m.wide_count, m.offsets, m.segments)
+                block, data = function_index_block(m.functions, pos + 2, m.wide_count, m.offsets, m.segments,
+                                                   raw=self.raw_frames)
                 tail += block + data
             entries.append((m.position if m.position is not None else pos, m.description))
         mi_pos = here()
         tail += (self.measurement_index if self.measurement_index is not None
-                 else measurement_index_block(entries, self.wide_count))
+                 else measurement_index_block(entries, self.wide_count, raw=self.raw_frames))
         stored_mi_pos = self.measurement_index_position if self.measurement_index_position is not None else mi_pos
         jt = jump_table(stored_mi_pos, self.user_def_bytes_position)
         if late_jump_table:
