@@ -189,8 +189,7 @@ TRUNCATABLE = [
     (w.uint32(7), "read_uint32"), (w.int64(7), "read_int64"), (w.uint64(7), "read_uint64"),
     (w.single(1.0), "read_single"), (w.double(1.0), "read_double"),
     (w.uint16(7), "read_uint16_or_32"), (w.uint32(7), "read_uint16_or_32"),
-    (w.datetime_value(w.EPOCH_TICKS), "read_datetime"), (w.symbol(13), "read_vorn_symbol"),
-    (w.mini(300), "read_mini_uint"),
+    (w.datetime_value(w.EPOCH_TICKS), "read_datetime"),
 ]
 
 
@@ -380,13 +379,19 @@ def test_utf8_checking_agrees_with_python_on_random_bytes(reader):
     assert mismatches == []
 
 
-@pytest.mark.parametrize("data", [b"\xa8", b"\xa0"])
-def test_medium_string_header_cut_short(reader, data):
-    # The two header bytes are fetched together; with one of them missing the
-    # length cannot be formed, and both count as consumed.
+@pytest.mark.parametrize(
+    "data, op",
+    [(b"\x80", "read_vorn_symbol"), (b"\x80", "confirm_vorn_symbol"), (b"\x9f", "read_mini_uint"),
+     (b"\xa8", "read_string"), (b"\xa0", "read_string"), (b"\x8d", "skip_object"), (b"\x90", "skip_object"),
+     (b"\xa3", "skip_object")],
+)
+def test_two_byte_field_cut_short(reader, data, op):
+    # Symbols, MiniUInts and medium string headers are fetched as a pair of
+    # bytes and then cut into a bit field: with the second byte missing the
+    # field cannot be formed, and both bytes count as consumed.
     r = reader(data)
     with pytest.raises(IndexError):
-        r.read_string()
+        getattr(r, op)(*([VornSymbols.NONE] if op == "confirm_vorn_symbol" else []))
     assert r.local_position == 2
 
 

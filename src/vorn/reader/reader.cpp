@@ -164,6 +164,13 @@ void Reader::require_bytes(int64_t n) const {
     if (available() < n) throw IndexError("index out of range");
 }
 
+void Reader::take_pair_or_fail() {
+    if (available() < 2) {
+        advance(2);
+        throw IndexError("index out of range");
+    }
+}
+
 void Reader::advance(int64_t n) {
     // The cursor may pass the end of the data but never overflows.
     const __int128 limit = static_cast<__int128>(kMax) - std::max<int64_t>(origin_, 0);
@@ -333,7 +340,7 @@ uint16_t Reader::read_vorn_symbol() {
     ensure_buffer(2);
     const uint8_t b = peek_byte();
     if ((b & 0xF0) != 0x80) throw VornError("Vorn symbol could not be read");
-    require_bytes(2);
+    take_pair_or_fail();
     const uint16_t v = static_cast<uint16_t>(((b & 0x0F) << 8) | buffer()[local_ + 1]);
     advance(2);
     if (!is_symbol_value(v)) throw ValueError(std::to_string(v) + " is not a valid VornSymbols");
@@ -350,7 +357,7 @@ uint16_t Reader::read_mini_uint() {
     ensure_buffer(2);
     const uint8_t b = peek_byte();
     if ((b & 0x90) != 0x90) throw VornError("MiniUInt could not be read");
-    require_bytes(2);
+    take_pair_or_fail();
     const uint16_t v = static_cast<uint16_t>(((b & 0x0F) << 8) | buffer()[local_ + 1]);
     advance(2);
     return v;
@@ -426,12 +433,7 @@ std::string Reader::read_string() {
         advance(1);
     } else if ((b0 & 0xF0) == 0xA0) {
         ensure_buffer(2);
-        if (available() < 2) {
-            // The two header bytes are taken together: cut short, both count
-            // as consumed and the length cannot be formed.
-            advance(2);
-            throw IndexError("index out of range");
-        }
+        take_pair_or_fail();
         length = ((b0 & 0x07) << 8) | buffer()[local_ + 1];
         advance(2);
         utf8 = (b0 & 0x08) != 0;

@@ -11,15 +11,16 @@
 //   - value readers: a wrong marker VornError with the reader's fixed message
 //     ("Int32 could not be read", ...); no byte at the cursor, or a
 //     fixed-width payload cut short by the end of the data, IndexError
-//     "index out of range" (nothing consumed).
+//     "index out of range" (nothing consumed); a symbol or MiniUInt whose
+//     second byte is missing IndexError with both bytes counted as consumed.
 //   - read_vorn_symbol: a value that names no symbol ValueError
 //     "<v> is not a valid VornSymbols" (both bytes consumed).
 //   - read_datetime: a date beyond the year 9999 ValueError
 //     "year <y> is out of range" (nine bytes consumed).
 //   - read_string: VornError "String could not be read [Position: {AbsolutePosition}]";
-//     bad text bytes UnicodeDecodeError (text bytes consumed); a two-byte
-//     header cut short by the end of the data IndexError (both counted as
-//     consumed).
+//     bad text bytes UnicodeDecodeError (text bytes consumed); a medium
+//     header cut short by the end of the data IndexError (both bytes counted
+//     as consumed).
 //   - arrays: VornError "Collection could not be read"; an integer array
 //     segment running past the end of the data IndexError (the cut value not
 //     consumed); a float value cut short StructError [struct.error] "unpack
@@ -258,6 +259,11 @@ private:
     // Requires n bytes at the cursor (after ensure_buffer(n)); IndexError when
     // fewer are there.
     void require_bytes(int64_t n) const;
+    // A symbol, a MiniUInt and a medium string header are fetched as one
+    // pair of bytes from which a bit field is cut: when the second byte is
+    // missing (end of the data), both count as consumed and IndexError is
+    // raised. Returns when both bytes are at the cursor.
+    void take_pair_or_fail();
     // Moves the cursor on by n bytes without overflowing.
     void advance(int64_t n);
     // Reads up to `count` bytes at file offset `offset` (clamped to the file).
