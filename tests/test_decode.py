@@ -669,3 +669,16 @@ def test_hostile_chromatogram_and_dad_counts(tmp_path, make):
             f.dad(0, [1.0, 2.0])
     assert f.chromatogram(1) == [(1.0, 2.0)]
     assert f.dad(2, [1.0]) == [(1.0, 5.0)]
+
+
+def test_long_segment_with_sums_beyond_2_51(tmp_path):
+    # Over a million deltas of 2^31 - 1: the running sums pass 2^51, beyond
+    # which the fast integer conversion of the decoder no longer holds.
+    n = 2**20 + 3
+    step = 2**31 - 1
+    mz = [step * (i + 1) for i in range(n)]
+    f = Records(tmp_path, spectrum_of(enc.spectrum_efficient(4, mz, [0] * n, 3, 0)))
+    got = f.call(0, "read_spectrum")
+    assert len(got) == n
+    for i in (0, 1, 2**20 - 1, 2**20, n - 1):
+        assert got[i].x == mz[i] / 10**3
