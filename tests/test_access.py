@@ -132,8 +132,9 @@ def test_close_and_context_manager(vorn):
     # Answers that need no file keep working.
     assert vf.get_measurement_count() == 1 and vf.get_file_format_version() == "3.6.0"
 
-    with VornFile(path) as bound:
-        assert isinstance(bound, VornFile)
+    opened = VornFile(path)
+    with opened as bound:
+        assert bound is opened
         bound.close()
     assert open_fds() == before
 
