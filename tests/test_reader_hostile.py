@@ -2,8 +2,12 @@
 raise Python exceptions only, read the same whatever the window, and leave the
 reader usable (a good value read afterwards at a known position is right)."""
 
+import os
 import random
 import struct
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -301,3 +305,44 @@ def test_extreme_sizes_and_positions_are_cheap_and_safe(open_file, windowed):
         if abs(n) < 2**61:
             assert r.convert_int_to_compression_ready_int(n) == w.compression_ready_code(n)
         assert r.get_sciex_mass(n, 0.5, 10.0, 0.25) >= 0.0
+
+
+BOMB_CHILD = textwrap.dedent("""
+    import resource, sys
+    from vorn_data_access import zstd
+    from vorn_data_access._internal._reader import QelFileReader
+    from vornwriter import values as w
+
+    path, frame_at = sys.argv[1], int(sys.argv[2])
+    small = w.zstd_rle_frame(1 << 20, byte=7)
+    assert zstd.decompress(small) == bytes([7]) * (1 << 20)
+    bomb = w.zstd_rle_frame(4 << 30)
+    r = QelFileReader._QelFileReader__create_instance(path)
+    resource.setrlimit(resource.RLIMIT_AS, (768 << 20, 768 << 20))
+    for decompress in (lambda: zstd.decompress(bomb),
+                       lambda: (r._QelFileReader__set_buffer(frame_at), r._QelFileReader__set_decompressed_buffer())):
+        try:
+            decompress()
+        except MemoryError:
+            pass
+        else:
+            sys.exit("no MemoryError")
+    r._QelFileReader__set_buffer(0)
+    assert r._QelFileReader__read_int32() == 42
+    print("ok")
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the space")
+def test_decompression_beyond_memory_raises_memory_error(tmp_path):
+    # A block of a few kilobytes that expands to 4 GiB, decompressed in a
+    # child whose address space is limited: MemoryError, never a crash, and
+    # the reader reads on.
+    bomb = w.zstd_rle_frame(4 << 30)
+    path = tmp_path / "bomb.vorn"
+    path.write_bytes(w.int32(42) + w.int32(len(bomb)) + bomb)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", BOMB_CHILD, str(path), "5"], capture_output=True,
+                            text=True, env=env, timeout=120)
+    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stderr

@@ -266,3 +266,18 @@ def zstd_block(data, with_size=True, frame=None):
     if frame is None:
         frame = zstd_frame(data, with_size)
     return int32(len(frame)) + frame
+
+
+def zstd_rle_frame(total, byte=0):
+    """A hand-made frame without a content size whose RLE blocks (128 KiB
+    each, four bytes apiece) expand to ``total`` bytes of ``byte``: a few
+    kilobytes that decompress to gigabytes."""
+    block = 128 * 1024
+    if total <= 0 or total % block:
+        raise ValueError("total must be a positive multiple of 128 KiB")
+    n = total // block
+    out = bytearray(bytes.fromhex("28 B5 2F FD") + bytes([0x00, 0x38]))  # 128 KiB window
+    for i in range(n):
+        header = (1 if i == n - 1 else 0) | (1 << 1) | (block << 3)  # last?, RLE, size
+        out += header.to_bytes(3, "little") + bytes([byte])
+    return bytes(out)
