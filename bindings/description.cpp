@@ -232,7 +232,7 @@ void bind_comparison(nb::class_<T> &cls) {
 
 // --- garbage collection of a spectrum description ------------------------------
 // A spectrum description holds Python objects (its acquisition condition, its
-// dictionary). They are visited only while this record holds the one reference
+// dictionary, the objects made of its fields). They are visited only while this record holds the one reference
 // to them, so a reference is never counted twice.
 
 void visit_slot(const vorn::Attached &slot, visitproc visit, void *arg, int &result) {
@@ -246,6 +246,7 @@ int spectrum_description_traverse(PyObject *self, visitproc visit, void *arg) {
     int result = 0;
     visit_slot(d->acquisition_condition, visit, arg, result);
     visit_slot(d->supplemental_properties.python_dict, visit, arg, result);
+    visit_slot(d->python_fields, visit, arg, result);
     return result;
 }
 
@@ -254,6 +255,7 @@ int spectrum_description_clear(PyObject *self) {
     auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(self);
     d->acquisition_condition.reset();
     d->supplemental_properties.python_dict.reset();
+    d->python_fields.reset();
     return 0;
 }
 
@@ -270,6 +272,12 @@ PyType_Slot spectrum_description_slots[] = {
     def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return py(d.name); })
 #define VORN_MEMBER_FIELD(Cls, name, cache) \
     def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return member(enums->cache, d.name); })
+// A list, range or date-time field: the same Python object on every access.
+#define VORN_OBJECT_FIELD(Cls, name, make)                                                    \
+    def_prop_ro("_" #Cls "__" #name, [](vorn::Cls &d) -> nb::object {                          \
+        if (!d.name) return nb::none();                                                       \
+        return field_object(d.python_fields, #name, [&] { return make(d.name); });            \
+    })
 #define VORN_RECORD_FIELD(Cls, name) \
     def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return record(d.name); })
 #define VORN_SUPPLEMENTAL(Cls)                                                                \
@@ -319,7 +327,7 @@ NB_MODULE(_description, m) {
         .VORN_FIELD(MeasurementDescription, measurement_user_name)
         .VORN_FIELD(MeasurementDescription, plate_code)
         .VORN_FIELD(MeasurementDescription, well_code)
-        .VORN_FIELD(MeasurementDescription, measurement_date_time)
+        .VORN_OBJECT_FIELD(MeasurementDescription, measurement_date_time, py)
         .VORN_MEMBER_FIELD(MeasurementDescription, instrument_manufacturer, manufacturer)
         .VORN_FIELD(MeasurementDescription, source_file_definition)
         .VORN_SUPPLEMENTAL(MeasurementDescription);
@@ -350,13 +358,11 @@ NB_MODULE(_description, m) {
         .def_static("_QualDescription__create_instance",
                     [] { return nb::cast(vorn::QualDescription{}, nb::rv_policy::move); })
         .VORN_READ(QualDescription)
-        .VORN_FIELD(QualDescription, wavelength_arr)
+        .VORN_OBJECT_FIELD(QualDescription, wavelength_arr, py)
         .def_prop_ro("_QualDescription__detector_type",
                      [](const vorn::QualDescription &d) { return enums->detector.get(d.detector_type); })
-        .def_prop_ro("_QualDescription__unique_acquisition_core_condition_list",
-                     [](const vorn::QualDescription &d) { return record_list(d.unique_acquisition_core_condition_list); })
-        .def_prop_ro("_QualDescription__unique_acquisition_condition_list",
-                     [](const vorn::QualDescription &d) { return record_list(d.unique_acquisition_condition_list); })
+        .VORN_OBJECT_FIELD(QualDescription, unique_acquisition_core_condition_list, record_list)
+        .VORN_OBJECT_FIELD(QualDescription, unique_acquisition_condition_list, record_list)
         .VORN_SUPPLEMENTAL(QualDescription);
 
     // --- QuanDescription ----------------------------------------------------------
@@ -404,13 +410,13 @@ NB_MODULE(_description, m) {
         .VORN_FIELD(InternalSpectrumDescription, retention_time)
         .VORN_FIELD(InternalSpectrumDescription, collision_energy)
         .VORN_FIELD(InternalSpectrumDescription, precursor_value)
-        .VORN_FIELD(InternalSpectrumDescription, product_indices)
+        .VORN_OBJECT_FIELD(InternalSpectrumDescription, product_indices, py)
         .def_prop_ro("_InternalSpectrumDescription__polarity",
                      [](const vorn::InternalSpectrumDescription &d) { return enums->polarity.get(d.polarity); })
         .def_prop_ro("_InternalSpectrumDescription__spectrum_type",
                      [](const vorn::InternalSpectrumDescription &d) { return enums->spectrum.get(d.spectrum_type); })
-        .VORN_FIELD(InternalSpectrumDescription, precursor_range)
-        .VORN_FIELD(InternalSpectrumDescription, mass_range)
+        .VORN_OBJECT_FIELD(InternalSpectrumDescription, precursor_range, py)
+        .VORN_OBJECT_FIELD(InternalSpectrumDescription, mass_range, py)
         .VORN_FIELD(InternalSpectrumDescription, is_profile_spectrum_measured)
         .def_prop_ro("_InternalSpectrumDescription__acquisition_condition_index",
                      [](const vorn::InternalSpectrumDescription &d) { return d.acquisition_condition_index; })
@@ -444,8 +450,8 @@ NB_MODULE(_description, m) {
                          return d.internal_acquisition_core_condition_index;
                      })
         .VORN_FIELD(InternalAcquisitionCondition, precursor_value)
-        .VORN_FIELD(InternalAcquisitionCondition, precursor_range)
-        .VORN_FIELD(InternalAcquisitionCondition, product_indices)
+        .VORN_OBJECT_FIELD(InternalAcquisitionCondition, precursor_range, py)
+        .VORN_OBJECT_FIELD(InternalAcquisitionCondition, product_indices, py)
         .def_prop_rw(
             "_InternalAcquisitionCondition__internal_acquisition_core_condition",
             [](const vorn::InternalAcquisitionCondition &d) { return record(d.internal_acquisition_core_condition); },
@@ -471,7 +477,7 @@ NB_MODULE(_description, m) {
         .def_prop_ro("_InternalAcquisitionCoreCondition__polarity",
                      [](const vorn::InternalAcquisitionCoreCondition &d) { return enums->polarity.get(d.polarity); })
         .VORN_FIELD(InternalAcquisitionCoreCondition, collision_energy)
-        .VORN_FIELD(InternalAcquisitionCoreCondition, mass_range)
+        .VORN_OBJECT_FIELD(InternalAcquisitionCoreCondition, mass_range, py)
         .def_prop_ro("_InternalAcquisitionCoreCondition__original_measured_spectrum_type",
                      [](const vorn::InternalAcquisitionCoreCondition &d) {
                          return enums->spectrum.get(d.original_measured_spectrum_type);
@@ -498,8 +504,8 @@ NB_MODULE(_description, m) {
         .VORN_READ(TripleQScanCondition)
         .VORN_MEMBER_FIELD(TripleQScanCondition, type, triple_q)
         .VORN_FIELD(TripleQScanCondition, target_mz)
-        .VORN_FIELD(TripleQScanCondition, q1_range)
-        .VORN_FIELD(TripleQScanCondition, q3_range);
+        .VORN_OBJECT_FIELD(TripleQScanCondition, q1_range, py)
+        .VORN_OBJECT_FIELD(TripleQScanCondition, q3_range, py);
 
     bind_comparison(condition);
     bind_comparison(core);

@@ -44,6 +44,23 @@ inline nb::object supplemental_dict(vorn::SupplementalProperties &props) {
     return d;
 }
 
+// The Python object made of one of a record's list, range or date-time fields:
+// `make` builds it on the first access and the record's `python_fields` keeps
+// it, so every later access returns that same object (callers get the
+// record's own list or range, not a copy). `slot` is the record's
+// python_fields; the field must be present.
+template <class Make>
+nb::object field_object(vorn::Attached &slot, const char *key, Make &&make) {
+    if (!slot) slot = attach(nb::dict());
+    PyObject *fields = reinterpret_cast<PyObject *>(slot.get());
+    PyObject *hit = nullptr;
+    if (PyDict_GetItemStringRef(fields, key, &hit) < 0) throw nb::python_error();
+    if (hit) return nb::steal(hit);
+    nb::object value = make();
+    if (PyDict_SetItemString(fields, key, value.ptr()) != 0) throw nb::python_error();
+    return value;
+}
+
 // A spectrum description's acquisition condition (None until the qualitative
 // analysis stores one), and storing it.
 inline nb::object acquisition_condition(const vorn::InternalSpectrumDescription &d) {

@@ -256,6 +256,68 @@ def test_supplemental_dictionary_is_the_records_own(read):
     assert "new" not in second._MeasurementDescription__supplemental_properties
 
 
+_CORE_WITH_RANGE = R.acquisition_core_condition(mass_range=(1.0, 2.0))
+_QUAL_WITH_LISTS = R.function_description(True, R.qual_description(
+    wavelength_arr=[200.0, 210.0], unique_acquisition_core_condition_list=[_CORE_WITH_RANGE],
+    unique_acquisition_condition_list=[R.acquisition_condition(precursor_range=(3.0, 4.0), product_indices=[5])]))
+
+
+def _qual(f):
+    return f._FunctionDescription__qual_description
+
+
+def _first_condition(f):
+    return _qual(f)._QualDescription__unique_acquisition_condition_list[0]
+
+
+# Fields whose value is a list, a range or a date-time, each reached from the
+# top record anew on every access (nested records through new wrappers).
+OBJECT_FIELDS = [
+    (MeasurementDescription, R.measurement_description(measurement_date_time=datetime.datetime(2020, 1, 1)),
+     lambda d: d._MeasurementDescription__measurement_date_time),
+    (FunctionDescription, _QUAL_WITH_LISTS, lambda f: _qual(f)._QualDescription__wavelength_arr),
+    (FunctionDescription, _QUAL_WITH_LISTS, lambda f: _qual(f)._QualDescription__unique_acquisition_core_condition_list),
+    (FunctionDescription, _QUAL_WITH_LISTS, lambda f: _qual(f)._QualDescription__unique_acquisition_condition_list),
+    (FunctionDescription, _QUAL_WITH_LISTS, lambda f: _first_condition(f)._InternalAcquisitionCondition__precursor_range),
+    (FunctionDescription, _QUAL_WITH_LISTS, lambda f: _first_condition(f)._InternalAcquisitionCondition__product_indices),
+    (FunctionDescription, _QUAL_WITH_LISTS,
+     lambda f: _first_condition(f)._InternalAcquisitionCondition__internal_acquisition_core_condition
+     ._InternalAcquisitionCoreCondition__mass_range),
+    (InternalSpectrumDescription, R.spectrum_description(product_indices=[1, 2]),
+     lambda s: s._InternalSpectrumDescription__product_indices),
+    (InternalSpectrumDescription, R.spectrum_description(precursor_range=(1.0, 2.0)),
+     lambda s: s._InternalSpectrumDescription__precursor_range),
+    (InternalSpectrumDescription, R.spectrum_description(mass_range=(1.0, 2.0)),
+     lambda s: s._InternalSpectrumDescription__mass_range),
+    (TripleQScanCondition, R.triple_q_condition(q1_range=(1.0, 2.0)), lambda t: t._TripleQScanCondition__q1_range),
+    (TripleQScanCondition, R.triple_q_condition(q3_range=(1.0, 2.0)), lambda t: t._TripleQScanCondition__q3_range),
+]
+
+
+@pytest.mark.parametrize("cls, data, get", OBJECT_FIELDS)
+def test_list_range_and_date_fields_are_the_records_own_objects(read, cls, data, get):
+    # Other modules hand these out as the record's own objects: a spectrum's
+    # product indices and a function's wavelength axis are one list, however
+    # often they are taken.
+    record, _ = read(cls, data, index=0)
+    value = get(record)
+    assert value is not None and get(record) is value
+    if isinstance(value, list):
+        value.append("added")
+        assert get(record)[-1] == "added"
+
+
+def test_a_new_read_gives_new_field_objects(open_reader):
+    data = R.spectrum_description(product_indices=[1], mass_range=(1.0, 2.0))
+    reader = open_reader(data + R.spectrum_description(product_indices=[2], mass_range=(3.0, 4.0)))
+    s = InternalSpectrumDescription._InternalSpectrumDescription__create_instance(0)
+    s._InternalSpectrumDescription__read(reader)
+    first = s._InternalSpectrumDescription__product_indices
+    s._InternalSpectrumDescription__read(reader)
+    assert first == [1] and s._InternalSpectrumDescription__product_indices == [2]
+    assert s._InternalSpectrumDescription__mass_range.min == 3.0
+
+
 def test_dictionary_taken_before_the_read_receives_the_entries(open_reader):
     d = MeasurementDescription._MeasurementDescription__create_instance()
     props = d._MeasurementDescription__supplemental_properties

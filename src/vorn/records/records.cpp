@@ -177,6 +177,8 @@ std::vector<std::shared_ptr<T>> read_record_list(Reader &reader, Make &&make) {
 
 void read_into(Reader &reader, MeasurementDescription &out) {
     Reader::BlockFailureGuard guard(reader);
+    // Fields read now get new Python objects.
+    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_MEASUREMENT_DESCRIPTION);
     out.hash = reader.read_string();
     read_properties(reader, [&](uint8_t id) {
@@ -218,6 +220,7 @@ void read_into(Reader &reader, VendorSpecificAdditionalCondition &out) {
 
 void read_into(Reader &reader, TripleQScanCondition &out) {
     Reader::BlockFailureGuard guard(reader);
+    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ADDITIONAL_CONDITION);
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
@@ -233,6 +236,7 @@ void read_into(Reader &reader, TripleQScanCondition &out) {
 
 void read_into(Reader &reader, InternalAcquisitionCoreCondition &out) {
     Reader::BlockFailureGuard guard(reader);
+    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ACQUISITION_CONDITION);
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
@@ -259,6 +263,7 @@ void read_into(Reader &reader, InternalAcquisitionCoreCondition &out) {
 
 void read_into(Reader &reader, InternalAcquisitionCondition &out) {
     Reader::BlockFailureGuard guard(reader);
+    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ACQUISITION_CONDITION);
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
@@ -296,6 +301,7 @@ void link_core_conditions(const CoreConditionList &cores, const ConditionList &c
 
 void read_into(Reader &reader, QualDescription &out) {
     Reader::BlockFailureGuard guard(reader);
+    out.python_fields.reset();
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
             case 1: out.wavelength_arr = reader.read_single_array(); return true;
@@ -375,6 +381,7 @@ MeasurementDescription read_measurement_description(Reader &reader) {
 
 void read_into(Reader &reader, InternalSpectrumDescription &out) {
     Reader::BlockFailureGuard guard(reader);
+    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM_DESCRIPTION);
     read_properties(reader, [&](uint8_t id) {
         switch (id) {

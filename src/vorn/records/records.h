@@ -33,8 +33,9 @@ class Reader;
 
 // An object that the Python layer attaches to a record (the dictionary it made
 // of the supplemental properties, the acquisition condition that the
-// qualitative analysis stores in a spectrum description). The core only keeps
-// it alive and hands it back; it never looks inside.
+// qualitative analysis stores in a spectrum description, the objects it made
+// of list, range and date-time fields). The core only keeps it alive, hands it
+// back and drops it; it never looks inside.
 struct AttachedObject;
 using Attached = std::shared_ptr<AttachedObject>;
 
@@ -114,6 +115,10 @@ struct MeasurementDescription {
     std::optional<uint8_t> instrument_manufacturer;  // InstrumentManufacturers
     std::optional<std::string> source_file_definition;
     SupplementalProperties supplemental_properties;
+    // The Python objects made of this record's list, range and date-time
+    // fields, so that every access returns the same object. Dropped when the
+    // record is read (again).
+    Attached python_fields;
 };
 
 struct VendorSpecificAdditionalCondition {
@@ -128,6 +133,10 @@ struct TripleQScanCondition {
     std::optional<double> target_mz;
     std::optional<StoredRange> q1_range;
     std::optional<StoredRange> q3_range;
+    // The Python objects made of this record's list, range and date-time
+    // fields, so that every access returns the same object. Dropped when the
+    // record is read (again).
+    Attached python_fields;
 };
 
 struct InternalAcquisitionCoreCondition {
@@ -138,6 +147,10 @@ struct InternalAcquisitionCoreCondition {
     uint8_t original_measured_spectrum_type = 0;  // SpectrumTypes, default NA
     std::shared_ptr<VendorSpecificAdditionalCondition> vendor_specific_additional_condition;
     std::shared_ptr<TripleQScanCondition> triple_q_scan_condition;
+    // The Python objects made of this record's list, range and date-time
+    // fields, so that every access returns the same object. Dropped when the
+    // record is read (again).
+    Attached python_fields;
 };
 
 struct InternalAcquisitionCondition {
@@ -147,6 +160,10 @@ struct InternalAcquisitionCondition {
     std::optional<std::vector<int32_t>> product_indices;
     // Set by the qualitative description once both of its lists are read.
     std::shared_ptr<InternalAcquisitionCoreCondition> internal_acquisition_core_condition;
+    // The Python objects made of this record's list, range and date-time
+    // fields, so that every access returns the same object. Dropped when the
+    // record is read (again).
+    Attached python_fields;
 };
 
 using CoreConditionList = std::vector<std::shared_ptr<InternalAcquisitionCoreCondition>>;
@@ -158,6 +175,10 @@ struct QualDescription {
     std::optional<CoreConditionList> unique_acquisition_core_condition_list;
     std::optional<ConditionList> unique_acquisition_condition_list;
     SupplementalProperties supplemental_properties;
+    // The Python objects made of this record's list, range and date-time
+    // fields, so that every access returns the same object. Dropped when the
+    // record is read (again).
+    Attached python_fields;
 };
 
 struct QuanDescription {
@@ -207,6 +228,10 @@ struct InternalSpectrumDescription {
     std::optional<double> base_peak_mz;
     std::optional<double> base_peak_intensity;
     SupplementalProperties supplemental_properties;
+    // The Python objects made of this record's list, range and date-time
+    // fields, so that every access returns the same object. Dropped when the
+    // record is read (again).
+    Attached python_fields;
 };
 
 // Reading. Each reader consumes one record at the reader's cursor and fills
