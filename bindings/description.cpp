@@ -224,7 +224,7 @@ void bind_comparison(nb::class_<T> &cls) {
         .def(
             "__eq__",
             [](const T &self, nb::handle other) {
-                if (!nb::isinstance<T>(other)) return false;
+                if (!nb::isinstance<T>(other) || !nb::inst_ready(other)) return false;
                 return vorn::equal(self, nb::cast<const T &>(other));
             },
             "other"_a.none());
@@ -455,12 +455,8 @@ NB_MODULE(_description, m) {
         .def_prop_rw(
             "_InternalAcquisitionCondition__internal_acquisition_core_condition",
             [](const vorn::InternalAcquisitionCondition &d) { return record(d.internal_acquisition_core_condition); },
-            [](vorn::InternalAcquisitionCondition &d, nb::handle value) {
-                if (value.is_none())
-                    d.internal_acquisition_core_condition.reset();
-                else
-                    d.internal_acquisition_core_condition =
-                        nb::cast<std::shared_ptr<vorn::InternalAcquisitionCoreCondition>>(value);
+            [](vorn::InternalAcquisitionCondition &d, std::shared_ptr<vorn::InternalAcquisitionCoreCondition> value) {
+                d.internal_acquisition_core_condition = std::move(value);
             },
             nb::for_setter("value"_a.none()));
 

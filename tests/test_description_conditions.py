@@ -210,6 +210,8 @@ def test_core_condition_link_is_writable(make):
     assert c._InternalAcquisitionCondition__internal_acquisition_core_condition is core
     c._InternalAcquisitionCondition__internal_acquisition_core_condition = None
     assert c._InternalAcquisitionCondition__internal_acquisition_core_condition is None
+    with pytest.raises(TypeError):
+        c._InternalAcquisitionCondition__internal_acquisition_core_condition = make(VENDOR)
 
 
 # --- hash ---------------------------------------------------------------------------
