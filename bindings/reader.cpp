@@ -124,6 +124,15 @@ int64_t bit_field(const vorn::IntegerBitConverter &c, nb::handle source, nb::han
     return c.get_int(std::span<const uint8_t>(bytes), off);
 }
 
+// Runs a reader operation and makes its Python result under one block guard:
+// a failure while the result is made (MemoryError for a huge list) also
+// returns the reader to the file state, as a failure of the read itself does.
+template <class F>
+auto guarded(Reader &r, F &&make_result) {
+    Reader::BlockFailureGuard guard(r);
+    return make_result();
+}
+
 [[noreturn]] void missing_attribute(const char *name) {
     throw vorn::AttributeError(std::string("'QelFileReader' object has no attribute '") + name + "'");
 }
@@ -233,7 +242,8 @@ NB_MODULE(_reader, m) {
         .def("_QelFileReader__set_decompressed_buffer", &Reader::set_decompressed_buffer)
         .def("_QelFileReader__reset_decompressed_buffer", &Reader::reset_decompressed_buffer)
         .def(
-            "_QelFileReader__get_bytes", [](Reader &r, int64_t size) { return to_bytes(r.get_bytes(size)); },
+            "_QelFileReader__get_bytes",
+            [](Reader &r, int64_t size) { return guarded(r, [&] { return to_bytes(r.get_bytes(size)); }); },
             nb::arg("size"))
         .def("_QelFileReader__skip_bytes", &Reader::skip_bytes, nb::arg("size"))
         // Tagged scalar values.
@@ -249,7 +259,8 @@ NB_MODULE(_reader, m) {
             },
             nb::arg("symbol").none())
         .def("_QelFileReader__is_tiny_uint", &Reader::is_tiny_uint)
-        .def("_QelFileReader__read_vorn_symbol", [](Reader &r) { return g_symbols->get(r.read_vorn_symbol()); })
+        .def("_QelFileReader__read_vorn_symbol",
+             [](Reader &r) { return guarded(r, [&] { return g_symbols->get(r.read_vorn_symbol()); }); })
         .def("_QelFileReader__read_bool", &Reader::read_bool)
         .def("_QelFileReader__read_tiny_uint", [](Reader &r) { return int{r.read_tiny_uint()}; })
         .def("_QelFileReader__read_mini_uint", &Reader::read_mini_uint)
@@ -263,16 +274,24 @@ NB_MODULE(_reader, m) {
         .def("_QelFileReader__read_single", &Reader::read_single)
         .def("_QelFileReader__read_double", &Reader::read_double)
         // Collections.
-        .def("_QelFileReader__read_int32_array", [](Reader &r) { return to_list(r.read_int32_array()); })
-        .def("_QelFileReader__read_int64_array", [](Reader &r) { return to_list(r.read_int64_array()); })
-        .def("_QelFileReader__read_single_array", [](Reader &r) { return to_list(r.read_single_array()); })
+        .def("_QelFileReader__read_int32_array",
+             [](Reader &r) { return guarded(r, [&] { return to_list(r.read_int32_array()); }); })
+        .def("_QelFileReader__read_int64_array",
+             [](Reader &r) { return guarded(r, [&] { return to_list(r.read_int64_array()); }); })
+        .def("_QelFileReader__read_single_array",
+             [](Reader &r) { return guarded(r, [&] { return to_list(r.read_single_array()); }); })
         // Strings and date-times.
         .def("_QelFileReader__read_string",
              [](Reader &r) {
-                 std::string s = r.read_string();  // validated UTF-8 (ASCII included)
-                 return nb::steal<nb::str>(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
+                 return guarded(r, [&] {
+                     std::string s = r.read_string();  // validated UTF-8 (ASCII included)
+                     PyObject *text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+                     if (!text) throw nb::python_error();
+                     return nb::steal<nb::str>(text);
+                 });
              })
-        .def("_QelFileReader__read_datetime", [](Reader &r) { return make_datetime(r.read_datetime()); })
+        .def("_QelFileReader__read_datetime",
+             [](Reader &r) { return guarded(r, [&] { return make_datetime(r.read_datetime()); }); })
         // Byte planes and number transforms.
         .def(
             "_QelFileReader__read_compressed_int_array",
@@ -289,7 +308,8 @@ NB_MODULE(_reader, m) {
             },
             nb::arg("unwrapped_bytes"), nb::arg("size"))
         .def(
-            "_QelFileReader__read_float_array", [](Reader &r, int64_t size) { return to_list(r.read_float_array(size)); },
+            "_QelFileReader__read_float_array",
+            [](Reader &r, int64_t size) { return guarded(r, [&] { return to_list(r.read_float_array(size)); }); },
             nb::arg("size"))
         .def(
             "_QelFileReader__convert_compression_ready_int_to_int",

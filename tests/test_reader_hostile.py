@@ -342,7 +342,47 @@ def test_decompression_beyond_memory_raises_memory_error(tmp_path):
     bomb = w.zstd_rle_frame(4 << 30)
     path = tmp_path / "bomb.vorn"
     path.write_bytes(w.int32(42) + w.int32(len(bomb)) + bomb)
+    run_child(BOMB_CHILD, path, 5)
+
+
+def run_child(script, *args):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", BOMB_CHILD, str(path), "5"], capture_output=True,
+    result = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
                             text=True, env=env, timeout=120)
-    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stderr
+    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stdout + result.stderr
+
+
+LIST_CHILD = textwrap.dedent("""
+    import resource, sys
+    from vorn_data_access._internal._reader import QelFileReader
+
+    path, start, after = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    r = QelFileReader._QelFileReader__create_instance(path)
+    r._QelFileReader__set_buffer(start)
+    r._QelFileReader__set_decompressed_buffer()
+    with open("/proc/self/status") as fh:
+        vm = next(int(line.split()[1]) for line in fh if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (200 << 20), vm + (200 << 20)))
+    try:
+        r._QelFileReader__read_int32_array()
+    except MemoryError:
+        pass
+    else:
+        sys.exit("no MemoryError")
+    assert r._QelFileReader__get_absolute_position() == after
+    assert r._QelFileReader__read_int64() == %d
+    print("ok")
+""" % SENTINEL_VALUE)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the space")
+def test_memory_error_while_making_a_result_leaves_the_block(tmp_path):
+    # Ten million int32 values in a block: their list needs far more memory
+    # than the block. Running out while the list is made must still return
+    # the reader to the file behind the block.
+    raw = struct.pack("<i", 1000) * 10_000_000
+    block = w.zstd_block(w.collection(0xE2, [raw]))
+    path = tmp_path / "list.vorn"
+    path.write_bytes(SENTINEL + block + SENTINEL)
+    run_child(LIST_CHILD, path, 9, 9 + len(block))
