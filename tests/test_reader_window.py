@@ -1,6 +1,7 @@
 """The reader object: opening, the file window, the cursor and raw byte access."""
 
 import datetime
+import os
 
 import pytest
 
@@ -79,8 +80,10 @@ def test_open_failures(tmp_path):
     with pytest.raises(VornException) as info:
         QelFileReader._QelFileReader__create_instance(missing)
     assert str(info.value) == "File not found: " + missing
-    with pytest.raises(IsADirectoryError):
+    fds = len(os.listdir("/proc/self/fd"))
+    with pytest.raises(IsADirectoryError):  # opened, then refused: closed again
         QelFileReader._QelFileReader__create_instance(str(tmp_path))
+    assert len(os.listdir("/proc/self/fd")) == fds
 
 
 # --- positioning -------------------------------------------------------------------
