@@ -2,6 +2,7 @@
 triple-quadrupole sub-records: fields, equality and the 31-scheme hash."""
 
 import math
+import random
 
 import pytest
 
@@ -350,3 +351,71 @@ def test_comparison_with_other_objects_is_false(make, cls):
         assert record.__eq__(other) is False
         assert (record == other) is False and (other == record) is False
         assert record != other and other != record
+
+
+# --- randomised cross-check against the Python-visible fields -------------------------
+
+NAN = math.nan
+# Small pools, so that records often agree in some fields and are often equal.
+POOLS = {
+    CONDITION: dict(internal_acquisition_core_condition_index=[None, 0, -1, 2**31 - 1, -2**31],
+                    precursor_value=[None, -1.0, -0.0, 0.0, math.inf, NAN],
+                    precursor_range=[None, (1.0, -1.0), (-0.0, 0.0), (0.5, 0.5), (1.0, NAN)],
+                    product_indices=[None, [], [-1], [-1, 2**31 - 1, -2**31]]),
+    CORE: dict(ms_level=[None, 0, 1, 65535],
+               polarity=[None, 0, 1, 3],
+               collision_energy=[None, -1.0, 1e300, -math.inf, NAN],
+               mass_range=[None, (2.0, 1.0), (-1.0, 1e18)],
+               original_measured_spectrum_type=[None, 0, 2, 3],
+               vendor_specific_additional_condition=[None, R.vendor_condition(),
+                                                     R.vendor_condition(type=0, original_id=-1, cone_voltage=-1.0),
+                                                     R.vendor_condition(type=0, original_id=-1, cone_voltage=-1.0,
+                                                                        scan_info_string="other")],
+               triple_q_scan_condition=[None, R.triple_q_condition(type=1, q3_range=(3.0, 4.0))]),
+    VENDOR: dict(type=[None, 0, 4], original_id=[None, -1, -2, 2**31 - 1], cone_voltage=[None, -1.0, 0.5, NAN],
+                 scan_info_string=[None, "a", "b"]),
+    TRIPLE_Q: dict(type=[None, 0, 3], target_mz=[None, -1.0, 2.0**70, NAN], q1_range=[None, (1.0, 2.0), (NAN, 0.0)],
+                   q3_range=[None, (-1.0, -1.0)]),
+}
+
+
+def _holds_nan(record):
+    for name in HASH_FIELDS[type(record)]:
+        value = field(record, name)
+        if isinstance(value, float) and math.isnan(value):
+            return True
+        if isinstance(value, ValueRange) and (math.isnan(value.min) or math.isnan(value.max)):
+            return True
+        if type(value) in HASH_FIELDS and _holds_nan(value):
+            return True
+    return False
+
+
+def reference_equal(a, b):
+    if type(b) is not type(a):
+        return False
+    return all(not (field(a, name) != field(b, name)) for name in HASH_FIELDS[type(a)])
+
+
+@pytest.mark.parametrize("cls", list(POOLS), ids=lambda c: c.__name__)
+def test_hash_and_equality_agree_with_the_fields_on_random_records(make, cls):
+    rng = random.Random(f"conditions-{cls.__name__}")
+    records = [make(cls, **{name: rng.choice(pool) for name, pool in POOLS[cls].items()}) for _ in range(120)]
+    if cls is CONDITION:
+        cores = [make(CORE, ms_level=1), make(CORE, ms_level=1), make(CORE, collision_energy=NAN)]
+        for record in records:
+            link = rng.choice(cores + [None])
+            record._InternalAcquisitionCondition__internal_acquisition_core_condition = link
+    equal_pairs = 0
+    for i, a in enumerate(records):
+        for b in records[i:]:
+            assert (a == b) is reference_equal(a, b)
+            assert (a != b) is not reference_equal(a, b)
+            equal_pairs += a is not b and a == b
+            if a == b:
+                assert hash(a) == hash(b)
+    for record in records:
+        if not _holds_nan(record):
+            assert record.__hash__() == reference_hash(record)
+            assert hash(record) == reduced(record.__hash__())
+    assert equal_pairs > 0
