@@ -341,6 +341,9 @@ def test_add_zero(tmp_path):
     assert running(add_zero(r, 2, [10, 3], [1, 2], 6)[0]) == [8, 10, 12, 11, 13, 15]
     assert add_zero(r, 2, [10, 2], [1, 2], 4) == ([8, 2, 2, 2], [0, 1, 2, 0])
     assert add_zero(r, 3, [50], [7], 3) == ([47, 3, 3], [0, 7, 0])
+    # a step of 2^30 or more: 2d is formed exactly, not wrapped at 32 bits
+    d = 2**30 + 1
+    assert add_zero(r, d, [10, 2**31 - 1], [1, 2], 6)[0] == [10 - d, d, d, 2**31 - 1 - 2 * d, d, d]
 
 
 def sciex_expected(option, a, b, c, bins, intensities, p, step, full):
