@@ -203,8 +203,8 @@ NB_MODULE(access, m) {
         .def("get_analog_analysis_count", [](const MeasurementObject &s) { return nb::len(s.analog_index_list); })
         .def_prop_ro("index", [](const MeasurementObject &s) { return s.index; });
     // Metadata: the fields of the measurement's description, converted here
-    // as the description record shows them (the supplemental dictionary is the
-    // record's own object).
+    // as the description record shows them (the supplemental dictionary and
+    // the date-time are the record's own objects).
 #define VORN_METADATA(name, convert)                                  \
     measurement.def_prop_ro(#name, [](const MeasurementObject &s) {  \
         return convert(s.record().measurement_description().name); \
@@ -220,7 +220,14 @@ NB_MODULE(access, m) {
     VORN_METADATA(measurement_user_name, text_or_none);
     VORN_METADATA(plate_code, text_or_none);
     VORN_METADATA(well_code, text_or_none);
-    VORN_METADATA(measurement_date_time, datetime_or_none);
+    // The record's own date-time object: made on first access (by either
+    // side) and the same object afterwards.
+    measurement.def_prop_ro("measurement_date_time", [](const MeasurementObject &s) -> nb::object {
+        vorn::MeasurementDescription &d = s.record().measurement_description();
+        if (!d.measurement_date_time) return nb::none();
+        return field_object(d.python_fields, "measurement_date_time",
+                            [&] { return datetime_object(*d.measurement_date_time); });
+    });
     measurement.def_prop_ro("instrument_manufacturer", [](const MeasurementObject &s) {
         return member_or_none(*manufacturers, s.record().measurement_description().instrument_manufacturer);
     });

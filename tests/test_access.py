@@ -225,7 +225,9 @@ def test_metadata_is_what_the_description_record_shows(vorn, fields, zone):
     for name in METADATA:
         mine, stored = getattr(m, name), getattr(record, "_MeasurementDescription__" + name)
         assert type(mine) is type(stored) and mine == stored, name
+    # The record's own objects: the same on both sides and on every access.
     assert m.supplemental_properties is record._MeasurementDescription__supplemental_properties
+    assert m.measurement_date_time is record._MeasurementDescription__measurement_date_time
     if zone is not None:
         assert m.measurement_date_time.replace(tzinfo=None) == LATE
         assert isinstance(m.measurement_date_time.tzinfo, zone)
