@@ -5,10 +5,12 @@ import datetime
 import gc
 import os
 import subprocess
+import struct
 import sys
 
 import dateutil.tz
 import pytest
+import zstandard
 
 from vorn_data_access.access import Measurement, VornFile
 from vorn_data_access.common import InstrumentManufacturers
@@ -304,6 +306,28 @@ def test_measurement_without_functions(vorn):
     with VornFile(vorn(one_measurement([]))) as vf:
         m = vf.get_measurement(0)
     assert str(m) == "[#Qual] 0, [#Quan] 0, [#DAD] 0, [#Analog] 0"
+
+
+def test_hand_written_function_index_block(vorn):
+    """Every byte of the block spelled out: an offset array of two segments,
+    the second offset negative, and two function descriptions in one frame
+    (an MS qualitative one and an analog quantitative one)."""
+    descriptions = (b"\x80\x1c" + b"\x3f" + b"\x02\x01" + b"\x80\x1d"     # qualitative, detector MS
+                    + b"\x80\x1c" + b"\x3e" + b"\x0a\x03" + b"\x80\x1d")  # quantitative, detector ANALOG
+    frame = zstandard.ZstdCompressor().compress(descriptions)
+    block = (b"\x80\x1a" + b"\xc1\x02\x00"
+             + b"\xe4\x02" + b"\xc2\x08\x00\x00\x00" + struct.pack("<q", 40)
+             + b"\xc2\x08\x00\x00\x00" + struct.pack("<q", -3)
+             + b"\xc2" + struct.pack("<i", len(frame)) + frame
+             + b"\x80\x1b")
+    f = F.VornFile(padding=b"\0" * 8, measurements=[F.Measurement(R.measurement_description("h"), block=block)])
+    origin = len(f.header()[0]) + 8 + 2
+    with VornFile(vorn(f)) as vf:
+        m = vf.get_measurement(0)
+    assert (m.get_qual_analysis_count(), m.get_dad_analysis_count(),
+            m.get_quan_analysis_count(), m.get_analog_analysis_count()) == (1, 0, 0, 1)
+    assert m._Measurement__qual_index_list[0]._FunctionIndex__position == origin + 40
+    assert m._Measurement__analog_index_list[0]._FunctionIndex__position == origin - 3
 
 
 def bad_block(make):
