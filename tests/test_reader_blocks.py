@@ -45,9 +45,9 @@ def noise(n, seed=7):
     return random.Random(seed).randbytes(n)
 
 
-def layout(size_before, *pieces, total=None):
-    """Filler up to size_before, then the pieces; padded with filler to total."""
-    data = filler(size_before) + b"".join(pieces)
+def layout(size_before, *chunks, total=None):
+    """Filler up to size_before, then the chunks; padded with filler to total."""
+    data = filler(size_before) + b"".join(chunks)
     if total is not None:
         data += filler(total - len(data))
     return data
