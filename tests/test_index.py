@@ -283,6 +283,21 @@ def test_stored_digest_cut_short_by_the_end_of_the_file(read_table):
         read_table(data[:at + 10 + 8])
 
 
+def test_file_ending_right_after_the_digest(read_table):
+    """A file cut right after a matching digest has no closing symbol and no
+    jump table. The reader may not read on from the end of the protected
+    range instead, where this file's user info holds a closing symbol, a jump
+    table and a measurement index block of their own."""
+    head = 26 + 3  # a 3.2 header up to its user info
+    fake = v.symbol(F.END_OF_VORN_DESCRIPTION) + F.jump_table(head + 22) + F.measurement_index_block([])
+    f = F.VornFile(version=(3, 2, 0), user_info=fake, integrity=F.Integrity(start=0, size=head))
+    data = f.build()
+    assert data[head:head + len(fake)] == fake
+    read_table(data)  # whole, the file opens
+    with pytest.raises(IndexError):
+        read_table(data[:f.header()[1] + 26])
+
+
 # --- stored conversion options ----------------------------------------------------
 
 OPTION_FIELDS = ["desired_analysis_type_id", "keep_only_ms1", "keep_profile_spectra",

@@ -75,7 +75,14 @@ void JumpTable::read_header(Reader &reader, const Md5Function &md5) {
             auto range = reader.get_bytes(size);
             data.insert(data.end(), range.begin(), range.end());
         }
-        reader.set_buffer(current);
+        // Back to the byte after the digest. When the file ends there, a move
+        // would be ignored and reading would go on after the protected range;
+        // put the cursor at the end instead, so the missing closing symbol is
+        // reported as any other cut is.
+        if (current < file_size)
+            reader.set_buffer(current);
+        else
+            reader.set_local_position(current - reader.origin_of_local_position());
 
         Md5Digest digest = md5(data);
         const int64_t shift = 10 + major_version + minor_version + revision_version;
