@@ -196,6 +196,21 @@ def test_header_checks(read_table, data, error, message):
     assert type(info.value) is error  # VornVersionException is no VornException
 
 
+@pytest.mark.parametrize("version,handed", [((3, 7, 0), False), ((3, 6, 9), True), ((2, 40, 1), True)])
+def test_reader_learns_the_version_only_past_the_gate(write, version, handed):
+    reader = QelFileReader._QelFileReader__create_instance(write(header_with(version=version)))
+    try:
+        JumpTable._JumpTable__create_instance(reader)
+    except VornVersionException:
+        assert not handed
+    if handed:
+        assert (reader._QelFileReader__major_version, reader._QelFileReader__minor_version,
+                reader._QelFileReader__revision_version) == version
+    else:
+        with pytest.raises(AttributeError):
+            reader._QelFileReader__major_version
+
+
 def test_option_word(read_table):
     # Bit 0 on a file without user info: corrupted before any field is read.
     f = F.VornFile(version=(3, 0, 0), option_word=1, measurements=[measurement("A")])
