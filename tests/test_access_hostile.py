@@ -20,7 +20,7 @@ from vornwriter import records as R
 
 WALKER = textwrap.dedent("""
     import os, resource, struct, sys
-    resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, 1536 << 20))
+    resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
     from vorn_data_access.access import VornFile
     from vorn_data_access.exception import VornException, VornVersionException
     from vorn_data_access.zstd import ZstdError
@@ -44,16 +44,19 @@ WALKER = textwrap.dedent("""
     data = open(original, "rb").read()
     start, stop = int(sys.argv[3]), min(int(sys.argv[4]), len(data))
     fds = len(os.listdir("/proc/self/fd"))
-    variants = []
-    for cut in range(start, stop):
-        variants.append(("cut", cut, data[:cut]))
-    for at in range(start, stop):
-        for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0xC4):
-            changed = bytearray(data)
-            changed[at] = value
-            variants.append(("byte %#x" % value, at, bytes(changed)))
-    failures = 0
-    for kind, at, content in variants:
+    def variants():
+        # Made one at a time: a windowed file's variants together would not
+        # fit the address space the walk is allowed.
+        for cut in range(start, stop):
+            yield "cut", cut, data[:cut]
+        for at in range(start, stop):
+            for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0xC4):
+                changed = bytearray(data)
+                changed[at] = value
+                yield "byte %#x" % value, at, bytes(changed)
+    count = failures = 0
+    for kind, at, content in variants():
+        count += 1
         with open(work, "wb") as fh:
             fh.write(content)
         try:
@@ -64,7 +67,7 @@ WALKER = textwrap.dedent("""
             print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
             sys.exit(1)
     assert len(os.listdir("/proc/self/fd")) == fds, "a file stayed open"
-    print(len(variants), failures)
+    print(count, failures)
 """)
 
 
