@@ -11,6 +11,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <type_traits>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -59,23 +61,42 @@ PyType_Slot xic_slots[] = {
 
 nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
 
-int64_t to_int64(nb::handle h) {
-    long long v = PyLong_AsLongLong(h.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+// Zero-point re-insertion on caller lists works on the caller's integers
+// exactly: deltas are taken as 128-bit integers (OverflowError beyond
+// +-2^126, so that subtracting twice a 32-bit step cannot wrap), the index
+// entries written back as Python ints of any size, and intensities copied
+// as the objects they are.
+using i128 = __int128;
+
+i128 item_delta(nb::handle seq, std::size_t i) {
+    nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i)));
+    if (!item.is_valid()) throw nb::python_error();
+    i128 v = 0;
+    const Py_ssize_t need = PyLong_AsNativeBytes(item.ptr(), &v, sizeof v,
+                                                 Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_ALLOW_INDEX);
+    if (need < 0) throw nb::python_error();
+    constexpr i128 bound = static_cast<i128>(1) << 126;
+    if (static_cast<std::size_t>(need) > sizeof v || v > bound || v < -bound) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert");
+        throw nb::python_error();
+    }
     return v;
 }
 
-// Item i of a Python sequence as a 64-bit integer (IndexError as Python's).
-int64_t item_int64(nb::handle seq, std::size_t i) {
+nb::object item_object(nb::handle seq, std::size_t i) {
     nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i)));
     if (!item.is_valid()) throw nb::python_error();
-    return to_int64(item);
+    return item;
 }
 
-void set_item(nb::handle seq, std::size_t i, int64_t v) {
-    nb::object value = nb::steal(PyLong_FromLongLong(v));
-    if (!value.is_valid() || PySequence_SetItem(seq.ptr(), static_cast<Py_ssize_t>(i), value.ptr()) != 0)
-        throw nb::python_error();
+void set_item(nb::handle seq, std::size_t i, nb::handle value) {
+    if (PySequence_SetItem(seq.ptr(), static_cast<Py_ssize_t>(i), value.ptr()) != 0) throw nb::python_error();
+}
+
+void set_int_item(nb::handle seq, std::size_t i, i128 v) {
+    nb::object value = nb::steal(PyLong_FromNativeBytes(&v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN));
+    if (!value.is_valid()) throw nb::python_error();
+    set_item(seq, i, value);
 }
 
 }  // namespace
@@ -128,10 +149,15 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
             const Py_ssize_t n = PySequence_Size(filtered_index_arr.ptr());
             if (n < 0) throw nb::python_error();
             decode::add_zero(
-                d, static_cast<std::size_t>(n), [&](std::size_t j) { return item_int64(filtered_index_arr, j); },
-                [&](std::size_t j) { return item_int64(filtered_intensity_arr, j); },
-                [&](std::size_t w, int64_t v) { set_item(index_arr, w, v); },
-                [&](std::size_t w, int64_t v) { set_item(intensity_arr, w, v); });
+                d, static_cast<std::size_t>(n), [&](std::size_t j) { return item_delta(filtered_index_arr, j); },
+                [&](std::size_t j) { return item_object(filtered_intensity_arr, j); },
+                [&](std::size_t w, i128 v) { set_int_item(index_arr, w, v); },
+                [&](std::size_t w, const auto &v) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, nb::object>)
+                        set_item(intensity_arr, w, v);
+                    else
+                        set_int_item(intensity_arr, w, v);
+                });
         },
         "min_index_diff"_a.none(), "filtered_index_arr"_a.none(), "filtered_intensity_arr"_a.none(),
         "index_arr"_a.none(), "intensity_arr"_a.none());

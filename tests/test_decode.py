@@ -344,6 +344,12 @@ def test_add_zero(tmp_path):
     # a step of 2^30 or more: 2d is formed exactly, not wrapped at 32 bits
     d = 2**30 + 1
     assert add_zero(r, d, [10, 2**31 - 1], [1, 2], 6)[0] == [10 - d, d, d, 2**31 - 1 - 2 * d, d, d]
+    # caller lists: deltas beyond 64 bits stay exact, intensities are copied as given
+    big, d = 2**63 - 1, -(2**31)
+    assert add_zero(r, d, [big, big], [0.5, "x"], 6) == (
+        [big - d, d, d, big - 2 * d, d, d], [0, 0.5, 0, 0, "x", 0])
+    with pytest.raises(OverflowError):
+        add_zero(r, 1, [2**200], [1], 3)
 
 
 def sciex_expected(option, a, b, c, bins, intensities, p, step, full):

@@ -96,25 +96,29 @@ void read_efficient_agilent_spectrum(Reader &reader, Points &out);
 // Zero-point re-insertion around each run of stored points. `set_index(w, v)`
 // and `set_intensity(w, v)` write entry w of the expanded arrays (and throw
 // when w is out of their range); f and g are the stored deltas and
-// intensities. Entries are written in order, index first.
+// intensities. Entries are written in order, index first. The index
+// arithmetic is done in the type that f returns, which must hold every
+// delta minus twice a 32-bit step exactly (int64_t for 32-bit deltas).
 template <class Deltas, class Intensities, class SetIndex, class SetIntensity>
 void add_zero(int64_t d, std::size_t n, Deltas &&f, Intensities &&g, SetIndex &&set_index,
               SetIntensity &&set_intensity) {
+    using Value = decltype(f(std::size_t{0}));
     if (n < 1) throw IndexError("list index out of range");
-    set_index(0, f(0) - d);
+    const Value step = d;
+    set_index(0, f(0) - step);
     set_intensity(0, int64_t{0});
-    set_index(1, d);
+    set_index(1, step);
     set_intensity(1, g(0));
     std::size_t w = 2;
-    const int64_t two_d = 2 * d;  // exact: d is a 32-bit value held in 64 bits
+    const Value two_d = step * 2;  // exact: d is a 32-bit value held in a wider type
     for (std::size_t j = 1; j < n; ++j) {
-        const int64_t fj = f(j);
-        if (fj > d) {
-            set_index(w, d);
+        const Value fj = f(j);
+        if (fj > step) {
+            set_index(w, step);
             set_intensity(w, int64_t{0});
             set_index(w + 1, fj - two_d);
             set_intensity(w + 1, int64_t{0});
-            set_index(w + 2, d);
+            set_index(w + 2, step);
             set_intensity(w + 2, g(j));
             w += 3;
         } else {
@@ -123,7 +127,7 @@ void add_zero(int64_t d, std::size_t n, Deltas &&f, Intensities &&g, SetIndex &&
             w += 1;
         }
     }
-    set_index(w, d);
+    set_index(w, step);
     set_intensity(w, int64_t{0});
 }
 
