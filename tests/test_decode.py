@@ -165,6 +165,8 @@ def test_window_refills_for_large_records(tmp_path):
     (bytes([0x80, 0x0D, 0x01, 0x80, 0x2A]) + enc.zstd_block(b"\xc2" + bytes(8)), VornException,
      "Double could not be read"),
     (bytes([0x80, 0x0D, 0x01, 0x80, 0x28, 0xC7]) + bytes(8), VornException, "Int32 could not be read"),
+    (bytes([0x80, 0x0D, 0x01, 0x80, 0x38]) + enc.zstd_block(enc.agilent_payload(0, 0, 0, 0, 1, [], [0.0] * 10, [])[:60]),
+     VornException, "Calibration coefficients do not fit the stored data"),
 ])
 def test_spectrum_record_errors(tmp_path, record, error, message):
     f = Records(tmp_path, record, GOOD)

@@ -342,6 +342,7 @@ void read_efficient_agilent_spectrum(Reader &r, Points &out) {
     const int64_t n = r.read_int32();
     double c[10];
     {
+        if (remaining(r) < 80) throw VornError("Calibration coefficients do not fit the stored data");
         auto raw = take(r, 10, 8);
         for (int k = 0; k < 10; ++k) c[k] = load_float64(raw.data() + 8 * k);
     }

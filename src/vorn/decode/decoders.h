@@ -10,7 +10,11 @@
 //     "Unable to read current spectrum", "Spectrum compression option is not
 //     correct. Value = 9", ...), and for a point count that is negative or
 //     larger than the bytes that hold the arrays:
-//     "Number of points does not fit the stored data. Value = <n>".
+//     "Number of points does not fit the stored data. Value = <n>"; a
+//     re-insertion count beyond three times the stored points "Original
+//     number of points does not fit the stored data. Value = <N>"; ten
+//     calibration doubles cut short "Calibration coefficients do not fit
+//     the stored data".
 //   - IndexError "list assignment index out of range" / "list index out of
 //     range" when zero-point re-insertion does not fit its stored count.
 //   - the reader's own errors for malformed tagged fields or frames.
