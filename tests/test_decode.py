@@ -493,16 +493,20 @@ def test_chromatogram_hand_written(tmp_path):
     arrays = bytes([0] * 8 + [0x00, 0x64, 0x05, 0x05] + [0] * 8 + [0x01, 0x07, 0x00, 0x2C])
     opt5 = bytes([0x05, 0x02, 0x01, 0xC2, 0x03, 0, 0, 0]) + arrays
     opt0 = bytes([0x00, 0xC1, 0x02, 0x00, 0xC2, 0x03, 0, 0, 0]) + arrays
+    # option 4: both powers as tagged uint16, retention-time power first
+    opt4 = bytes([0x04, 0xC1, 0x02, 0x00, 0xC1, 0x01, 0x00, 0xC2, 0x03, 0, 0, 0]) + arrays
 
     def efficient(payload):
         return bytes([0x80, 0x0F, 0x01, 0x80, 0x2F]) + enc.zstd_block(payload) + bytes([0x80, 0x10])
 
-    f = Records(tmp_path, plain, efficient(opt5), efficient(opt0), bytes([0x80, 0x0F, 0x00, 0x80, 0x10]))
+    f = Records(tmp_path, plain, efficient(opt5), efficient(opt0), bytes([0x80, 0x0F, 0x00, 0x80, 0x10]),
+                efficient(opt4))
     assert f.chromatogram(0) == [(1.0, 10.0), (2.5, 0.5)]
     assert f.chromatogram(1) == [(1.0, 0.7), (1.05, 0.0), (1.1, 30.0)]
     assert f.chromatogram(2) == [(1.0, 7.0), (1.05, 0.0), (1.1, 300.0)]
     assert f.chromatogram(3) == []
     assert f.position() == f.offsets[3] + 5
+    assert f.chromatogram(4) == [(1.0, 0.7), (1.05, 0.0), (1.1, 30.0)]
 
 
 def chromatogram_expected(option, rts, intensities, prt, pi):
