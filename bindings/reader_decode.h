@@ -57,7 +57,11 @@ public:
             XicInfo &info = nb::cast<XicInfo &>(item);
             infos_.push_back(&info);
             decode::XicWindow &w = windows_[i];
-            nb::handle range = info.mz_range;
+            w.minimum_intensity = info.minimum_intensity;
+            w.past = info.is_break_to_read;
+            // A window already past takes no point and never looks at its range.
+            if (w.past) continue;
+            nb::handle range = info.mz_range.is_valid() ? nb::handle(info.mz_range) : nb::none();
             if (nb::isinstance<ValueRange>(range)) {
                 const ValueRange &r = nb::cast<const ValueRange &>(range);
                 w.min = r.min;
@@ -66,8 +70,6 @@ public:
                 w.min = to_double(range.attr("min"));
                 w.max = to_double(range.attr("max"));
             }
-            w.minimum_intensity = info.minimum_intensity;
-            w.past = info.is_break_to_read;
         }
         owners_ = std::move(seq);
     }

@@ -63,6 +63,12 @@ def test_collector_list_must_hold_collectors(tmp_path):
         w.reader._QelFileReader__read_spectrum_for_multiple_xic([window(0, 1), 5])
     with pytest.raises(TypeError):
         w.offer(None, 1.0, 1.0)
+    # a collector already past is never asked for its window
+    past = XicInfo._XicInfo__create_instance(None)
+    past._XicInfo__is_break_to_read = True
+    assert w.offer([past], 1.0, 1.0) is True
+    with pytest.raises(AttributeError):
+        w.offer([XicInfo._XicInfo__create_instance(None)], 1.0, 1.0)
 
 
 def test_point_test(tmp_path):
