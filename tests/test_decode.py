@@ -141,14 +141,14 @@ def test_next_segment_follows_the_frame_not_the_payload(tmp_path):
 
 
 def test_window_refills_for_large_records(tmp_path):
-    # A plain segment longer than the file window, and a compressed record
-    # right after it, in a windowed file.
-    n = 40000
+    # A plain segment whose arrays are each longer than the file window, and
+    # a compressed record right after it, in a windowed file.
+    n = 70000
     xs = [100.0 + i / 8 for i in range(n)]
     ys = [float(i % 1000) for i in range(n)]
     big = spectrum_of(enc.spectrum_plain(xs, ys))
     after = spectrum_of(enc.spectrum_efficient(4, [1000, 1001], [5, 6], 1, 0))
-    f = Records(tmp_path, big, after, lead=bytes(200000), pad_to=600000)
+    f = Records(tmp_path, big, after, lead=bytes(200000), pad_to=1000000)
     assert f.spectrum(0) == list(zip(xs, ys))
     assert f.spectrum(1) == [(100.0, 5.0), (100.1, 6.0)]
     assert f.spectrum(0)[-1] == (xs[-1], ys[-1])
