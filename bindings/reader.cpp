@@ -197,8 +197,7 @@ NB_MODULE(_reader, m) {
             "_QelFileReader__common_buffer", [](const Reader &r) { return to_bytes(r.common_buffer()); },
             [](Reader &r, nb::handle value) {
                 BufferView view(value);
-                auto s = view.span();
-                r.set_common_buffer(std::vector<uint8_t>(s.begin(), s.end()));
+                r.set_common_buffer(view.span());
             })
         .def_prop_ro(
             "_QelFileReader__convert_uint_6",

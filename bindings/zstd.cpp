@@ -5,7 +5,6 @@
 #include "vorn/errors.h"
 #include "vorn/reader/zstd.h"
 
-#include <vector>
 
 namespace nb = nanobind;
 
@@ -20,12 +19,14 @@ NB_MODULE(zstd, m) {
         [](nb::handle data) {
             Py_buffer view;
             if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-            std::vector<uint8_t> out;
+            // A context per call: calls may run at once in several threads.
+            vorn::ByteBuffer out;
             try {
                 nb::gil_scoped_release release;
-                out = vorn::zstd_decompress(
-                    std::span<const uint8_t>(static_cast<const uint8_t *>(view.buf),
-                                             static_cast<size_t>(view.len)));
+                vorn::ZstdDecoder decoder;
+                decoder.decompress(std::span<const uint8_t>(static_cast<const uint8_t *>(view.buf),
+                                                            static_cast<size_t>(view.len)),
+                                   out);
             } catch (...) {
                 PyBuffer_Release(&view);
                 throw;

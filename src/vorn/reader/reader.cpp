@@ -20,6 +20,13 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
+// Held file bytes in the usual case: the window and as much again, read
+// ahead of it or kept behind it.
+constexpr int64_t kHeldBytes = 2 * Reader::kDefaultBufferSize;
+
+// Decompressed bytes worth keeping allocated for the next block.
+constexpr size_t kKeepBlockBytes = 1 << 20;
+
 [[noreturn]] void throw_os_error(int err, const std::string &path) {
     throw OSError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
 }
@@ -89,7 +96,10 @@ Reader::Reader(const std::string &path) : path_(path) {
         if (S_ISDIR(fst.st_mode)) throw_os_error(EISDIR, path);
         stream_length_ = static_cast<int64_t>(st.st_size);
         small_ = stream_length_ < kDefaultBufferSize;
-        window_ = read_file(0, small_ ? stream_length_ : kDefaultBufferSize);
+        held_.reset(static_cast<size_t>(small_ ? stream_length_ : kHeldBytes));
+        held_.set_size(read_file(0, small_ ? stream_length_ : kDefaultBufferSize, held_.data()));
+        held_from_ = 0;
+        window_size_ = held_.size();
     } catch (...) {
         close();
         throw;
@@ -105,14 +115,18 @@ void Reader::close() noexcept {
     }
 }
 
-std::vector<uint8_t> Reader::read_file(int64_t offset, int64_t count) {
+void Reader::require_open() const {
     if (fd_ < 0) throw ValueError("read of closed file");
+}
+
+size_t Reader::read_file(int64_t offset, int64_t count, uint8_t *out) {
+    require_open();
     // Never more than the file holds from offset on.
     count = std::max<int64_t>(0, std::min(count, stream_length_ - offset));
-    std::vector<uint8_t> out(static_cast<size_t>(count));
+    const size_t want = static_cast<size_t>(count);
     size_t got = 0;
-    while (got < out.size()) {
-        ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    while (got < want) {
+        ssize_t r = ::pread(fd_, out + got, want - got, static_cast<off_t>(offset + got));
         if (r < 0) {
             if (errno == EINTR) continue;
             throw_os_error(errno, path_);
@@ -120,8 +134,56 @@ std::vector<uint8_t> Reader::read_file(int64_t offset, int64_t count) {
         if (r == 0) break;  // the file shrank since it was opened
         got += static_cast<size_t>(r);
     }
-    out.resize(got);
-    return out;
+    return got;
+}
+
+void Reader::load_window(int64_t start, int64_t count) {
+    const int64_t end = start + std::max<int64_t>(0, std::min(count, stream_length_ - start));
+    // Held bytes stay within `limit`: two windows, or what this one read needs.
+    const int64_t limit = std::max(kHeldBytes, end - start);
+    const int64_t held_to = held_from_ + static_cast<int64_t>(held_.size());
+    if (window_is_file_ && held_from_ <= start && start <= held_to) {
+        const bool oversized = static_cast<int64_t>(held_.capacity()) > limit;
+        if (oversized || (end > held_to && end - held_from_ > limit)) {
+            // Drop what lies before the new window (and, after a read longer
+            // than the bound, the storage beyond it).
+            held_.erase_front(static_cast<size_t>(start - held_from_));
+            held_from_ = start;
+            if (oversized) {
+                held_.truncate(static_cast<size_t>(limit));
+                held_.move_to(static_cast<size_t>(limit));
+            }
+        }
+        const int64_t have_to = held_from_ + static_cast<int64_t>(held_.size());
+        if (end > have_to) {
+            // Read what is missing. For a default window, read on up to the
+            // bound, so that the windows which follow in the file (as each
+            // block is left) are served without a read each.
+            int64_t fill_to = end;
+            if (count == kDefaultBufferSize) fill_to = std::max(end, std::min(stream_length_, held_from_ + limit));
+            if (static_cast<int64_t>(held_.capacity()) < fill_to - held_from_)
+                held_.move_to(static_cast<size_t>(limit));
+            const size_t got = read_file(have_to, fill_to - have_to, held_.data() + held_.size());
+            held_.set_size(held_.size() + got);
+        }
+    } else {
+        const int64_t n = end - start;
+        held_.reset(static_cast<size_t>(count == kDefaultBufferSize ? limit : n), static_cast<size_t>(kHeldBytes));
+        held_.set_size(read_file(start, n, held_.data()));
+        held_from_ = start;
+        window_is_file_ = true;
+    }
+    origin_ = start;
+    window_size_ = static_cast<size_t>(
+        std::max<int64_t>(0, std::min(end, held_from_ + static_cast<int64_t>(held_.size())) - start));
+    local_ = 0;
+}
+
+void Reader::trim_block() noexcept {
+    if (block_.capacity() > kKeepBlockBytes)
+        block_.release();
+    else
+        block_.clear();
 }
 
 void Reader::set_version(int64_t major, int64_t minor, int64_t revision) {
@@ -130,11 +192,16 @@ void Reader::set_version(int64_t major, int64_t minor, int64_t revision) {
     revision_ = revision;
 }
 
-void Reader::set_common_buffer(std::vector<uint8_t> bytes) {
-    if (in_block_) {
-        block_ = std::move(bytes);
-    } else {
-        window_ = std::move(bytes);
+void Reader::set_common_buffer(std::span<const uint8_t> bytes) {
+    ByteBuffer &target = in_block_ ? block_ : held_;
+    ByteBuffer next;
+    next.reset(bytes.size());
+    if (!bytes.empty()) std::memcpy(next.data(), bytes.data(), bytes.size());
+    next.set_size(bytes.size());
+    target = std::move(next);
+    if (!in_block_) {
+        held_from_ = origin_;
+        window_size_ = bytes.size();
         window_is_file_ = false;
     }
 }
@@ -191,20 +258,17 @@ void Reader::set_buffer(int64_t position, int64_t required_size, bool force_upda
         local_ = position - origin_;
         return;
     }
-    std::vector<uint8_t> data = read_file(position, required_size != 0 ? required_size : kDefaultBufferSize);
-    window_ = std::move(data);
-    window_is_file_ = true;
-    origin_ = position;
-    local_ = 0;
+    require_open();
+    load_window(position, required_size != 0 ? required_size : kDefaultBufferSize);
     if (in_block_) {
         in_block_ = false;
-        block_ = {};
+        trim_block();
     }
 }
 
 void Reader::ensure_buffer(int64_t required_size) {
     if (small_ || in_block_ || required_size < 0) return;
-    const int64_t size = static_cast<int64_t>(window_.size());
+    const int64_t size = static_cast<int64_t>(window_size_);
     if (local_ > size || required_size > size - local_) {
         set_buffer(get_absolute_position(), std::max(required_size, size), true);
     }
@@ -241,8 +305,19 @@ void Reader::set_decompressed_buffer() {
         throw VornError("Zstandard block length is negative: " + std::to_string(length));
     std::span<const uint8_t> frame = get_bytes(length);
     const int64_t after = get_absolute_position();
-    std::vector<uint8_t> data = zstd_decompress(frame);
-    block_ = std::move(data);
+    try {
+        if (in_block_) {
+            // Entered from inside a block: the frame lies in block_ itself.
+            ByteBuffer data;
+            zstd_.decompress(frame, data);
+            block_ = std::move(data);
+        } else {
+            zstd_.decompress(frame, block_);
+        }
+    } catch (...) {
+        if (!in_block_) trim_block();
+        throw;
+    }
     in_block_ = true;
     after_block_ = after;
     local_ = 0;
@@ -253,7 +328,12 @@ void Reader::reset_decompressed_buffer() {
         // The whole file is held beside the block; read it again only when
         // the buffer was replaced by hand.
         if (!window_is_file_) {
-            window_ = read_file(0, stream_length_);
+            ByteBuffer data;
+            data.reset(static_cast<size_t>(stream_length_));
+            data.set_size(read_file(0, stream_length_, data.data()));
+            held_ = std::move(data);
+            held_from_ = 0;
+            window_size_ = held_.size();
             window_is_file_ = true;
         }
         origin_ = 0;
@@ -261,32 +341,28 @@ void Reader::reset_decompressed_buffer() {
     } else {
         const int64_t start = after_block_;
         const int64_t end = std::min(stream_length_, start + kDefaultBufferSize);
-        std::vector<uint8_t> data;
         if (start >= 0 && start < end) {
-            // Reuse what the window that held the frame already has.
-            int64_t held_end = start;
-            if (window_is_file_ && origin_ <= start &&
-                start < origin_ + static_cast<int64_t>(window_.size()))
-                held_end = std::min(end, origin_ + static_cast<int64_t>(window_.size()));
-            if (held_end > start) {
-                data.assign(window_.begin() + (start - origin_), window_.begin() + (held_end - origin_));
-                if (held_end < end) {
-                    std::vector<uint8_t> rest = read_file(held_end, end - held_end);
-                    data.insert(data.end(), rest.begin(), rest.end());
-                }
-            } else {
-                data = read_file(start, end - start);
+            // The new window comes from the held bytes as far as they reach;
+            // the file is read only for what is missing (and then, as
+            // always, only while it is open).
+            if (!(window_is_file_ && origin_ <= start &&
+                  end <= origin_ + static_cast<int64_t>(window_size_)))
+                require_open();
+            load_window(start, kDefaultBufferSize);
+        } else {
+            require_open();
+            if (!window_is_file_) {
+                held_.clear();
+                held_from_ = start;
+                window_is_file_ = true;
             }
-        } else if (fd_ < 0) {
-            throw ValueError("read of closed file");
+            window_size_ = 0;
+            origin_ = start;
+            local_ = 0;
         }
-        window_ = std::move(data);
-        window_is_file_ = true;
-        origin_ = start;
-        local_ = 0;
     }
     in_block_ = false;
-    block_ = {};
+    trim_block();
 }
 
 void Reader::abandon_block() noexcept {
@@ -297,8 +373,10 @@ void Reader::abandon_block() noexcept {
         // Could not re-read the window: drop it, so the next positioning
         // reads the file afresh.
         in_block_ = false;
-        block_ = {};
-        window_ = {};
+        trim_block();
+        held_.release();
+        held_from_ = small_ ? 0 : after_block_;
+        window_size_ = 0;
         window_is_file_ = !small_;
         origin_ = small_ ? 0 : after_block_;
         local_ = small_ ? after_block_ : 0;

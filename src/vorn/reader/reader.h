@@ -42,8 +42,10 @@
 #pragma once
 
 #include "vorn/reader/bits.h"
+#include "vorn/reader/byte_buffer.h"
 #include "vorn/reader/datetime.h"
 #include "vorn/reader/symbols.h"
+#include "vorn/reader/zstd.h"
 
 #include <cstdint>
 #include <exception>
@@ -112,9 +114,9 @@ public:
     // The current buffer: the file window, the whole file, or the
     // decompressed bytes of the current block. Valid until the next call
     // that may refill or replace it.
-    std::span<const uint8_t> common_buffer() const { return {buffer().data(), buffer().size()}; }
+    std::span<const uint8_t> common_buffer() const { return buffer(); }
     // Replaces the current buffer's bytes (cursor and origin unchanged).
-    void set_common_buffer(std::vector<uint8_t> bytes);
+    void set_common_buffer(std::span<const uint8_t> bytes);
 
     // Moves the cursor to the absolute file offset `position`. A position
     // below 0 or at or beyond the file size is ignored. A windowed file keeps
@@ -248,7 +250,13 @@ public:
     const DateTimeParser &datetime_parser() const { return datetime_parser_; }
 
 private:
-    const std::vector<uint8_t> &buffer() const { return in_block_ ? block_ : window_; }
+    // The current buffer: the block's bytes, or the window, a view of
+    // window_size_ held bytes from the file offset origin_.
+    std::span<const uint8_t> buffer() const {
+        if (in_block_) return block_.span();
+        if (window_size_ == 0) return {};
+        return {held_.data() + (origin_ - held_from_), window_size_};
+    }
     // Bytes left in the current buffer from the cursor (0 when beyond its end).
     int64_t available() const;
     // Bytes of the data that remain from the cursor: the rest of the file in
@@ -266,8 +274,19 @@ private:
     void take_pair_or_fail();
     // Moves the cursor on by n bytes without overflowing.
     void advance(int64_t n);
-    // Reads up to `count` bytes at file offset `offset` (clamped to the file).
-    std::vector<uint8_t> read_file(int64_t offset, int64_t count);
+    // Reads up to `count` bytes at file offset `offset` to `out`; returns
+    // how many were read (fewer only where the file ends).
+    size_t read_file(int64_t offset, int64_t count, uint8_t *out);
+    // Makes the window the file bytes from `start` (0 <= start), `count` of
+    // them or fewer where the file ends, with origin_ = start and the cursor
+    // at 0. Bytes already held are neither read again nor copied; only what
+    // is missing is read from the file.
+    void load_window(int64_t start, int64_t count);
+    // Throws ValueError "read of closed file" once the file is closed.
+    void require_open() const;
+    // After a block: frees its storage when it grew beyond what is worth
+    // keeping for the next block.
+    void trim_block() noexcept;
     // One fixed-width value: marker, then sizeof(T) little-endian bytes.
     template <class T>
     T read_fixed(uint8_t marker, const char *message);
@@ -283,9 +302,16 @@ private:
     int64_t stream_length_ = 0;
     bool small_ = false;
     bool in_block_ = false;
-    bool window_is_file_ = true;   // window_ holds file bytes (not replaced by hand)
-    std::vector<uint8_t> window_;  // file bytes from origin_ (the whole file when small)
-    std::vector<uint8_t> block_;   // decompressed bytes of the current block
+    // Held file bytes: held_ holds the file from offset held_from_ on (the
+    // whole file when small). The window is a view into them; they may reach
+    // before and beyond it, up to 2 * kDefaultBufferSize in all (more only
+    // when a single read asks for more).
+    ByteBuffer held_;
+    int64_t held_from_ = 0;
+    size_t window_size_ = 0;      // bytes in the window, from origin_
+    bool window_is_file_ = true;  // held_ holds file bytes (not replaced by hand)
+    ByteBuffer block_;            // decompressed bytes of the current block
+    ZstdDecoder zstd_;            // kept between blocks
     IntegerBitConverter convert_uint_6_{6};
     IntegerBitConverter convert_uint_11_{11};
     IntegerBitConverter convert_uint_12_{12};

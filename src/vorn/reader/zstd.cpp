@@ -4,8 +4,6 @@
 
 #include <zstd.h>
 
-#include <algorithm>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -13,34 +11,64 @@ namespace vorn {
 
 namespace {
 
-struct DctxDeleter {
-    void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
-};
+// A context that had to take more memory than this (its stream buffers
+// follow the frame's window size) is freed after use rather than kept.
+constexpr size_t kKeepContextBytes = 1 << 20;
 
 }  // namespace
 
-std::vector<uint8_t> zstd_decompress(std::span<const uint8_t> frame) {
-    std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
-    if (!dctx) throw std::bad_alloc();
+ZstdDecoder::~ZstdDecoder() { release(); }
 
-    const size_t chunk = ZSTD_DStreamOutSize();
-    std::vector<uint8_t> out;
-    size_t used = 0;
-    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-    size_t hint = 1;  // non-zero while a frame is unfinished
-    for (;;) {
-        if (out.size() - used < chunk) {
-            // Grow geometrically, but only as output is actually produced.
-            size_t want = used + chunk;
-            if (out.capacity() < want) out.reserve(std::max(want, out.capacity() * 2));
-            out.resize(want);
+void ZstdDecoder::release() noexcept {
+    if (dctx_) {
+        ZSTD_freeDCtx(dctx_);
+        dctx_ = nullptr;
+    }
+}
+
+void ZstdDecoder::decompress(std::span<const uint8_t> frame, ByteBuffer &out) {
+    if (dctx_) {
+        ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+    } else {
+        dctx_ = ZSTD_createDCtx();
+        if (!dctx_) throw std::bad_alloc();
+    }
+    struct Trim {
+        ZstdDecoder &self;
+        ~Trim() {
+            if (self.dctx_ && ZSTD_sizeof_DCtx(self.dctx_) > kKeepContextBytes) self.release();
         }
-        ZSTD_outBuffer o{out.data() + used, out.size() - used, 0};
-        hint = ZSTD_decompressStream(dctx.get(), &o, &in);
+    } trim{*this};
+
+    out.clear();
+    const size_t chunk = ZSTD_DStreamOutSize();
+    if (!frame.empty()) {
+        // First try one pass straight into the capacity the buffer already
+        // has (a frame without a stated size included): no stream buffers,
+        // no copy. A frame that states more than fits skips the attempt.
+        // Whatever fails here is left to the stream below, which grows the
+        // output and reports the error.
+        if (out.capacity() < chunk) out.grow_for(chunk);
+        const unsigned long long stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
+        if (stated == ZSTD_CONTENTSIZE_UNKNOWN || (stated != ZSTD_CONTENTSIZE_ERROR && stated <= out.capacity())) {
+            const size_t got = ZSTD_decompressDCtx(dctx_, out.data(), out.capacity(), frame.data(), frame.size());
+            if (!ZSTD_isError(got)) {
+                out.set_size(got);
+                return;
+            }
+            ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
+        }
+    }
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    for (;;) {
+        // All the free capacity is offered at once: a frame whose stated
+        // size fits in it is decompressed in a single pass by libzstd.
+        if (out.capacity() - out.size() < chunk) out.grow_for(out.size() + chunk);
+        ZSTD_outBuffer o{out.data() + out.size(), out.capacity() - out.size(), 0};
+        const size_t hint = ZSTD_decompressStream(dctx_, &o, &in);
         if (ZSTD_isError(hint))
-            throw ZstdError(std::string("Zstandard data could not be decompressed: ") +
-                            ZSTD_getErrorName(hint));
-        used += o.pos;
+            throw ZstdError(std::string("Zstandard data could not be decompressed: ") + ZSTD_getErrorName(hint));
+        out.set_size(out.size() + o.pos);
         if (hint == 0) {
             // A frame ended; further frames may follow back to back.
             if (in.pos == in.size) break;
@@ -50,9 +78,6 @@ std::vector<uint8_t> zstd_decompress(std::span<const uint8_t> frame) {
             throw ZstdError(frame.empty() ? "Zstandard data could not be decompressed: no data"
                                           : "Zstandard data could not be decompressed: frame is truncated");
     }
-    out.resize(used);
-    out.shrink_to_fit();
-    return out;
 }
 
 }  // namespace vorn

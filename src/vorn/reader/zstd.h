@@ -1,17 +1,39 @@
 // Decompression of Zstandard frames through libzstd.
 #pragma once
 
+#include "vorn/reader/byte_buffer.h"
+
 #include <cstdint>
 #include <span>
-#include <vector>
+
+struct ZSTD_DCtx_s;
 
 namespace vorn {
 
-// Decompresses one frame (or frames back to back) as a stream, so a frame
-// with or without a stored content size works alike. The output grows as it
-// is produced; nothing is sized from the frame header. ZstdError for data
-// that does not decompress (including empty or truncated input);
-// std::bad_alloc when memory runs out.
-std::vector<uint8_t> zstd_decompress(std::span<const uint8_t> frame);
+// A decompression context kept between frames: making one costs more than
+// decompressing a small frame. Made on first use; single-threaded.
+class ZstdDecoder {
+public:
+    ZstdDecoder() = default;
+    ~ZstdDecoder();
+    ZstdDecoder(const ZstdDecoder &) = delete;
+    ZstdDecoder &operator=(const ZstdDecoder &) = delete;
+
+    // Decompresses one frame (or frames back to back) into `out`, replacing
+    // its content. The frame is decompressed as a stream, so a frame with or
+    // without a stored content size works alike; `out` grows as output is
+    // produced (never sized from the frame header) and keeps its capacity,
+    // so a later frame that fits is written in one pass. ZstdError for data
+    // that does not decompress (including empty or truncated input);
+    // std::bad_alloc when memory runs out. On failure `out` holds no
+    // meaningful bytes.
+    void decompress(std::span<const uint8_t> frame, ByteBuffer &out);
+
+    // Frees the context's memory (a later call makes a new one).
+    void release() noexcept;
+
+private:
+    ZSTD_DCtx_s *dctx_ = nullptr;
+};
 
 }  // namespace vorn
