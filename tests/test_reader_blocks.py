@@ -7,33 +7,12 @@ import struct
 import pytest
 
 from vorn_data_access._internal._enum import VornSymbols
-from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
 from vorn_data_access.zstd import ZstdError
+from readerutil import reader as open_file  # noqa: F401  (fixture)
 from vornwriter import values as w
 
 WINDOW = 262144
-
-
-class Priv:
-    def __init__(self, obj):
-        object.__setattr__(self, "obj", obj)
-
-    def __getattr__(self, name):
-        return getattr(self.obj, "_QelFileReader__" + name)
-
-    def __setattr__(self, name, value):
-        setattr(self.obj, "_QelFileReader__" + name, value)
-
-
-@pytest.fixture
-def open_file(tmp_path):
-    def make(data):
-        path = tmp_path / "blocks.vorn"
-        path.write_bytes(bytes(data))
-        return Priv(QelFileReader._QelFileReader__create_instance(str(path)))
-
-    return make
 
 
 def filler(n):

@@ -4,26 +4,9 @@ import struct
 
 import pytest
 
-from vorn_data_access._internal._reader import IntegerBitConverter, QelFileReader
+from vorn_data_access._internal._reader import IntegerBitConverter
+from readerutil import reader  # noqa: F401  (fixture)
 from vornwriter import values as w
-
-
-class Priv:
-    def __init__(self, obj):
-        object.__setattr__(self, "obj", obj)
-
-    def __getattr__(self, name):
-        return getattr(self.obj, "_QelFileReader__" + name)
-
-
-@pytest.fixture
-def reader(tmp_path):
-    def make(data=b"\x00"):
-        path = tmp_path / "numbers.vorn"
-        path.write_bytes(bytes(data))
-        return Priv(QelFileReader._QelFileReader__create_instance(str(path)))
-
-    return make
 
 
 def h(text):

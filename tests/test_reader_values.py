@@ -8,34 +8,9 @@ import pytest
 from dateutil.tz import tzlocal
 
 from vorn_data_access._internal._enum import VornSymbols
-from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
+from readerutil import reader  # noqa: F401  (fixture)
 from vornwriter import values as w
-
-
-class Priv:
-    """Reaches the reader's class-private members by their short names."""
-
-    def __init__(self, obj):
-        object.__setattr__(self, "obj", obj)
-
-    def __getattr__(self, name):
-        return getattr(self.obj, "_QelFileReader__" + name)
-
-    def __setattr__(self, name, value):
-        setattr(self.obj, "_QelFileReader__" + name, value)
-
-
-@pytest.fixture
-def reader(tmp_path):
-    """Writes bytes to a file and opens a reader on it (a small file)."""
-
-    def make(data):
-        path = tmp_path / "values.vorn"
-        path.write_bytes(bytes(data))
-        return Priv(QelFileReader._QelFileReader__create_instance(str(path)))
-
-    return make
 
 
 def h(text):

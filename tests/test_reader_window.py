@@ -10,35 +10,15 @@ from vorn_data_access._internal import _reader
 from vorn_data_access._internal._enum import VornSymbols
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
+from readerutil import reader_and_bytes as open_file  # noqa: F401  (fixture)
 from vornwriter import values as w
 
 WINDOW = 262144
 
 
-class Priv:
-    def __init__(self, obj):
-        object.__setattr__(self, "obj", obj)
-
-    def __getattr__(self, name):
-        return getattr(self.obj, "_QelFileReader__" + name)
-
-    def __setattr__(self, name, value):
-        setattr(self.obj, "_QelFileReader__" + name, value)
-
-
 def pattern(n):
     """n bytes whose value at i is i mod 251 (a prime, so window offsets show)."""
     return (bytes(range(251)) * (n // 251 + 1))[:n]
-
-
-@pytest.fixture
-def open_file(tmp_path):
-    def make(data, name="data.vorn"):
-        path = tmp_path / name
-        path.write_bytes(bytes(data))
-        return Priv(QelFileReader._QelFileReader__create_instance(str(path))), bytes(data)
-
-    return make
 
 
 def window_state(r):
