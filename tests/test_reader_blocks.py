@@ -134,6 +134,22 @@ def test_reset_without_entry_returns_to_last_offset(open_file):
     assert r.read_int32() == 4
 
 
+@pytest.mark.parametrize("inner_size", [10, 50000])
+def test_block_entered_inside_a_block(open_file, inner_size):
+    # Nothing in the package nests blocks, but entering one while another is
+    # current must still decompress the inner frame, which lies in the outer
+    # block's own bytes.
+    inner = noise(inner_size, seed=3)
+    r = open_file(layout(7, w.zstd_block(w.zstd_block(inner) + w.int32(5)), w.int32(9)))
+    r.set_buffer(7)
+    r.set_decompressed_buffer()
+    r.set_decompressed_buffer()
+    assert r.common_buffer == inner
+    r.reset_decompressed_buffer()
+    r.set_buffer(0)
+    assert r.read_tiny_uint() == 1
+
+
 # --- failures inside a block --------------------------------------------------------
 
 
@@ -265,3 +281,116 @@ def test_leaving_windowed_block_reuses_held_tail(open_file):
     after = WINDOW + 1000 + len(block)
     assert (r.origin_of_local_position, r.common_buffer) == (after, data[after:])
     assert r.read_int32() == 2
+
+
+def test_leaving_windowed_block_of_closed_file_fails_when_the_window_needs_a_read(open_file):
+    # The new window reaches beyond the window that held the frame: that is a
+    # file read, which fails once the file is closed (whatever the reader may
+    # hold beyond its window).
+    block = w.zstd_block(w.int32(1))
+    data = layout(1000, block, total=3 * WINDOW)
+    r = open_file(data)
+    r.set_buffer(1000)
+    r.set_decompressed_buffer()
+    r.stream.close()
+    with pytest.raises(ValueError):
+        r.reset_decompressed_buffer()
+
+
+# --- many blocks in a file several windows long ------------------------------------
+
+
+class WindowModel:
+    """The window rules in plain Python over the file's bytes: what the
+    reader's window, origin and cursor must be after each operation."""
+
+    def __init__(self, data):
+        self.data, self.small = data, len(data) < WINDOW
+        self.origin, self.local = 0, 0
+        self.buf = data if self.small else data[:WINDOW]
+
+    def set_buffer(self, position, required=0, force=False):
+        if not 0 <= position < len(self.data):
+            return
+        if self.small:
+            self.local = position
+        elif not force and required == 0 and self.origin <= position and position + 20 < self.origin + len(self.buf):
+            self.local = position - self.origin
+        else:
+            self.origin, self.local = position, 0
+            self.buf = self.data[position : position + (required or WINDOW)]
+
+    def get_bytes(self, n):
+        if not self.small and len(self.buf) < self.local + n:
+            self.set_buffer(self.origin + self.local, max(n, len(self.buf)), True)
+        out = self.buf[self.local : self.local + n]
+        self.local += n
+        return out
+
+    def enter(self):
+        """The tagged length and the frame; returns the offset after the frame."""
+        length = int.from_bytes(self.get_bytes(5)[1:], "little", signed=True)
+        self.get_bytes(length)
+        return self.origin + self.local
+
+    def leave(self, after):
+        if self.small:
+            self.origin, self.local, self.buf = 0, after, self.data
+        else:
+            self.origin, self.local, self.buf = after, 0, self.data[after : after + WINDOW]
+
+
+def many_blocks(seed, count, large=True):
+    """Blocks back to back, each followed by an int64 holding its number;
+    returns the file bytes, and (offset, payload) of each block. Without
+    `large`, only blocks of a few kilobytes at most."""
+    rnd = random.Random(seed)
+    data, blocks = bytearray(), []
+    for i in range(count):
+        kind = rnd.choice(["tiny", "small", "small", "noise", "zeros"] if large else ["tiny", "small"])
+        if kind == "tiny":
+            payload = w.int32(i)
+        elif kind == "small":
+            payload = noise(rnd.randrange(100, 20000), seed=i)
+        elif kind == "noise":  # frames longer than a window, or than the rest of one
+            payload = noise(rnd.randrange(100000, 300000), seed=i)
+        else:  # expands to more than the reader keeps between blocks
+            payload = bytes(rnd.randrange(1, 3) << 20)
+        blocks.append((len(data), payload))
+        data += w.zstd_block(payload, with_size=rnd.random() < 0.7) + w.int64(i)
+    return bytes(data), blocks
+
+
+@pytest.mark.parametrize("seed, count, large", [(1, 12, False), (2, 6, True), (3, 40, True), (4, 40, True)])
+def test_walking_many_blocks_keeps_every_window_exact(open_file, seed, count, large):
+    # Blocks are read in file order as the decoders do, with jumps,
+    # exact-size re-reads and long byte runs in between. After every step the
+    # window, origin and cursor are those of the window rules, and every byte
+    # read is the file's.
+    data, blocks = many_blocks(seed, count, large)
+    rnd = random.Random(seed)
+    r, model = open_file(data), WindowModel(data)
+
+    def state():
+        return r.origin_of_local_position, r.local_position, r.common_buffer
+
+    for i, (at, payload) in enumerate(blocks):
+        r.set_buffer(at)
+        model.set_buffer(at)
+        r.set_decompressed_buffer()
+        after = model.enter()
+        assert r.common_buffer == payload and r.local_position == 0
+        assert r.after_decompressd_position == after
+        r.reset_decompressed_buffer()
+        model.leave(after)
+        assert state() == (model.origin, model.local, model.buf)
+        assert r.read_int64() == i
+        model.get_bytes(9)
+        if rnd.random() < 0.4:
+            position = rnd.randrange(len(data))
+            required = rnd.choice([0, 0, 64, 300000])
+            r.set_buffer(position, required)
+            model.set_buffer(position, required)
+            n = rnd.choice([1, 5000, 270000])
+            assert r.get_bytes(n) == model.get_bytes(n)
+            assert state() == (model.origin, model.local, model.buf)
