@@ -4,6 +4,7 @@
 // show as the field's class default (None, an enumeration's NA member, the
 // integer 0), and a field without a default raises AttributeError until set.
 #include "description.h"
+#include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/values.h"
 
@@ -12,8 +13,6 @@
 #include "vorn/records/records.h"
 
 #include <nanobind/stl/shared_ptr.h>
-
-#include <datetime.h>
 
 #include <string>
 
@@ -32,56 +31,22 @@ Enums *enums = nullptr;
 
 // --- field values to Python ---------------------------------------------------
 
-nb::object py(const std::optional<std::string> &v) {
-    if (!v) return nb::none();
-    return nb::str(v->data(), v->size());
-}
-nb::object py(const std::optional<double> &v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
-nb::object py(const std::optional<int32_t> &v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
-nb::object py(const std::optional<uint16_t> &v) { return v ? nb::object(nb::int_(*v)) : nb::none(); }
-nb::object py(const std::optional<bool> &v) { return v ? nb::object(nb::bool_(*v)) : nb::none(); }
+// A field's value as Python shows it: None when absent.
+nb::object py(const std::optional<std::string> &v) { return text_or_none(v); }
+nb::object py(const std::optional<double> &v) { return float_or_none(v); }
+nb::object py(const std::optional<int32_t> &v) { return int_or_none(v); }
+nb::object py(const std::optional<uint16_t> &v) { return int_or_none(v); }
+nb::object py(const std::optional<bool> &v) { return bool_or_none(v); }
 nb::object py(const std::optional<vorn::StoredRange> &v) {
     if (!v) return nb::none();
     return make_instance(ValueRange{v->min, v->max});
 }
-// A new list of n items; item(i) returns a new reference to the i-th item.
-template <class Item>
-nb::object new_list(size_t n, Item &&item) {
-    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    if (!list.is_valid()) throw nb::python_error();
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *x = item(i);
-        if (!x) throw nb::python_error();
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), x);
-    }
-    return list;
-}
-nb::object py(const std::optional<std::vector<int32_t>> &v) {
-    if (!v) return nb::none();
-    return new_list(v->size(), [&](size_t i) { return PyLong_FromLong((*v)[i]); });
-}
-nb::object py(const std::optional<std::vector<double>> &v) {
-    if (!v) return nb::none();
-    return new_list(v->size(), [&](size_t i) { return PyFloat_FromDouble((*v)[i]); });
-}
+nb::object py(const std::optional<std::vector<int32_t>> &v) { return number_list_or_none(v); }
+nb::object py(const std::optional<std::vector<double>> &v) { return number_list_or_none(v); }
+nb::object py(const std::optional<vorn::DateTime> &v) { return datetime_or_none(v); }
 // A float field whose absence shows as the integer 0.
 nb::object number_or_zero(const std::optional<double> &v) {
     return v ? nb::object(nb::float_(*v)) : nb::object(nb::int_(0));
-}
-
-nb::object py(const std::optional<vorn::DateTime> &v) {
-    if (!v) return nb::none();
-    nb::object tz = nb::none();
-    if (v->utc) tz = nb::module_::import_("dateutil.tz").attr("tzlocal")();
-    PyObject *dt = PyDateTimeAPI->DateTime_FromDateAndTime(v->year, v->month, v->day, v->hour, v->minute,
-                                                           v->second, v->microsecond, tz.ptr(),
-                                                           PyDateTimeAPI->DateTimeType);
-    if (!dt) throw nb::python_error();
-    return nb::steal(dt);
-}
-
-nb::object member(const EnumCache &cache, const std::optional<uint8_t> &v) {
-    return v ? cache.get(*v) : nb::none();
 }
 
 template <class T>
@@ -92,7 +57,7 @@ nb::object record(const std::shared_ptr<T> &p) {
 template <class T>
 nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) {
     if (!v) return nb::none();
-    return new_list(v->size(), [&](size_t i) { return nb::cast((*v)[i]).release().ptr(); });
+    return new_list(v->size(), [&](std::size_t i) { return nb::cast((*v)[i]).release().ptr(); });
 }
 
 [[noreturn]] void no_attribute(const char *cls, const char *field) {
@@ -271,7 +236,7 @@ PyType_Slot spectrum_description_slots[] = {
 #define VORN_FIELD(Cls, name) \
     def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return py(d.name); })
 #define VORN_MEMBER_FIELD(Cls, name, cache) \
-    def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return member(enums->cache, d.name); })
+    def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return member_or_none(enums->cache, d.name); })
 // A list, range or date-time field: the same Python object on every access.
 #define VORN_OBJECT_FIELD(Cls, name, make)                                                    \
     def_prop_ro("_" #Cls "__" #name, [](vorn::Cls &d) -> nb::object {                          \
@@ -288,8 +253,6 @@ PyType_Slot spectrum_description_slots[] = {
 
 NB_MODULE(_description, m) {
     require_exceptions();
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
 
     // The names other modules take from here are the very classes of _enum and
     // common.

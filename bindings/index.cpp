@@ -4,6 +4,7 @@
 // their description objects; the reading is done by the core (vorn/index).
 #include "index.h"
 
+#include "support/pyconvert.h"
 #include "support/support.h"
 #include "vorn/errors.h"
 #include "vorn/index/conversion_options.h"
@@ -12,22 +13,11 @@
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
-#include <nanobind/stl/optional.h>
-
 #include <cstring>
 #include <string>
 
 namespace nb = nanobind;
 using namespace vorn::py;
-
-namespace {
-
-template <class T>
-nb::object optional_value(const std::optional<T> &v) {
-    return v ? nb::cast(*v) : nb::none();
-}
-
-}  // namespace
 
 NB_MODULE(_index, m) {
     require_exceptions();
@@ -77,13 +67,13 @@ NB_MODULE(_index, m) {
                          return o.conversion_options;
                      })
         .def_prop_ro("_JumpTable__jump_table_position",
-                     [](const JumpTableObject &o) { return optional_value(o.table.jump_table_position); })
+                     [](const JumpTableObject &o) { return int_or_none(o.table.jump_table_position); })
         .def_prop_ro("_JumpTable__measurement_index_position",
-                     [](const JumpTableObject &o) { return optional_value(o.table.measurement_index_position); })
+                     [](const JumpTableObject &o) { return int_or_none(o.table.measurement_index_position); })
         .def_prop_ro("_JumpTable__user_def_bytes_position",
-                     [](const JumpTableObject &o) { return optional_value(o.table.user_def_bytes_position); })
+                     [](const JumpTableObject &o) { return int_or_none(o.table.user_def_bytes_position); })
         .def_prop_ro("_JumpTable__num_measurements",
-                     [](const JumpTableObject &o) { return optional_value(o.num_measurements); })
+                     [](const JumpTableObject &o) { return int_or_none(o.num_measurements); })
         .def_prop_ro("_JumpTable__measurement_index_list", [](const JumpTableObject &o) {
             return o.measurement_index_list.is_valid() ? o.measurement_index_list : nb::none();
         });
@@ -129,7 +119,7 @@ NB_MODULE(_index, m) {
 #define VORN_OPTION(name) \
     def_prop_ro("_VornInternalConversionOptions__" #name, [](const Options &o) { return o.name; })
 #define VORN_OPTIONAL(name) \
-    def_prop_ro("_VornInternalConversionOptions__" #name, [](const Options &o) { return optional_value(o.name); })
+    def_prop_ro("_VornInternalConversionOptions__" #name, [](const Options &o) { return int_or_none(o.name); })
     nb::class_<Options>(m, "VornInternalConversionOptions", refused)
         .def_static("_VornInternalConversionOptions__create_instance",
                     [] { return nb::cast(Options{}, nb::rv_policy::move); })

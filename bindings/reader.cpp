@@ -2,13 +2,12 @@
 // IntegerBitConverter and DateTimeParser; the decoders and XicInfo are added
 // by bind_reader_decoders (bindings/reader_decode.cpp).
 #include "reader_decode.h"
+#include "support/pyconvert.h"
 #include "support/support.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
 
 #include <nanobind/stl/string.h>
-
-#include <datetime.h>
 
 #include <cstdint>
 #include <span>
@@ -21,66 +20,13 @@ namespace {
 
 using vorn::Reader;
 
-// Module-lifetime Python objects; never freed (they outlive the interpreter's
-// teardown order otherwise).
+// The VornSymbols member cache, made at module load and never freed (it
+// outlives the interpreter's teardown order otherwise).
 vorn::py::EnumCache *g_symbols = nullptr;
-PyObject *g_tzlocal = nullptr;
-
-nb::object make_datetime(const vorn::DateTime &dt) {
-    nb::object tz;
-    PyObject *tzinfo = Py_None;
-    if (dt.utc) {
-        // A new local-zone object for each value, attached without conversion.
-        tz = nb::steal(PyObject_CallNoArgs(g_tzlocal));
-        if (!tz.is_valid()) throw nb::python_error();
-        tzinfo = tz.ptr();
-    }
-    PyObject *obj = PyDateTimeAPI->DateTime_FromDateAndTime(dt.year, dt.month, dt.day, dt.hour, dt.minute,
-                                                            dt.second, dt.microsecond, tzinfo,
-                                                            PyDateTimeAPI->DateTimeType);
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
-}
 
 nb::bytes to_bytes(std::span<const uint8_t> s) {
     return nb::bytes(reinterpret_cast<const char *>(s.data()), s.size());
 }
-
-template <class T>
-nb::list to_list(const std::vector<T> &values) {
-    PyObject *list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (!list) throw nb::python_error();
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject *item;
-        if constexpr (std::is_floating_point_v<T>)
-            item = PyFloat_FromDouble(values[i]);
-        else
-            item = PyLong_FromLongLong(values[i]);
-        if (!item) {
-            Py_DECREF(list);
-            throw nb::python_error();
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return nb::steal<nb::list>(list);
-}
-
-// A read-only view of a buffer-protocol object.
-class BufferView {
-public:
-    explicit BufferView(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    }
-    ~BufferView() { PyBuffer_Release(&view_); }
-    BufferView(const BufferView &) = delete;
-    BufferView &operator=(const BufferView &) = delete;
-    std::span<const uint8_t> span() const {
-        return {static_cast<const uint8_t *>(view_.buf), static_cast<size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_;
-};
 
 // The bit offset argument: an integer within the signed 32-bit range.
 int32_t to_offset(nb::handle offset) {
@@ -103,7 +49,7 @@ int64_t bit_field(const vorn::IntegerBitConverter &c, nb::handle source, nb::han
         return c.get_int(static_cast<uint8_t>(v & 0xFF), off);
     }
     if (PyObject_CheckBuffer(source.ptr())) {
-        BufferView view(source);
+        vorn::py::BufferView view(source);
         return c.get_int(view.span(), off);
     }
     // Generic sequence: fetch the bytes the field covers, in order.
@@ -147,13 +93,9 @@ struct Stream {
 
 NB_MODULE(_reader, m) {
     vorn::py::require_exceptions();
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
 
     // Names the module uses, imported in this order.
-    nb::object tzlocal = nb::module_::import_("dateutil.tz").attr("tzlocal");
-    g_tzlocal = tzlocal.inc_ref().ptr();
-    m.attr("tzlocal") = tzlocal;
+    m.attr("tzlocal") = nb::handle(vorn::py::tzlocal_class());
     m.attr("zstd") = nb::module_::import_("vorn_data_access.zstd");
     nb::object symbols = nb::module_::import_("vorn_data_access._internal._enum").attr("VornSymbols");
     m.attr("VornSymbols") = symbols;
@@ -196,7 +138,7 @@ NB_MODULE(_reader, m) {
         .def_prop_rw(
             "_QelFileReader__common_buffer", [](const Reader &r) { return to_bytes(r.common_buffer()); },
             [](Reader &r, nb::handle value) {
-                BufferView view(value);
+                vorn::py::BufferView view(value);
                 r.set_common_buffer(view.span());
             })
         .def_prop_ro(
@@ -274,11 +216,11 @@ NB_MODULE(_reader, m) {
         .def("_QelFileReader__read_double", &Reader::read_double)
         // Collections.
         .def("_QelFileReader__read_int32_array",
-             [](Reader &r) { return guarded(r, [&] { return to_list(r.read_int32_array()); }); })
+             [](Reader &r) { return guarded(r, [&] { return vorn::py::number_list(r.read_int32_array()); }); })
         .def("_QelFileReader__read_int64_array",
-             [](Reader &r) { return guarded(r, [&] { return to_list(r.read_int64_array()); }); })
+             [](Reader &r) { return guarded(r, [&] { return vorn::py::number_list(r.read_int64_array()); }); })
         .def("_QelFileReader__read_single_array",
-             [](Reader &r) { return guarded(r, [&] { return to_list(r.read_single_array()); }); })
+             [](Reader &r) { return guarded(r, [&] { return vorn::py::number_list(r.read_single_array()); }); })
         // Strings and date-times.
         .def("_QelFileReader__read_string",
              [](Reader &r) {
@@ -290,25 +232,25 @@ NB_MODULE(_reader, m) {
                  });
              })
         .def("_QelFileReader__read_datetime",
-             [](Reader &r) { return guarded(r, [&] { return make_datetime(r.read_datetime()); }); })
+             [](Reader &r) { return guarded(r, [&] { return vorn::py::datetime_object(r.read_datetime()); }); })
         // Byte planes and number transforms.
         .def(
             "_QelFileReader__read_compressed_int_array",
             [](Reader &, nb::handle unwrapped_bytes, int64_t size) {
-                BufferView view(unwrapped_bytes);
-                return to_list(Reader::read_compressed_int_array(view.span(), size));
+                vorn::py::BufferView view(unwrapped_bytes);
+                return vorn::py::number_list(Reader::read_compressed_int_array(view.span(), size));
             },
             nb::arg("unwrapped_bytes"), nb::arg("size"))
         .def(
             "_QelFileReader__read_compressed_long_array",
             [](Reader &, nb::handle unwrapped_bytes, int64_t size) {
-                BufferView view(unwrapped_bytes);
-                return to_list(Reader::read_compressed_long_array(view.span(), size));
+                vorn::py::BufferView view(unwrapped_bytes);
+                return vorn::py::number_list(Reader::read_compressed_long_array(view.span(), size));
             },
             nb::arg("unwrapped_bytes"), nb::arg("size"))
         .def(
             "_QelFileReader__read_float_array",
-            [](Reader &r, int64_t size) { return guarded(r, [&] { return to_list(r.read_float_array(size)); }); },
+            [](Reader &r, int64_t size) { return guarded(r, [&] { return vorn::py::number_list(r.read_float_array(size)); }); },
             nb::arg("size"))
         .def(
             "_QelFileReader__convert_compression_ready_int_to_int",
@@ -350,7 +292,7 @@ NB_MODULE(_reader, m) {
         .def(
             "_DateTimeParser__get_datetime",
             [](const vorn::DateTimeParser &, uint64_t ticks) {
-                return make_datetime(vorn::DateTimeParser::get_datetime(ticks));
+                return vorn::py::datetime_object(vorn::DateTimeParser::get_datetime(ticks));
             },
             nb::arg("ticks"));
 

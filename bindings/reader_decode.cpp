@@ -4,6 +4,7 @@
 // buffer and turns its result into a Python list once, at the end.
 #include "reader_decode.h"
 
+#include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/values.h"
 #include "vorn/decode/decoders.h"
@@ -126,14 +127,7 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
     cls.def("_QelFileReader__get_dad_intensities", [](Reader &r) {
         std::vector<double> values;
         decode::get_dad_intensities(r, values);
-        nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        if (!list.is_valid()) throw nb::python_error();
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            PyObject *f = PyFloat_FromDouble(values[i]);
-            if (!f) throw nb::python_error();
-            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), f);
-        }
-        return nb::borrow<nb::list>(list);
+        return number_list(values);
     });
     cls.def("_QelFileReader__read_zstd_efficient_spectrum", &efficient<decode::read_zstd_efficient_spectrum>);
     cls.def("_QelFileReader__read_efficient_mz_compressed_spectrum",

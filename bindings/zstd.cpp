@@ -17,21 +17,14 @@ NB_MODULE(zstd, m) {
     m.def(
         "decompress",
         [](nb::handle data) {
-            Py_buffer view;
-            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+            vorn::py::BufferView view(data);
             // A context per call: calls may run at once in several threads.
             vorn::ByteBuffer out;
-            try {
+            {
                 nb::gil_scoped_release release;
                 vorn::ZstdDecoder decoder;
-                decoder.decompress(std::span<const uint8_t>(static_cast<const uint8_t *>(view.buf),
-                                                            static_cast<size_t>(view.len)),
-                                   out);
-            } catch (...) {
-                PyBuffer_Release(&view);
-                throw;
+                decoder.decompress(view.span(), out);
             }
-            PyBuffer_Release(&view);
             return nb::bytes(reinterpret_cast<const char *>(out.data()), out.size());
         },
         nb::arg("data"),

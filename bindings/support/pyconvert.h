@@ -1,7 +1,7 @@
 // Core values to the Python objects that callers see: optional texts and
-// numbers (None when absent), stored date-times as datetime.datetime, and
-// stored enumeration values as members. Header-only, for any binding that
-// shows fields of the core's records.
+// numbers (None when absent), lists of numbers, stored date-times as
+// datetime.datetime, and stored enumeration values as members. Header-only,
+// for any binding that shows values of the core.
 #pragma once
 
 #include "support/support.h"
@@ -9,9 +9,12 @@
 
 #include <datetime.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace vorn::py {
 
@@ -26,10 +29,46 @@ inline nb::object float_or_none(const std::optional<double> &v) {
     return v ? nb::object(nb::float_(*v)) : nb::none();
 }
 
+// A stored flag, or None.
+inline nb::object bool_or_none(const std::optional<bool> &v) {
+    return v ? nb::object(nb::bool_(*v)) : nb::none();
+}
+
 // A stored integer, or None.
 template <class I>
 nb::object int_or_none(const std::optional<I> &v) {
     return v ? nb::object(nb::int_(*v)) : nb::none();
+}
+
+// A new list of n items; item(i) returns a new reference to the i-th item, or
+// nullptr with a Python error set.
+template <class Item>
+nb::list new_list(std::size_t n, Item &&item) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *x = item(i);
+        if (!x) throw nb::python_error();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), x);
+    }
+    return nb::steal<nb::list>(list.release());
+}
+
+// A list of Python floats or ints made of C++ numbers.
+template <class T>
+nb::list number_list(const std::vector<T> &values) {
+    return new_list(values.size(), [&](std::size_t i) {
+        if constexpr (std::is_floating_point_v<T>)
+            return PyFloat_FromDouble(values[i]);
+        else
+            return PyLong_FromLongLong(values[i]);
+    });
+}
+
+// A stored list of numbers, or None.
+template <class T>
+nb::object number_list_or_none(const std::optional<std::vector<T>> &v) {
+    return v ? nb::object(number_list(*v)) : nb::none();
 }
 
 // A stored enumeration value as the member of the class `cache` wraps, or

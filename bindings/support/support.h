@@ -1,6 +1,6 @@
 // What every binding shares: loading the package modules a binding stands on,
-// enumeration member caches, refused construction, the 31-scheme hash and
-// Python's number text.
+// buffer-protocol arguments, enumeration member caches, refused construction,
+// the 31-scheme hash and Python's number text.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,24 @@ namespace nb = nanobind;
 // exceptions thrown from any module become the right Python classes.
 inline nb::module_ import_module(const char *name) { return nb::module_::import_(name); }
 inline void require_exceptions() { import_module("vorn_data_access.exception"); }
+
+// A read-only view of the bytes of a buffer-protocol object, held for the
+// life of the view.
+class BufferView {
+public:
+    explicit BufferView(nb::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    }
+    ~BufferView() { PyBuffer_Release(&view_); }
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    std::span<const uint8_t> span() const {
+        return {static_cast<const uint8_t *>(view_.buf), static_cast<size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_;
+};
 
 // ---------------------------------------------------------------------------
 // Enumerations: real enum.Enum / enum.Flag classes made by the standard
