@@ -68,34 +68,6 @@ nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) 
 
 // --- reading -------------------------------------------------------------------
 
-// A dictionary that Python took from the record before its read gets the
-// entries the read stored, so it stays the record's dictionary.
-void update_dict(vorn::SupplementalProperties &props) {
-    if (!props.python_dict) return;
-    nb::object d = attached(props.python_dict);
-    for (const auto &[key, value] : props.entries)
-        d[nb::str(key.data(), key.size())] = nb::str(value.data(), value.size());
-}
-template <class T>
-void update_dicts(T &) {}
-void update_dicts(vorn::MeasurementDescription &r) { update_dict(r.supplemental_properties); }
-void update_dicts(vorn::QualDescription &r) { update_dict(r.supplemental_properties); }
-void update_dicts(vorn::QuanDescription &r) { update_dict(r.supplemental_properties); }
-void update_dicts(vorn::InternalSpectrumDescription &r) { update_dict(r.supplemental_properties); }
-
-// Reads the record in place; what was read before a failure stays, the
-// dictionary included.
-template <class T>
-void read_record(vorn::Reader &reader, T &record) {
-    try {
-        vorn::read_into(reader, record);
-    } catch (...) {
-        update_dicts(record);
-        throw;
-    }
-    update_dicts(record);
-}
-
 // --- hashing -------------------------------------------------------------------
 // Terms follow the runtime's hash() of the Python value each field shows; a
 // float's NaN hashes by the identity of the record that holds it.
@@ -249,7 +221,7 @@ PyType_Slot spectrum_description_slots[] = {
     def_prop_ro("_" #Cls "__supplemental_properties",                                       \
                 [](vorn::Cls &d) { return supplemental_dict(d.supplemental_properties); })
 #define VORN_READ(Cls)                                                                        \
-    def("_" #Cls "__read", [](vorn::Cls &self, vorn::Reader &reader) { read_record(reader, self); }, "reader"_a)
+    def("_" #Cls "__read", [](vorn::Cls &self, vorn::Reader &reader) { read_description(reader, self); }, "reader"_a)
 
 NB_MODULE(_description, m) {
     require_exceptions();

@@ -1,7 +1,7 @@
 // What other binding modules need to share the Python side of the description
 // records with vorn_data_access._internal._description: the objects attached
 // to a record (its supplemental dictionary, a spectrum description's
-// acquisition condition). Header-only, so every module that includes it
+// acquisition condition) and the read that keeps them in step. Header-only, so every module that includes it
 // reaches the very same objects.
 //
 // The record classes themselves are bound by _description directly on the
@@ -12,6 +12,7 @@
 #pragma once
 
 #include "support/support.h"
+#include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
 namespace vorn::py {
@@ -32,16 +33,49 @@ inline nb::object attached(const vorn::Attached &slot) {
     return nb::borrow(reinterpret_cast<PyObject *>(slot.get()));
 }
 
+// Stores the record's supplemental entries into `dict`.
+inline void store_entries(nb::handle dict, const vorn::SupplementalProperties &props) {
+    for (const auto &[key, value] : props.entries)
+        dict[nb::str(key.data(), key.size())] = nb::str(value.data(), value.size());
+}
+
 // The record's supplemental dictionary: made from the entries the first time
 // it is asked for, then the same dict object every time (callers get the
 // record's own dict, not a copy).
 inline nb::object supplemental_dict(vorn::SupplementalProperties &props) {
     if (props.python_dict) return attached(props.python_dict);
     nb::dict d;
-    for (const auto &[key, value] : props.entries)
-        d[nb::str(key.data(), key.size())] = nb::str(value.data(), value.size());
+    store_entries(d, props);
     props.python_dict = attach(d);
     return d;
+}
+
+// Runs `read`, which reads `record` in place, so that a dictionary Python took
+// from the record before the read gets the entries the read stored and stays
+// the record's dictionary. What was read before a failure stays, the
+// dictionary included. Every read of a record that Python may already hold
+// goes through here.
+template <class T, class Read>
+void read_keeping_dict(T &record, Read &&read) {
+    auto update = [&] {
+        if constexpr (requires { record.supplemental_properties; }) {
+            const vorn::SupplementalProperties &props = record.supplemental_properties;
+            if (props.python_dict) store_entries(attached(props.python_dict), props);
+        }
+    };
+    try {
+        read();
+    } catch (...) {
+        update();
+        throw;
+    }
+    update();
+}
+
+// Reads a description record in place from the reader's cursor.
+template <class T>
+void read_description(vorn::Reader &reader, T &record) {
+    read_keeping_dict(record, [&] { vorn::read_into(reader, record); });
 }
 
 // The Python object made of one of a record's list, range or date-time fields:

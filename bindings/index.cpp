@@ -4,6 +4,7 @@
 // their description objects; the reading is done by the core (vorn/index).
 #include "index.h"
 
+#include "description.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "vorn/errors.h"
@@ -83,7 +84,8 @@ NB_MODULE(_index, m) {
         .def_static("_MeasurementIndex__create_instance", &make_measurement_index, nb::arg("reader"))
         .def("_MeasurementIndex__read",
              [](MeasurementIndexRecord &rec) {
-                 rec.position = vorn::read_measurement_entry(rec.cpp_reader(), rec.measurement_description());
+                 vorn::MeasurementDescription &d = rec.measurement_description();
+                 read_keeping_dict(d, [&] { rec.position = vorn::read_measurement_entry(rec.cpp_reader(), d); });
              })
         .def_prop_ro("_MeasurementIndex__reader", [](const MeasurementIndexRecord &r) { return r.reader; })
         .def_prop_ro("_MeasurementIndex__position", [](const MeasurementIndexRecord &r) { return r.position; })
