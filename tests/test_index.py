@@ -130,11 +130,11 @@ LAYOUTS = [
 ]
 
 
-@pytest.mark.parametrize("version,late,user_info,late_jump_table", LAYOUTS)
-@pytest.mark.parametrize("integrity", [False, True])
+# An integrity block needs the user information section (3.1 and later).
+@pytest.mark.parametrize("version,late,user_info,late_jump_table,integrity", [
+    (*layout, integrity) for layout in LAYOUTS for integrity in (False, True) if layout[2] or not integrity
+])
 def test_every_version_layout_reads(read_table, version, late, user_info, late_jump_table, integrity):
-    if integrity and not user_info:
-        pytest.skip("files before 3.1 cannot carry an integrity block")
     f = F.VornFile(version=version, converter=(2, 7, 300), user_info=b"\x00\xffinfo",
                    integrity=F.Integrity() if integrity else None,
                    measurements=[measurement("A"), measurement("B")])
@@ -501,3 +501,24 @@ def test_index_record_factories_read_where_the_reader_stands(write):
     assert isinstance(field(mi, "measurement_description"), MeasurementDescription)
     assert field(field(mi, "measurement_description"), "sample_id") == "X"
     assert reader._QelFileReader__get_absolute_position() == len(data)
+
+
+def test_measurement_index_read_again_keeps_its_dictionary(write):
+    """A measurement index read again refreshes its description as the
+    description's own read does: a dictionary taken before gets the entries."""
+    first = v.int64(11) + R.measurement_description("h1", supplemental_properties={"A": "1"})
+    second = v.int64(22) + R.measurement_description("h2", supplemental_properties={"B": "2"})
+    f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
+    data = f.build() + first + second
+    reader = QelFileReader._QelFileReader__create_instance(write(data))
+    JumpTable._JumpTable__create_instance(reader)
+    reader._QelFileReader__set_buffer(len(data) - len(first + second))
+
+    mi = MeasurementIndex._MeasurementIndex__create_instance(reader)
+    desc = field(mi, "measurement_description")
+    props = field(desc, "supplemental_properties")
+    assert props == {"A": "1"}
+    mi._MeasurementIndex__read()
+    assert field(mi, "position") == 22 and field(desc, "hash") == "h2"
+    assert field(desc, "supplemental_properties") is props
+    assert props == {"A": "1", "B": "2"}
