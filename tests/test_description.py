@@ -32,8 +32,8 @@ from vorn_data_access._internal._description import (
     VendorSpecificAdditionalCondition,
     VendorSpecificAdditionalConditionTypes,
 )
-from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
+from recordutil import CURRENT_VERSION, field, open_reader, position, read_record  # noqa: F401  (fixture)
 from vornwriter import records as R
 from vornwriter import values as V
 
@@ -53,45 +53,15 @@ CLASSES = [
 
 
 @pytest.fixture
-def open_reader(tmp_path):
-    """open_reader(data, version) -> a reader at position 0 of a file holding data."""
-    counter = iter(range(10**6))
-
-    def make(data, version=(3, 6, 0)):
-        path = tmp_path / f"f{next(counter)}.vorn"
-        path.write_bytes(data)
-        reader = QelFileReader._QelFileReader__create_instance(str(path))
-        if version is not None:
-            reader._QelFileReader__set_version(*version)
-        return reader
-
-    return make
-
-
-def position(reader):
-    return reader._QelFileReader__get_absolute_position()
-
-
-@pytest.fixture
 def read(open_reader):
-    """read(cls, data, version=..., index=...) -> (record, reader): the record
+    """read(cls, data, version=..., index=0) -> (record, reader): the record
     made by its factory and read from the start of a file holding data."""
 
-    def run(cls, data, version=(3, 6, 0), index=None):
+    def run(cls, data, version=CURRENT_VERSION, index=0):
         reader = open_reader(data, version)
-        name = cls.__name__
-        if cls in (InternalAcquisitionCondition, InternalAcquisitionCoreCondition):
-            return getattr(cls, f"_{name}__create_instance")(reader), reader
-        factory = getattr(cls, f"_{name}__create_instance")
-        record = factory(index) if cls is InternalSpectrumDescription else factory()
-        getattr(record, f"_{name}__read")(reader)
-        return record, reader
+        return read_record(cls, reader, index), reader
 
     return run
-
-
-def field(record, name):
-    return getattr(record, f"_{type(record).__name__}__{name}")
 
 
 # --- the module ------------------------------------------------------------------

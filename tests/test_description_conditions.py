@@ -17,8 +17,8 @@ from vorn_data_access._internal._description import (
     VendorSpecificAdditionalCondition,
     VendorSpecificAdditionalConditionTypes,
 )
-from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
+from recordutil import field, open_reader, position  # noqa: F401  (fixture)
 from vornwriter import records as R
 from vornwriter import values as V
 
@@ -46,15 +46,11 @@ HASH_FIELDS = {
 
 
 @pytest.fixture
-def read(tmp_path):
+def read(open_reader):
     """read(cls, data) -> (record, reader): one record read from the start of a file."""
-    counter = iter(range(10**6))
 
     def run(cls, data):
-        path = tmp_path / f"c{next(counter)}.vorn"
-        path.write_bytes(data)
-        reader = QelFileReader._QelFileReader__create_instance(str(path))
-        reader._QelFileReader__set_version(3, 6, 0)
+        reader = open_reader(data)
         name = cls.__name__
         if cls in (CONDITION, CORE):
             record = getattr(cls, f"_{name}__create_instance")(reader)
@@ -71,14 +67,6 @@ def read(tmp_path):
 def make(read):
     """make(cls, **fields) -> a record read from what the writer makes of the fields."""
     return lambda cls, **fields: read(cls, WRITERS[cls](**fields))[0]
-
-
-def field(record, name):
-    return getattr(record, f"_{type(record).__name__}__{name}")
-
-
-def position(reader):
-    return reader._QelFileReader__get_absolute_position()
 
 
 def reference_hash(record):

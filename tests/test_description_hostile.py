@@ -13,8 +13,8 @@ import time
 import pytest
 
 import vorn_data_access._internal._description as desc
-from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
+from recordutil import open_reader, position, read_record  # noqa: F401  (fixture)
 from vornwriter import records as R
 from vornwriter import values as V
 
@@ -43,28 +43,10 @@ def limited_memory():
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
-def _reader(tmp_path, data, version=(3, 6, 0)):
-    path = tmp_path / "hostile.vorn"
-    path.write_bytes(data)
-    reader = QelFileReader._QelFileReader__create_instance(str(path))
-    reader._QelFileReader__set_version(*version)
-    return reader
-
-
-def _position(reader):
-    return reader._QelFileReader__get_absolute_position()
-
-
 def _read(kind, reader):
-    """Makes and reads one record the way the package does; returns it."""
-    cls = desc.FunctionDescription if kind == "quan" else kind
-    name = cls.__name__
-    if cls in (desc.InternalAcquisitionCondition, desc.InternalAcquisitionCoreCondition):
-        return getattr(cls, f"_{name}__create_instance")(reader)
-    factory = getattr(cls, f"_{name}__create_instance")
-    record = factory(0) if cls is desc.InternalSpectrumDescription else factory()
-    getattr(record, f"_{name}__read")(reader)
-    return record
+    """Makes and reads one record of kind ("quan": a quantitative function
+    description) the way the package does; returns it."""
+    return read_record(desc.FunctionDescription if kind == "quan" else kind, reader)
 
 
 def _touch(record):
@@ -151,7 +133,7 @@ def _cases(kind, count=400):
 
 
 @pytest.mark.parametrize("kind", list(SEEDS), ids=lambda k: getattr(k, "__name__", k))
-def test_mutated_records_raise_only_python_errors_and_leave_the_reader_usable(tmp_path, limited_memory, kind):
+def test_mutated_records_raise_only_python_errors_and_leave_the_reader_usable(open_reader, limited_memory, kind):
     # Each case is followed by the intact record. The file starts with a
     # window's worth of padding so that reads also cross window refills.
     seed = SEEDS[kind]
@@ -161,7 +143,7 @@ def test_mutated_records_raise_only_python_errors_and_leave_the_reader_usable(tm
     for case in cases:
         offsets.append((len(data), len(data) + len(case)))
         data += case + seed
-    reader = _reader(tmp_path, bytes(data))
+    reader = open_reader(bytes(data))
     versions = [(3, 2, 0), (3, 5, 0), (3, 6, 0)]
     for i, (start, intact) in enumerate(offsets):
         reader._QelFileReader__set_version(*versions[i % 3])
@@ -173,11 +155,11 @@ def test_mutated_records_raise_only_python_errors_and_leave_the_reader_usable(tm
         reader._QelFileReader__set_buffer(intact, 0, True)
         reader._QelFileReader__set_version(3, 6, 0)
         _touch(_read(kind, reader))
-        assert _position(reader) == intact + len(seed)
+        assert position(reader) == intact + len(seed)
 
 
 @pytest.mark.parametrize("kind", list(SEEDS), ids=lambda k: getattr(k, "__name__", k))
-def test_mutated_records_inside_a_block_leave_the_reader_in_the_file(tmp_path, limited_memory, kind):
+def test_mutated_records_inside_a_block_leave_the_reader_in_the_file(open_reader, limited_memory, kind):
     seed = SEEDS[kind]
     data = bytearray()
     blocks = []
@@ -185,18 +167,18 @@ def test_mutated_records_inside_a_block_leave_the_reader_in_the_file(tmp_path, l
         block = V.zstd_block(case)
         blocks.append((len(data), len(data) + len(block)))
         data += block + seed
-    reader = _reader(tmp_path, bytes(data))
+    reader = open_reader(bytes(data))
     for start, after in blocks:
         reader._QelFileReader__set_buffer(start, 0, True)
         reader._QelFileReader__set_decompressed_buffer()
         try:
             _touch(_read(kind, reader))
         except ALLOWED:
-            assert _position(reader) == after
+            assert position(reader) == after
         else:
             reader._QelFileReader__reset_decompressed_buffer()
         _read(kind, reader)
-        assert _position(reader) == after + len(seed)
+        assert position(reader) == after + len(seed)
 
 
 _HUGE = V.int32(2**31 - 1)
@@ -220,20 +202,20 @@ HUGE = [
 
 @pytest.mark.parametrize("padding", [0, 300_000], ids=["whole file", "file window"])
 @pytest.mark.parametrize("kind, data, error", [case[1:] for case in HUGE], ids=[case[0] for case in HUGE])
-def test_huge_counts_and_lengths_fail_at_the_end_of_the_data(tmp_path, limited_memory, kind, data, error, padding):
-    reader = _reader(tmp_path, data + bytes(padding))
+def test_huge_counts_and_lengths_fail_at_the_end_of_the_data(open_reader, limited_memory, kind, data, error, padding):
+    reader = open_reader(data + bytes(padding))
     with pytest.raises(ALLOWED) as info:
         _read(kind, reader)
     if not padding:
         assert type(info.value) is error
 
 
-def test_many_supplemental_keys_are_merged_in_linear_time(tmp_path):
+def test_many_supplemental_keys_are_merged_in_linear_time(open_reader):
     # 100,000 distinct keys with every tenth one stored twice: a key search that
     # walks the entries makes this take many seconds.
     n = 100_000
     pairs = [(f"{i:x}", str(i)) for i in range(n)] + [(f"{i:x}", "again") for i in range(0, n, 10)]
-    reader = _reader(tmp_path, R.measurement_description(supplemental_properties=pairs))
+    reader = open_reader(R.measurement_description(supplemental_properties=pairs))
     started = time.perf_counter()
     record = _read(desc.MeasurementDescription, reader)
     props = record._MeasurementDescription__supplemental_properties

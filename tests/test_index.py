@@ -18,13 +18,10 @@ from vorn_data_access._internal._index import (
 )
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException, VornVersionException
+from recordutil import field
 from vornwriter import files as F
 from vornwriter import records as R
 from vornwriter import values as v
-
-
-def field(obj, name):
-    return getattr(obj, "_%s__%s" % (type(obj).__name__, name))
 
 
 @pytest.fixture
