@@ -1,9 +1,11 @@
-"""Shared by the description and index tests: readers opened on files of given
-bytes with a format version set, records made and read the way the package
-does, and class-private fields reached by their short names.
+"""Shared by the description, index and access tests: files written from given
+bytes, readers opened on them with a format version set, records made and
+read the way the package does, and class-private fields reached by their
+short names.
 
-A test module imports the fixture by the name its tests use:
-``from recordutil import open_reader``."""
+A test module imports a fixture under the name its tests use, e.g.
+``from recordutil import write_file as vorn``: pytest knows a fixture by the
+name it has in the module."""
 
 import itertools
 
@@ -15,20 +17,39 @@ from vorn_data_access._internal._description import (
     InternalSpectrumDescription,
 )
 from vorn_data_access._internal._reader import QelFileReader
+from vornwriter import files as F
 
 CURRENT_VERSION = (3, 6, 0)
+
+
+def _writer(tmp_path):
+    count = itertools.count()
+
+    def write(data):
+        if isinstance(data, F.VornFile):
+            data = data.build()
+        path = tmp_path / f"f{next(count)}.vorn"
+        path.write_bytes(bytes(data))
+        return str(path)
+
+    return write
+
+
+@pytest.fixture
+def write_file(tmp_path):
+    """write_file(data) -> the path, as text, of a new file holding data
+    (bytes, or a files.VornFile built)."""
+    return _writer(tmp_path)
 
 
 @pytest.fixture
 def open_reader(tmp_path):
     """open_reader(data, version=(3, 6, 0)) -> a reader at position 0 of a new
     file holding data; version None leaves the reader without a version."""
-    count = itertools.count()
+    write_file = _writer(tmp_path)
 
     def make(data, version=CURRENT_VERSION):
-        path = tmp_path / f"f{next(count)}.vorn"
-        path.write_bytes(bytes(data))
-        reader = QelFileReader._QelFileReader__create_instance(str(path))
+        reader = QelFileReader._QelFileReader__create_instance(write_file(data))
         if version is not None:
             reader._QelFileReader__set_version(*version)
         return reader

@@ -15,6 +15,7 @@ import zstandard
 from vorn_data_access.access import Measurement, VornFile
 from vorn_data_access.common import InstrumentManufacturers
 from vorn_data_access.exception import VornException
+from recordutil import write_file as vorn  # noqa: F401  (fixture)
 from vornwriter import files as F
 from vornwriter import records as R
 from vornwriter import values as v
@@ -44,20 +45,6 @@ RICH = dict(
 def open_fds():
     gc.collect()  # files of objects that earlier tests dropped
     return len(os.listdir("/proc/self/fd"))
-
-
-@pytest.fixture
-def vorn(tmp_path):
-    """Writes a files.VornFile (or bytes) and returns its path as text."""
-    counter = iter(range(10**6))
-
-    def make(f):
-        data = f.build() if isinstance(f, F.VornFile) else f
-        path = tmp_path / ("file%d.vorn" % next(counter))
-        path.write_bytes(data)
-        return str(path)
-
-    return make
 
 
 def one_measurement(functions=(), **fields):

@@ -18,22 +18,10 @@ from vorn_data_access._internal._index import (
 )
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException, VornVersionException
-from recordutil import field
+from recordutil import field, write_file as write  # noqa: F401  (fixture)
 from vornwriter import files as F
 from vornwriter import records as R
 from vornwriter import values as v
-
-
-@pytest.fixture
-def write(tmp_path):
-    counter = iter(range(10**6))
-
-    def make(data):
-        path = tmp_path / ("f%d.vorn" % next(counter))
-        path.write_bytes(bytes(data))
-        return str(path)
-
-    return make
 
 
 @pytest.fixture
@@ -41,8 +29,6 @@ def read_table(write):
     """Opens bytes (or a files.VornFile) and reads its jump table."""
 
     def make(data):
-        if isinstance(data, F.VornFile):
-            data = data.build()
         reader = QelFileReader._QelFileReader__create_instance(write(data))
         return JumpTable._JumpTable__create_instance(reader)
 
