@@ -123,12 +123,7 @@ void read_calibrated(Reader &r, Points &out) {
 void decode_intensities(const uint8_t *planes, std::size_t n, bool wide, bool scaled, unsigned power,
                         double *out) {
     if (!wide) {
-        const uint8_t *p0 = planes, *p1 = planes + n, *p2 = planes + 2 * n, *p3 = planes + 3 * n;
-        for (std::size_t i = 0; i < n; ++i) {
-            const uint32_t v = (uint32_t{p0[i]} << 24) | (uint32_t{p1[i]} << 16) | (uint32_t{p2[i]} << 8) |
-                               uint32_t{p3[i]};
-            out[i] = static_cast<double>(static_cast<int32_t>(v));
-        }
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(plane_int32(planes, n, i));
         if (scaled && power > 0) {
             if (power <= 22) {
                 const double div = kExactPow10[power];
@@ -166,11 +161,7 @@ uint64_t running_sums32(const uint8_t *planes, std::size_t n, double *out) {
     // The planes first, in a loop of independent values that vectorises;
     // then the sums, a chain of additions.
     int32_t *d = scratch32(n);
-    const uint8_t *p0 = planes, *p1 = planes + n, *p2 = planes + 2 * n, *p3 = planes + 3 * n;
-    for (std::size_t i = 0; i < n; ++i) {
-        d[i] = static_cast<int32_t>((uint32_t{p0[i]} << 24) | (uint32_t{p1[i]} << 16) | (uint32_t{p2[i]} << 8) |
-                                    uint32_t{p3[i]});
-    }
+    for (std::size_t i = 0; i < n; ++i) d[i] = plane_int32(planes, n, i);
     int64_t sum = 0;  // n 32-bit deltas cannot leave 64 bits
     if (n < (std::size_t{1} << 20)) {
         for (std::size_t i = 0; i < n; ++i) {

@@ -1,10 +1,12 @@
-// Number kernels of the decoders: byte-plane integer arrays, exact
-// integer-to-double conversion, correctly rounded division by a power of ten
-// and the m/z calibrations that the reader core does not provide. Pure
-// functions, no reader state. (The time-of-flight mass and the signed-code
-// mapping are the reader's own: Reader::get_sciex_mass and
-// Reader::convert_compression_ready_int_to_int.)
+// Number kernels of the decoders: exact integer-to-double conversion,
+// correctly rounded division by a power of ten, little-endian loads and the
+// m/z calibrations that the reader core does not provide. Pure functions, no
+// reader state. (The byte planes, the time-of-flight mass and the signed-code
+// mapping are the reader's own: vorn/reader/byte_planes.h,
+// Reader::get_sciex_mass and Reader::convert_compression_ready_int_to_int.)
 #pragma once
+
+#include "vorn/reader/byte_planes.h"
 
 #include <bit>
 #include <cstddef>
@@ -59,18 +61,9 @@ inline double div_pow10(i128 v, unsigned p) {
     return quotient_to_double(m, p, neg);
 }
 
-// Byte-plane arrays: n values stored as 4 (or 8) planes of n bytes, most
-// significant plane first.
-inline int32_t plane_int32(const uint8_t *b, std::size_t n, std::size_t i) {
-    uint32_t v = (uint32_t{b[i]} << 24) | (uint32_t{b[n + i]} << 16) | (uint32_t{b[2 * n + i]} << 8) |
-                 uint32_t{b[3 * n + i]};
-    return static_cast<int32_t>(v);
-}
-inline int64_t plane_int64(const uint8_t *b, std::size_t n, std::size_t i) {
-    uint64_t v = 0;
-    for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | uint64_t{b[k * n + i]};
-    return static_cast<int64_t>(v);
-}
+// The byte-plane integer arrays of the reader core.
+using vorn::plane_int32;
+using vorn::plane_int64;
 
 inline double load_float32(const uint8_t *p) {
     float f;

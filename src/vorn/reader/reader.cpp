@@ -1,6 +1,7 @@
 #include "vorn/reader/reader.h"
 
 #include "vorn/errors.h"
+#include "vorn/reader/byte_planes.h"
 #include "vorn/reader/zstd.h"
 
 #include <fcntl.h>
@@ -649,12 +650,7 @@ std::vector<int32_t> Reader::read_compressed_int_array(std::span<const uint8_t> 
     if (static_cast<uint64_t>(size) > bytes.size() / 4) throw IndexError("index out of range");
     const size_t n = static_cast<size_t>(size);
     std::vector<int32_t> out(n);
-    const uint8_t *b = bytes.data();
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t v = (uint32_t{b[i]} << 24) | (uint32_t{b[n + i]} << 16) |
-                           (uint32_t{b[2 * n + i]} << 8) | uint32_t{b[3 * n + i]};
-        out[i] = static_cast<int32_t>(v);
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = plane_int32(bytes.data(), n, i);
     return out;
 }
 
@@ -663,12 +659,7 @@ std::vector<int64_t> Reader::read_compressed_long_array(std::span<const uint8_t>
     if (static_cast<uint64_t>(size) > bytes.size() / 8) throw IndexError("index out of range");
     const size_t n = static_cast<size_t>(size);
     std::vector<int64_t> out(n);
-    const uint8_t *b = bytes.data();
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t v = 0;
-        for (size_t p = 0; p < 8; ++p) v = (v << 8) | b[p * n + i];
-        out[i] = static_cast<int64_t>(v);
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = plane_int64(bytes.data(), n, i);
     return out;
 }
 
