@@ -367,18 +367,6 @@ void read_into(Reader &reader, FunctionDescription &out) {
     reader.confirm_vorn_symbol(Symbol::END_OF_FUNCTION_DESCRIPTION);
 }
 
-FunctionDescription read_function_description(Reader &reader) {
-    FunctionDescription out;
-    read_into(reader, out);
-    return out;
-}
-
-MeasurementDescription read_measurement_description(Reader &reader) {
-    MeasurementDescription out;
-    read_into(reader, out);
-    return out;
-}
-
 void read_into(Reader &reader, InternalSpectrumDescription &out) {
     Reader::BlockFailureGuard guard(reader);
     out.python_fields.reset();
@@ -415,12 +403,6 @@ void read_into(Reader &reader, InternalSpectrumDescription &out) {
     reader.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM_DESCRIPTION);
 }
 
-InternalSpectrumDescription read_spectrum_description(Reader &reader, int64_t index) {
-    InternalSpectrumDescription out;
-    out.index = index;
-    read_into(reader, out);
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Equality: `!=` on every compared field, in hash order. A double compared

@@ -236,7 +236,8 @@ struct InternalSpectrumDescription {
 
 // Reading. Each reader consumes one record at the reader's cursor and fills
 // `out` field by field; on failure the exception passes through and `out`
-// keeps what was read before it. The value-returning forms read a fresh record.
+// keeps what was read before it. The value-returning forms read a fresh
+// condition (the conditions' factories read as they make).
 void read_into(Reader &reader, MeasurementDescription &out);
 void read_into(Reader &reader, FunctionDescription &out);
 void read_into(Reader &reader, QualDescription &out);
@@ -247,9 +248,6 @@ void read_into(Reader &reader, InternalAcquisitionCoreCondition &out);
 void read_into(Reader &reader, VendorSpecificAdditionalCondition &out);
 void read_into(Reader &reader, TripleQScanCondition &out);
 
-MeasurementDescription read_measurement_description(Reader &reader);
-FunctionDescription read_function_description(Reader &reader);
-InternalSpectrumDescription read_spectrum_description(Reader &reader, int64_t index);
 InternalAcquisitionCondition read_acquisition_condition(Reader &reader);
 InternalAcquisitionCoreCondition read_acquisition_core_condition(Reader &reader);
 
