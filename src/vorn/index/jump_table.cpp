@@ -69,12 +69,14 @@ void JumpTable::read_header(Reader &reader, const Md5Function &md5) {
         if (size > 0 && (start >= file_size || size > file_size - start)) throw VornError("File is corrupted");
 
         const int64_t current = reader.get_absolute_position();
-        std::vector<uint8_t> data(*user_info);
+        std::span<const uint8_t> range;
         if (size > 0) {
             reader.set_buffer(start, size);
-            auto range = reader.get_bytes(size);
-            data.insert(data.end(), range.begin(), range.end());
+            range = reader.get_bytes(size);
         }
+        // The range is a view of the reader's window: digest it before the
+        // reader moves on.
+        Md5Digest digest = md5(*user_info, range);
         // Back to the byte after the digest. When the file ends there, a move
         // would be ignored and reading would go on after the protected range;
         // put the cursor at the end instead, so the missing closing symbol is
@@ -84,7 +86,6 @@ void JumpTable::read_header(Reader &reader, const Md5Function &md5) {
         else
             reader.set_local_position(current - reader.origin_of_local_position());
 
-        Md5Digest digest = md5(data);
         const int64_t shift = 10 + major_version + minor_version + revision_version;
         if (shift > 255) throw ValueError("bytes must be in range(0, 256)");
         for (auto &b : digest) b = static_cast<uint8_t>((b + shift) % 256);

@@ -17,10 +17,12 @@ namespace vorn {
 
 class Reader;
 
-// MD5 of a byte range. The header reader receives it from its caller so that
-// the core needs no digest implementation of its own.
+// MD5 of the bytes of `first` followed by those of `second`. The header
+// reader receives it from its caller so that the core needs no digest
+// implementation of its own; the two parts are handed over where they lie, so
+// that the protected range is not copied to be joined to the user info.
 using Md5Digest = std::array<uint8_t, 16>;
-using Md5Function = std::function<Md5Digest(std::span<const uint8_t>)>;
+using Md5Function = std::function<Md5Digest(std::span<const uint8_t> first, std::span<const uint8_t> second)>;
 
 // "major.minor.revision" in decimal.
 std::string version_text(int64_t major, int64_t minor, int64_t revision);
