@@ -60,12 +60,6 @@ nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) 
     return new_list(v->size(), [&](std::size_t i) { return nb::cast((*v)[i]).release().ptr(); });
 }
 
-[[noreturn]] void no_attribute(const char *cls, const char *field) {
-    std::string msg = std::string("'") + cls + "' object has no attribute '_" + cls + "__" + field + "'";
-    PyErr_SetString(PyExc_AttributeError, msg.c_str());
-    throw nb::python_error();
-}
-
 // --- reading -------------------------------------------------------------------
 
 // --- hashing -------------------------------------------------------------------
@@ -275,16 +269,18 @@ NB_MODULE(_description, m) {
         .VORN_READ(FunctionDescription)
         .def_prop_ro("_FunctionDescription__is_qual",
                      [](const vorn::FunctionDescription &d) {
-                         if (!d.is_qual) no_attribute("FunctionDescription", "is_qual");
+                         if (!d.is_qual) no_attribute("FunctionDescription", "_FunctionDescription__is_qual");
                          return *d.is_qual;
                      })
         .def_prop_ro("_FunctionDescription__qual_description",
                      [](const vorn::FunctionDescription &d) {
-                         if (!d.qual_description) no_attribute("FunctionDescription", "qual_description");
+                         if (!d.qual_description)
+                             no_attribute("FunctionDescription", "_FunctionDescription__qual_description");
                          return nb::cast(d.qual_description);
                      })
         .def_prop_ro("_FunctionDescription__quan_description", [](const vorn::FunctionDescription &d) {
-            if (!d.quan_description) no_attribute("FunctionDescription", "quan_description");
+            if (!d.quan_description)
+                no_attribute("FunctionDescription", "_FunctionDescription__quan_description");
             return nb::cast(d.quan_description);
         });
 

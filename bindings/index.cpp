@@ -64,7 +64,7 @@ NB_MODULE(_index, m) {
         .def_prop_ro("conversion_options",
                      [](const JumpTableObject &o) {
                          if (!o.conversion_options.is_valid())
-                             throw vorn::AttributeError("'JumpTable' object has no attribute 'conversion_options'");
+                             no_attribute("JumpTable", "conversion_options");
                          return o.conversion_options;
                      })
         .def_prop_ro("_JumpTable__jump_table_position",

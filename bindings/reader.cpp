@@ -19,6 +19,8 @@ namespace nb = nanobind;
 namespace {
 
 using vorn::Reader;
+using vorn::py::datetime_object;
+using vorn::py::number_list;
 
 // The VornSymbols member cache, made at module load and never freed (it
 // outlives the interpreter's teardown order otherwise).
@@ -70,6 +72,13 @@ int64_t bit_field(const vorn::IntegerBitConverter &c, nb::handle source, nb::han
     return c.get_int(std::span<const uint8_t>(bytes), off);
 }
 
+// A part of the format version, which the reader has only once the version
+// gate was passed; until then the field does not exist.
+int64_t version_part(const std::optional<int64_t> &part, const char *name) {
+    if (!part) vorn::py::no_attribute("QelFileReader", name);
+    return *part;
+}
+
 // Runs a reader operation and makes its Python result under one block guard:
 // a failure while the result is made (MemoryError for a huge list) also
 // returns the reader to the file state, as a failure of the read itself does.
@@ -77,10 +86,6 @@ template <class F>
 auto guarded(Reader &r, F &&make_result) {
     Reader::BlockFailureGuard guard(r);
     return make_result();
-}
-
-[[noreturn]] void missing_attribute(const char *name) {
-    throw vorn::AttributeError(std::string("'QelFileReader' object has no attribute '") + name + "'");
 }
 
 // The file handle as the reader's `__stream` field shows it: its closed flag
@@ -158,19 +163,12 @@ NB_MODULE(_reader, m) {
             [](Reader &r) -> const vorn::DateTimeParser & { return r.datetime_parser(); },
             nb::rv_policy::reference_internal)
         .def_prop_ro("_QelFileReader__major_version",
-                     [](const Reader &r) {
-                         if (!r.major_version()) missing_attribute("_QelFileReader__major_version");
-                         return *r.major_version();
-                     })
+                     [](const Reader &r) { return version_part(r.major_version(), "_QelFileReader__major_version"); })
         .def_prop_ro("_QelFileReader__minor_version",
-                     [](const Reader &r) {
-                         if (!r.minor_version()) missing_attribute("_QelFileReader__minor_version");
-                         return *r.minor_version();
-                     })
+                     [](const Reader &r) { return version_part(r.minor_version(), "_QelFileReader__minor_version"); })
         .def_prop_ro("_QelFileReader__revision_version",
                      [](const Reader &r) {
-                         if (!r.revision_version()) missing_attribute("_QelFileReader__revision_version");
-                         return *r.revision_version();
+                         return version_part(r.revision_version(), "_QelFileReader__revision_version");
                      })
         // Window and positions.
         .def("_QelFileReader__set_version", &Reader::set_version, nb::arg("major"), nb::arg("minor"),
@@ -216,11 +214,11 @@ NB_MODULE(_reader, m) {
         .def("_QelFileReader__read_double", &Reader::read_double)
         // Collections.
         .def("_QelFileReader__read_int32_array",
-             [](Reader &r) { return guarded(r, [&] { return vorn::py::number_list(r.read_int32_array()); }); })
+             [](Reader &r) { return guarded(r, [&] { return number_list(r.read_int32_array()); }); })
         .def("_QelFileReader__read_int64_array",
-             [](Reader &r) { return guarded(r, [&] { return vorn::py::number_list(r.read_int64_array()); }); })
+             [](Reader &r) { return guarded(r, [&] { return number_list(r.read_int64_array()); }); })
         .def("_QelFileReader__read_single_array",
-             [](Reader &r) { return guarded(r, [&] { return vorn::py::number_list(r.read_single_array()); }); })
+             [](Reader &r) { return guarded(r, [&] { return number_list(r.read_single_array()); }); })
         // Strings and date-times.
         .def("_QelFileReader__read_string",
              [](Reader &r) {
@@ -232,25 +230,25 @@ NB_MODULE(_reader, m) {
                  });
              })
         .def("_QelFileReader__read_datetime",
-             [](Reader &r) { return guarded(r, [&] { return vorn::py::datetime_object(r.read_datetime()); }); })
+             [](Reader &r) { return guarded(r, [&] { return datetime_object(r.read_datetime()); }); })
         // Byte planes and number transforms.
         .def(
             "_QelFileReader__read_compressed_int_array",
             [](Reader &, nb::handle unwrapped_bytes, int64_t size) {
                 vorn::py::BufferView view(unwrapped_bytes);
-                return vorn::py::number_list(Reader::read_compressed_int_array(view.span(), size));
+                return number_list(Reader::read_compressed_int_array(view.span(), size));
             },
             nb::arg("unwrapped_bytes"), nb::arg("size"))
         .def(
             "_QelFileReader__read_compressed_long_array",
             [](Reader &, nb::handle unwrapped_bytes, int64_t size) {
                 vorn::py::BufferView view(unwrapped_bytes);
-                return vorn::py::number_list(Reader::read_compressed_long_array(view.span(), size));
+                return number_list(Reader::read_compressed_long_array(view.span(), size));
             },
             nb::arg("unwrapped_bytes"), nb::arg("size"))
         .def(
             "_QelFileReader__read_float_array",
-            [](Reader &r, int64_t size) { return guarded(r, [&] { return vorn::py::number_list(r.read_float_array(size)); }); },
+            [](Reader &r, int64_t size) { return guarded(r, [&] { return number_list(r.read_float_array(size)); }); },
             nb::arg("size"))
         .def(
             "_QelFileReader__convert_compression_ready_int_to_int",
@@ -292,7 +290,7 @@ NB_MODULE(_reader, m) {
         .def(
             "_DateTimeParser__get_datetime",
             [](const vorn::DateTimeParser &, uint64_t ticks) {
-                return vorn::py::datetime_object(vorn::DateTimeParser::get_datetime(ticks));
+                return datetime_object(vorn::DateTimeParser::get_datetime(ticks));
             },
             nb::arg("ticks"));
 

@@ -1,6 +1,6 @@
 // What every binding shares: loading the package modules a binding stands on,
-// buffer-protocol arguments, enumeration member caches, refused construction,
-// the 31-scheme hash and Python's number text.
+// buffer-protocol arguments, the error of an unset field, enumeration member
+// caches, refused construction, the 31-scheme hash and Python's number text.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -43,6 +43,13 @@ public:
 private:
     Py_buffer view_;
 };
+
+// The AttributeError of a field that was never set, as the runtime words it:
+// "'cls' object has no attribute 'name'".
+[[noreturn]] inline void no_attribute(const char *cls, const char *name) {
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", cls, name);
+    throw nb::python_error();
+}
 
 // ---------------------------------------------------------------------------
 // Enumerations: real enum.Enum / enum.Flag classes made by the standard
