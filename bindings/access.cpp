@@ -234,12 +234,8 @@ NB_MODULE(access, m) {
     VORN_METADATA(source_file_definition, text_or_none);
     VORN_METADATA(supplemental_properties, supplemental_dict);
 #undef VORN_METADATA
-    measurement
-        .def("__str__",
-             [](const MeasurementObject &s) {
-                 return vorn::measurement_text(s.record().measurement_description(), s.counts());
-             })
-        .def("__repr__", [](const MeasurementObject &s) {
-            return vorn::measurement_text(s.record().measurement_description(), s.counts());
-        });
+    auto measurement_text = [](const MeasurementObject &s) {
+        return vorn::measurement_text(s.record().measurement_description(), s.counts());
+    };
+    measurement.def("__str__", measurement_text).def("__repr__", measurement_text);
 }
