@@ -64,10 +64,22 @@ NB_MODULE(common, m) {
                  h.add(hash_double(r.max, self.ptr()));
                  return h.result();
              })
+        // Copying and pickling rebuild the range through its constructor. The
+        // bounds go back as (max, min): the constructor then keeps them as they
+        // are in every case, equal bounds, 0.0 / -0.0 and NaN included.
+        .def("__reduce__",
+             [](nb::handle self) {
+                 const ValueRange &r = nb::cast<const ValueRange &>(self);
+                 return nb::make_tuple(self.type(), nb::make_tuple(r.max, r.min));
+             })
         .def("__str__", [](const ValueRange &r) { return fixed5_text(r.min) + " to " + fixed5_text(r.max); })
         .def("__repr__",
              [](const ValueRange &r) { return fixed5_text(r.min) + " to " + fixed5_text(r.max); });
 
+    // Points hold plain doubles and a property makes its float when it is read.
+    // Holding float objects instead would change only the identity of what a
+    // property returns, and would double the cost of the point lists that the
+    // decoders build (two more objects made and freed per point).
     auto point_text = [](double a, double b) { return float_text(a) + ", " + float_text(b); };
 
     nb::class_<SpectrumPoint>(m, "SpectrumPoint")
@@ -81,6 +93,11 @@ NB_MODULE(common, m) {
             "x"_a.none(), "intensity"_a.none())
         .def_prop_ro("x", [](const SpectrumPoint &p) { return p.x; })
         .def_prop_ro("intensity", [](const SpectrumPoint &p) { return p.intensity; })
+        .def("__reduce__",
+             [](nb::handle self) {
+                 const SpectrumPoint &p = nb::cast<const SpectrumPoint &>(self);
+                 return nb::make_tuple(self.type(), nb::make_tuple(p.x, p.intensity));
+             })
         .def("__str__", [=](const SpectrumPoint &p) { return point_text(p.x, p.intensity); })
         .def("__repr__", [=](const SpectrumPoint &p) { return point_text(p.x, p.intensity); });
 
@@ -95,6 +112,11 @@ NB_MODULE(common, m) {
             "retention_time"_a.none(), "intensity"_a.none())
         .def_prop_ro("retention_time", [](const ChromatogramPoint &p) { return p.retention_time; })
         .def_prop_ro("intensity", [](const ChromatogramPoint &p) { return p.intensity; })
+        .def("__reduce__",
+             [](nb::handle self) {
+                 const ChromatogramPoint &p = nb::cast<const ChromatogramPoint &>(self);
+                 return nb::make_tuple(self.type(), nb::make_tuple(p.retention_time, p.intensity));
+             })
         .def("__str__", [=](const ChromatogramPoint &p) { return point_text(p.retention_time, p.intensity); })
         .def("__repr__", [=](const ChromatogramPoint &p) { return point_text(p.retention_time, p.intensity); });
 
@@ -118,6 +140,12 @@ NB_MODULE(common, m) {
         .def_prop_ro("retention_time", [](const SpectrumBasedChromatogramPoint &p) { return p.retention_time; })
         .def_prop_ro("intensity", [](const SpectrumBasedChromatogramPoint &p) { return p.intensity; })
         .def_prop_ro("base_x_value", [](const SpectrumBasedChromatogramPoint &p) { return p.base_x; })
+        .def("__reduce__",
+             [](nb::handle self) {
+                 const SpectrumBasedChromatogramPoint &p = nb::cast<const SpectrumBasedChromatogramPoint &>(self);
+                 return nb::make_tuple(self.type(),
+                                       nb::make_tuple(p.spectrum_index, p.retention_time, p.intensity, p.base_x));
+             })
         .def("__str__", based_text)
         .def("__repr__", based_text);
 }

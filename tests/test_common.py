@@ -1,5 +1,9 @@
+import copy
 import enum
 import math
+import pickle
+import random
+import struct
 import sys
 
 import pytest
@@ -41,6 +45,16 @@ def test_public_enumerations(cls, base, members):
     assert [(n, m.value) for n, m in cls.__members__.items()] == members
     for name, value in members:
         assert cls(value) is getattr(cls, name)
+
+
+@pytest.mark.parametrize(
+    "member",
+    [PolarityTypes.NEGATIVE, SpectrumTypes(5), QuanAnalysisTypes(4), InstrumentManufacturers.WATERS,
+     AnalysisTypes.ALL],
+)
+def test_members_survive_pickling(member):
+    # Pickling finds the class by module and qualified name.
+    assert pickle.loads(pickle.dumps(member)) is member
 
 
 def test_module_defines_enumerations_in_order():
@@ -96,6 +110,7 @@ def test_range_orders_bounds_and_is_read_only():
         (2, 1, "1.00000 to 2.00000", 994),
         (-1.0, 1.0, "-1.00000 to 1.00000", 900),
         (0.5, 0.5, "0.50000 to 0.50000", 2**65 + 961),
+        (30.0, -32.0, "-32.00000 to 30.00000", -1),  # hash() turns -1 into -2
         (-0.0, 0.0, "0.00000 to -0.00000", 961),
         (0.015625, 0.046875, "0.01562 to 0.04688", None),
         (1.000005, 0.123456, "0.12346 to 1.00001", None),
@@ -133,7 +148,7 @@ def test_range_with_nan():
 
 def test_range_contains_is_inclusive():
     r = ValueRange(1, 2)
-    assert r.contains_value(1) and r.contains_value(2) and r.contains_value(1.5)
+    assert r.contains_value(1) and r.contains_value(2) and r.contains_value(value=1.5)
     assert not r.contains_value(2.0000001) and not r.contains_value(0.9999999)
     assert not r.contains_value(float("nan"))
 
@@ -154,6 +169,16 @@ def test_range_argument_errors(args, error):
         ValueRange(*args)
     with pytest.raises(TypeError):
         ValueRange(1, 2).contains_value("x")
+
+
+@pytest.mark.parametrize("a, b", [(2, 1), (-0.0, 0.0), (math.nan, 5), (5, math.nan), (1e300, -math.inf)])
+def test_range_copies_and_pickles_with_its_bounds(a, b):
+    r = ValueRange(a, b)
+    for twin in (copy.copy(r), copy.deepcopy(r), pickle.loads(pickle.dumps(r))):
+        assert type(twin) is ValueRange and twin is not r
+        assert str(twin) == str(r)
+        assert [math.copysign(1, v) for v in (twin.min, twin.max)] == [math.copysign(1, v) for v in (r.min, r.max)]
+        assert (twin == r) == (r == r)
 
 
 # --- points ---------------------------------------------------------------
@@ -242,3 +267,41 @@ def test_double_arguments_use_number_protocols():
 
     p = SpectrumPoint(F(), I())
     assert (p.x, p.intensity) == (2.5, 7.0)
+
+
+@pytest.mark.parametrize(
+    "cls, args, error",
+    [
+        (ValueRange, ("a", 10**400), TypeError),
+        (ValueRange, (10**400, "a"), OverflowError),
+        (SpectrumPoint, (None, 10**400), TypeError),
+        (ChromatogramPoint, (10**400, None), OverflowError),
+        (SpectrumBasedChromatogramPoint, (2**31, "x", 0, 0), OverflowError),
+        (SpectrumBasedChromatogramPoint, ("x", 10**400, 0, 0), TypeError),
+        (SpectrumBasedChromatogramPoint, (0, 0, 10**400, "x"), OverflowError),
+        (SpectrumBasedChromatogramPoint, (0, 0, "x", 10**400), TypeError),
+    ],
+)
+def test_arguments_are_converted_in_order(cls, args, error):
+    # The first argument that fails decides the error.
+    with pytest.raises(error):
+        cls(*args)
+
+
+@pytest.mark.parametrize(
+    "point",
+    [SpectrumPoint(445.12, -0.0), ChromatogramPoint(math.nan, 1e16),
+     SpectrumBasedChromatogramPoint(-7, 0.5, 1500, 445.12)],
+)
+def test_points_copy_and_pickle(point):
+    for twin in (copy.copy(point), copy.deepcopy(point), pickle.loads(pickle.dumps(point))):
+        assert type(twin) is type(point) and twin != point and str(twin) == str(point)
+
+
+def test_point_text_is_python_float_text():
+    rng = random.Random(11)
+    for _ in range(2000):
+        x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        y = rng.uniform(-1, 1) * 10.0 ** rng.randint(-30, 30)
+        assert str(SpectrumPoint(x, y)) == f"{x!r}, {y!r}"
+        assert str(ValueRange(x, x)) == f"{x:.5f} to {x:.5f}"

@@ -1,4 +1,5 @@
 import enum
+import pickle
 
 import pytest
 
@@ -69,6 +70,7 @@ def test_members_are_distinct_objects_not_ints():
     assert not isinstance(VornSymbols.GLOBAL_JUMP_TABLE, int)
     assert DetectorTypes.MS != TripleQScanTypes.PRODUCT
     assert {VornSymbols.NONE: 1}[VornSymbols(0)] == 1
+    assert pickle.loads(pickle.dumps(VornSymbols.BEGIN_OF_SPECTRUM)) is VornSymbols.BEGIN_OF_SPECTRUM
     assert [n for n in dir(_enum) if n.endswith("Types") or n == "VornSymbols"] == sorted(
         ["VornSymbols", "DetectorTypes", "VendorSpecificAdditionalConditionTypes", "TripleQScanTypes"])
 
@@ -83,6 +85,8 @@ def test_exception_classes(cls):
     assert cls.__qualname__ == cls.__name__
     e = cls("File not found: /x/y.vorn")
     assert str(e) == "File not found: /x/y.vorn" and e.args == ("File not found: /x/y.vorn",)
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is cls and back.args == e.args
     empty = cls()
     assert empty.args == () and str(empty) == ""
     others = [c for c in CLASSES if c is not cls]
