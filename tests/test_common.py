@@ -298,10 +298,16 @@ def test_points_copy_and_pickle(point):
         assert type(twin) is type(point) and twin != point and str(twin) == str(point)
 
 
-def test_point_text_is_python_float_text():
+def test_texts_and_hashes_on_random_doubles():
+    # Any bit pattern, and values spread over many decades: texts against
+    # Python's own float text, range hashes against the 31 scheme in Python.
     rng = random.Random(11)
     for _ in range(2000):
         x = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
         y = rng.uniform(-1, 1) * 10.0 ** rng.randint(-30, 30)
         assert str(SpectrumPoint(x, y)) == f"{x!r}, {y!r}"
         assert str(ValueRange(x, x)) == f"{x:.5f} to {x:.5f}"
+        if not math.isnan(x):
+            r = ValueRange(x, y)
+            expected = 31 * (31 + hash(r.min)) + hash(r.max)
+            assert r.__hash__() == expected and hash(r) == reduced(expected)
