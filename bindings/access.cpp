@@ -3,6 +3,7 @@
 // kind of analysis.
 #include "description.h"
 #include "index.h"
+#include "quan.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 
@@ -93,6 +94,17 @@ bool index_value(nb::handle index, long long &out) {
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     return overflow == 0;
+}
+
+// The index-th FunctionIndex of one of a measurement's lists, for the
+// analysis getters: the general exception "Index out of range" for an index
+// below 0 or not below the list's length (negative indexes do not count from
+// the end).
+nb::object function_index_at(const nb::list &list, nb::handle index) {
+    long long i = 0;
+    const bool fits = index_value(index, i);  // may run __index__: nothing borrowed yet
+    if (!fits || i < 0 || i >= static_cast<long long>(nb::len(list))) throw vorn::GeneralError("Index out of range");
+    return nb::steal(PyList_GetItemRef(list.ptr(), static_cast<Py_ssize_t>(i)));
 }
 
 // InstrumentManufacturers of `common`, with its member cache; made at module
@@ -238,4 +250,20 @@ NB_MODULE(access, m) {
         return vorn::measurement_text(s.record().measurement_description(), s.counts());
     };
     measurement.def("__str__", measurement_text).def("__repr__", measurement_text);
+
+    // Quantitative and analog analyses: a new analysis, with its chromatogram
+    // read, on every call.
+    measurement
+        .def(
+            "get_quan_analysis",
+            [](const MeasurementObject &s, nb::handle index) {
+                return make_quan_analysis(function_index_at(s.quan_index_list, index), index);
+            },
+            nb::arg("index"))
+        .def(
+            "get_analog_analysis",
+            [](const MeasurementObject &s, nb::handle index) {
+                return make_analog_analysis(function_index_at(s.analog_index_list, index), index);
+            },
+            nb::arg("index"));
 }

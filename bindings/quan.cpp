@@ -1,0 +1,148 @@
+// vorn_data_access.quan: QuanAnalysis (one SRM transition or SIM channel of
+// a mass-spectrometric detector) and AnalogAnalysis (one channel of any other
+// detector). Each decodes its chromatogram once, when it is made, and keeps
+// the point list; every other value is read, at each access, from the
+// function's quantitative description. Nothing here touches the file after
+// creation.
+#include "quan.h"
+
+#include "description.h"
+#include "index.h"
+#include "support/pyconvert.h"
+#include "support/support.h"
+
+#include "vorn/analysis/quan.h"
+#include "vorn/records/records.h"
+
+#include <memory>
+#include <string>
+
+namespace nb = nanobind;
+using namespace vorn::py;
+
+namespace {
+
+// Enumerations of common with their member caches; made at module load and
+// kept for the life of the process.
+struct Enums {
+    EnumCache quan_analysis, compound, polarity;
+};
+Enums *enums = nullptr;
+
+// The function's quantitative description, kept alive by the returned
+// pointer. A qualitative function has none: AttributeError as for the record
+// field.
+std::shared_ptr<vorn::QuanDescription> description_of(const QuanAnalysisFields &a) {
+    std::shared_ptr<vorn::QuanDescription> d = a.record().function_description().quan_description;
+    if (!d) no_attribute("FunctionDescription", "_FunctionDescription__quan_description");
+    return d;
+}
+
+// The analysis's index as str() writes it. Taken before any reference into
+// a record is held: str() of an index given to the factory may run Python.
+std::string index_text(const QuanAnalysisFields &a) {
+    nb::object index = a.index;  // a strong reference while str() runs
+    return nb::cast<std::string>(nb::str(index));
+}
+
+int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *a = nb::inst_ptr<QuanAnalysisFields>(self);
+    Py_VISIT(a->function_index.ptr());
+    Py_VISIT(a->index.ptr());
+    Py_VISIT(a->reader.ptr());
+    Py_VISIT(a->chromatogram.ptr());
+    return 0;
+}
+
+int analysis_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    auto *a = nb::inst_ptr<QuanAnalysisFields>(self);
+    a->function_index.reset();
+    a->index.reset();
+    a->reader.reset();
+    a->chromatogram.reset();
+    return 0;
+}
+
+PyType_Slot analysis_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {Py_tp_traverse, (void *) analysis_traverse},
+    {Py_tp_clear, (void *) analysis_clear},
+    {0, nullptr},
+};
+
+// A field that analysis_clear may have dropped reads as None.
+nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
+
+// What both classes have: the factory, __read, the four private fields, and
+// the first two public properties.
+template <class Analysis>
+nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object (*make)(nb::handle, nb::handle)) {
+    const std::string p = std::string("_") + name + "__";
+    nb::class_<Analysis> cls(m, name, nb::type_slots(analysis_slots));
+    cls.def_static((p + "create_instance").c_str(), make, nb::arg("function_index"), nb::arg("index"))
+        .def((p + "read").c_str(),
+             [](Analysis &a) {
+                 // The new list replaces the old one only once it is complete.
+                 const int64_t position = a.record().position;
+                 nb::object points = read_chromatogram_points(or_none(a.reader), position);
+                 a.chromatogram = std::move(points);
+             })
+        .def_prop_ro((p + "function_index").c_str(), [](const Analysis &a) { return or_none(a.function_index); })
+        .def_prop_ro((p + "index").c_str(), [](const Analysis &a) { return or_none(a.index); })
+        .def_prop_ro((p + "reader").c_str(), [](const Analysis &a) { return or_none(a.reader); })
+        .def_prop_ro((p + "chromatogram").c_str(), [](const Analysis &a) { return or_none(a.chromatogram); })
+        .def_prop_ro("index", [](const Analysis &a) { return or_none(a.index); })
+        .def_prop_ro("chromatogram_points", [](const Analysis &a) { return or_none(a.chromatogram); });
+    return cls;
+}
+
+std::string python_float_text(double x) { return float_text(x); }
+
+}  // namespace
+
+NB_MODULE(quan, m) {
+    // The module stands on common alone: its enumerations and point type.
+    nb::module_ common = nb::module_::import_("vorn_data_access.common");
+    m.attr("QuanAnalysisTypes") = common.attr("QuanAnalysisTypes");
+    enums = new Enums{EnumCache(common.attr("QuanAnalysisTypes")), EnumCache(common.attr("CompoundTypes")),
+                      EnumCache(common.attr("PolarityTypes"))};
+
+    // ---------------------------------------------------------- QuanAnalysis
+    nb::class_<QuanAnalysis> quan = bind_analysis<QuanAnalysis>(m, "QuanAnalysis", &make_quan_analysis);
+#define VORN_QUAN(name, field, convert) \
+    quan.def_prop_ro(#name, [](const QuanAnalysis &a) { return convert(description_of(a)->field); })
+    VORN_QUAN(collision_energy, collision_energy, float_or_none);
+    VORN_QUAN(compound_name, compound_name, text_or_none);
+    VORN_QUAN(q1, q1, float_or_none);
+    VORN_QUAN(q3, q3, float_or_none);
+    VORN_QUAN(estimated_retention_time, estimated_retention_time, float_or_none);
+    VORN_QUAN(extract_value, extract_value, float_or_none);
+    VORN_QUAN(extract_tolerance, extract_tolerance, float_or_none);
+    VORN_QUAN(quan_analysis_type, quan_analysis_type, enums->quan_analysis.get);
+    VORN_QUAN(compound_type, compound_type, enums->compound.get);
+    VORN_QUAN(polarity, polarity_type, enums->polarity.get);
+    VORN_QUAN(concentration, concentration, float_or_none);
+    VORN_QUAN(supplemental_properties, supplemental_properties, supplemental_dict);
+#undef VORN_QUAN
+    auto quan_text = [](const QuanAnalysis &a) {
+        const std::string index = index_text(a);
+        return vorn::quan_analysis_text(index, *description_of(a), &python_float_text);
+    };
+    quan.def("__str__", quan_text).def("__repr__", quan_text);
+
+    // -------------------------------------------------------- AnalogAnalysis
+    nb::class_<AnalogAnalysis> analog = bind_analysis<AnalogAnalysis>(m, "AnalogAnalysis", &make_analog_analysis);
+    analog
+        .def_prop_ro("description",
+                     [](const AnalogAnalysis &a) { return text_or_none(description_of(a)->compound_name); })
+        .def_prop_ro("supplemental_properties",
+                     [](const AnalogAnalysis &a) { return supplemental_dict(description_of(a)->supplemental_properties); });
+    auto analog_text = [](const AnalogAnalysis &a) {
+        const std::string index = index_text(a);
+        return vorn::analog_analysis_text(index, *description_of(a));
+    };
+    analog.def("__str__", analog_text).def("__repr__", analog_text);
+}

@@ -1,0 +1,52 @@
+#include "vorn/analysis/quan.h"
+
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+#include <optional>
+
+namespace vorn {
+
+void read_function_chromatogram(Reader &reader, int64_t position, decode::Points &out) {
+    // The reader ignores a move outside the file and would decode whatever
+    // record stands at its cursor; report the position instead.
+    if (position < 0 || position >= reader.get_file_channel_size())
+        throw VornError("Chromatogram position " + std::to_string(position) + " is outside the file");
+    reader.set_buffer(position);
+    decode::read_chromatogram(reader, out);
+}
+
+namespace {
+
+constexpr uint8_t kSrm = 1;  // QuanAnalysisTypes.SRM
+
+std::string text(const std::optional<std::string> &v) { return v ? *v : std::string("None"); }
+std::string text(const std::optional<double> &v, NumberText number) { return v ? number(*v) : std::string("None"); }
+
+std::string head(std::string_view index) {
+    std::string out = "[";
+    out += index;
+    out += "] ";
+    return out;
+}
+
+}  // namespace
+
+std::string quan_analysis_text(std::string_view index, const QuanDescription &d, NumberText number) {
+    std::string out = head(index);
+    if (d.quan_analysis_type == kSrm)
+        return out + "SRM, " + text(d.compound_name) + ", " + text(d.q1, number) + " > " + text(d.q3, number);
+    out += "SIM, " + text(d.compound_name);
+    if (d.extract_value) {
+        out += ", " + number(*d.extract_value);
+        if (d.extract_tolerance) out += " +/- " + number(*d.extract_tolerance);
+    }
+    return out;
+}
+
+std::string analog_analysis_text(std::string_view index, const QuanDescription &d) {
+    return head(index) + text(d.compound_name);
+}
+
+}  // namespace vorn
