@@ -104,7 +104,9 @@ nb::object function_index_at(const nb::list &list, nb::handle index) {
     long long i = 0;
     const bool fits = index_value(index, i);  // may run __index__: nothing borrowed yet
     if (!fits || i < 0 || i >= static_cast<long long>(nb::len(list))) throw vorn::GeneralError("Index out of range");
-    return nb::steal(PyList_GetItemRef(list.ptr(), static_cast<Py_ssize_t>(i)));
+    PyObject *item = PyList_GetItemRef(list.ptr(), static_cast<Py_ssize_t>(i));
+    if (!item) throw nb::python_error();
+    return nb::steal(item);
 }
 
 // InstrumentManufacturers of `common`, with its member cache; made at module

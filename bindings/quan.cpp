@@ -82,7 +82,8 @@ template <class Analysis>
 nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object (*make)(nb::handle, nb::handle)) {
     const std::string p = std::string("_") + name + "__";
     nb::class_<Analysis> cls(m, name, nb::type_slots(analysis_slots));
-    cls.def_static((p + "create_instance").c_str(), make, nb::arg("function_index"), nb::arg("index"))
+    cls.def_static((p + "create_instance").c_str(), make, nb::arg("function_index").none(),
+                    nb::arg("index").none())
         .def((p + "read").c_str(),
              [](Analysis &a) {
                  // The new list replaces the old one only once it is complete.

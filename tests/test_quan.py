@@ -9,6 +9,8 @@ import os
 import struct
 import subprocess
 import sys
+import textwrap
+import weakref
 
 import pytest
 
@@ -376,8 +378,29 @@ def test_factory_and_private_fields(vorn, cls):
         getattr(a, "_%s__read" % name)()
         assert a.chromatogram_points is not kept and points_of(a) == Q.stored(A_POINTS)
         # The factory checks nothing itself: another object has no record fields.
-        with pytest.raises(AttributeError, match="_FunctionIndex__reader"):
-            getattr(cls, "_%s__create_instance" % name)(object(), 0)
+        for other in (object(), None):
+            with pytest.raises(AttributeError, match="_FunctionIndex__reader"):
+                getattr(cls, "_%s__create_instance" % name)(other, 0)
+        assert getattr(cls, "_%s__create_instance" % name)(record, None).index is None
+
+
+class Marker:
+    pass
+
+
+def test_analyses_in_reference_cycles_are_collected(vorn):
+    """An analysis whose point list (reached through the analysis) leads back
+    to it is freed by the garbage collector."""
+    with open_one(vorn, mixed()) as vf:
+        m = vf.get_measurement(0)
+        for getter in (m.get_quan_analysis, m.get_analog_analysis):
+            a, marker = getter(0), Marker()
+            marker.analysis = a
+            a.chromatogram_points.append(marker)
+            gone = weakref.ref(marker)
+            del a, marker
+            gc.collect()
+            assert gone() is None
 
 
 def test_a_qualitative_function_given_to_the_factory(vorn):
@@ -485,3 +508,110 @@ def test_chromatogram_position_outside_the_file(vorn, where):
             assert_still_readable(vf, m, path)
 
 
+
+
+# --- damaged function index blocks and chromatogram records -------------------------------------
+
+
+SWEEP = textwrap.dedent("""
+    import resource, struct, sys
+    resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+    from vorn_data_access.access import VornFile
+    from vorn_data_access.exception import VornException
+    from vorn_data_access.zstd import ZstdError
+
+    ALLOWED = (VornException, IndexError, ValueError, struct.error, ZstdError)
+    QUAN = ("index", "collision_energy", "compound_name", "q1", "q3", "estimated_retention_time",
+            "extract_value", "extract_tolerance", "quan_analysis_type", "compound_type", "polarity",
+            "concentration", "supplemental_properties")
+    ANALOG = ("index", "description", "supplemental_properties")
+
+    def use(analysis, names):
+        for name in names:
+            getattr(analysis, name)
+        str(analysis), repr(analysis)
+        return [(p.retention_time, p.intensity) for p in analysis.chromatogram_points]
+
+    def walk(m):
+        # Every analysis of the measurement, each failure caught on its own:
+        # a failed analysis must not keep the others from being read.
+        refused = 0
+        for count, get, names in ((m.get_quan_analysis_count(), m.get_quan_analysis, QUAN),
+                                  (m.get_analog_analysis_count(), m.get_analog_analysis, ANALOG)):
+            for i in range(count):
+                try:
+                    use(get(i), names)
+                except ALLOWED:
+                    refused += 1
+        return refused
+
+    def sound(vf):
+        m = vf.get_measurement(1)
+        return ([use(m.get_quan_analysis(i), QUAN) for i in range(m.get_quan_analysis_count())],
+                [use(m.get_analog_analysis(i), ANALOG) for i in range(m.get_analog_analysis_count())],
+                str(m))
+
+    original, work = sys.argv[1], sys.argv[2]
+    start, stop = int(sys.argv[3]), int(sys.argv[4])
+    data = open(original, "rb").read()
+    with VornFile(original) as vf:
+        expected = sound(vf)
+    variants = refusals = 0
+    for at in range(start, stop):
+        for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0x40, 0x80, 0xC4):
+            changed = bytearray(data)
+            changed[at] = value
+            with open(work, "wb") as fh:
+                fh.write(changed)
+            variants += 1
+            try:
+                with VornFile(work) as vf:
+                    try:
+                        refusals += walk(vf.get_measurement(0))
+                    except ALLOWED:
+                        refusals += 1
+                    # The other measurement reads as before, and so does the
+                    # damaged one's block a second time.
+                    assert sound(vf) == expected, "the sound measurement changed"
+                    try:
+                        vf.get_measurement(0)
+                    except ALLOWED:
+                        pass
+            except AssertionError:
+                print("byte %#x at %d: the file did not stay readable" % (value, at))
+                sys.exit(1)
+            except BaseException as exc:
+                print("byte %#x at %d: %s: %s" % (value, at, type(exc).__name__, exc))
+                sys.exit(1)
+    print(variants, refusals)
+""")
+
+
+def test_damaged_quantitative_functions(tmp_path):
+    """Every byte of one measurement's function index block (descriptions in
+    raw frames, so each byte of a description can be hit) and of its
+    chromatogram records changed in turn: making and using its analyses
+    raises only ordinary Python exceptions, and the file's other measurement
+    reads exactly as before afterwards."""
+    damaged = [
+        Q.srm("A", 500.0, 200.25, A_POINTS, collision_energy=20.0, polarity_type=Q.POSITIVE,
+              supplemental_properties={"k": "v"}, is_quan_transition=True),
+        Q.sim("B", 301.5, 0.5, record=Q.chromatogram(B_POINTS, compressed=True)),
+        Q.analog("P", record=Q.chromatogram(segments=[enc.chromatogram_efficient(9, [1, 2, 3], [5, -1, 7], 1, 0)])),
+        Q.analog("T", [], detector=Q.DAD),
+        Q.qual_function(),
+    ]
+    sound = [Q.srm("C", 150.0, 75.5, C_POINTS), Q.analog("UV", P_POINTS)]
+    f = F.VornFile(raw_frames=True, measurements=[Q.measurement(damaged, "bad"), Q.measurement(sound, "good")])
+    original = tmp_path / "original.vorn"
+    original.write_bytes(f.build())
+    with VornFile(str(original)) as vf:
+        entries = vf._VornFile__jump_table._JumpTable__measurement_index_list
+        start, stop = (e._MeasurementIndex__position for e in entries)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run(
+        [sys.executable, "-c", SWEEP, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
+        capture_output=True, text=True, env=env, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    variants, refusals = map(int, result.stdout.split())
+    assert refusals > variants // 4  # much of the damage is noticed
