@@ -86,8 +86,7 @@ def test_each_analysis_by_kind_and_position(vorn):
     lists = (m._Measurement__quan_index_list, m._Measurement__analog_index_list)
     for made, records in zip((quan, analog), lists):
         for a, record in zip(made, records):
-            assert a._QuanAnalysis__function_index is record if isinstance(a, QuanAnalysis) else \
-                a._AnalogAnalysis__function_index is record
+            assert getattr(a, "_%s__function_index" % type(a).__name__) is record
 
 
 @pytest.mark.parametrize("getter,count", [("get_quan_analysis", 3), ("get_analog_analysis", 3)])
