@@ -62,7 +62,7 @@ struct JumpTableObject {
 // FunctionIndex.__create_instance: stores `reader` and `position` and reads
 // the function description at the reader's cursor (not at `position`).
 inline nb::object make_function_index(nb::handle reader, int64_t position) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::object description = nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move);
     vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description));
     return nb::cast(FunctionIndexRecord{nb::borrow(reader), position, std::move(description)},
@@ -72,7 +72,7 @@ inline nb::object make_function_index(nb::handle reader, int64_t position) {
 // SpectrumIndex.__create_instance: stores `reader` and `position`, reads the
 // spectrum description of ordinal `index` at the reader's cursor; no profile.
 inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64_t index) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     vorn::InternalSpectrumDescription d;
     d.index = index;
     nb::object description = nb::cast(std::move(d), nb::rv_policy::move);
@@ -103,7 +103,7 @@ inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<con
 // MeasurementIndex.__create_instance: one entry of the measurement index block
 // at the reader's cursor.
 inline nb::object make_measurement_index(nb::handle reader) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::object description = nb::cast(vorn::MeasurementDescription{}, nb::rv_policy::move);
     const int64_t position = vorn::read_measurement_entry(r, nb::cast<vorn::MeasurementDescription &>(description));
     return nb::cast(MeasurementIndexRecord{nb::borrow(reader), position, std::move(description)},
@@ -112,7 +112,7 @@ inline nb::object make_measurement_index(nb::handle reader) {
 
 // JumpTable.__read_measurement_index: one MeasurementIndex per stored entry.
 inline void read_measurement_index(JumpTableObject &jt, nb::handle reader) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::list list;  // grows entry by entry: the stored count never sizes it
     const uint32_t n =
         jt.table.read_measurement_index(r, [&](vorn::Reader &) { list.append(make_measurement_index(reader)); });
@@ -122,7 +122,7 @@ inline void read_measurement_index(JumpTableObject &jt, nb::handle reader) {
 
 // JumpTable.__read: header, jump table, measurement index block.
 inline void read_jump_table(JumpTableObject &jt, nb::handle reader) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     jt.table.read_header(r, hashlib_md5);
     if (jt.table.conversion_options)
         jt.conversion_options = nb::cast(*jt.table.conversion_options, nb::rv_policy::copy);
