@@ -1,0 +1,422 @@
+"""Hostile callers: Python code that runs in the middle of a call (a range's
+getters, a wavelength's __float__, a point list's append) and changes or
+drops what the call is walking, lists emptied behind a stored count, objects
+of the wrong class or never initialised, and reads after the reader ran out
+of memory. Each must end in a Python exception or the right result, never in
+a crash; the cases that could crash run in a child interpreter, so a crash
+fails the test instead of the run."""
+
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from vorn_data_access._internal import _description as D
+from vorn_data_access._internal import _index as I
+from vorn_data_access._internal._reader import IntegerBitConverter, QelFileReader, XicInfo
+from vorn_data_access.access import Measurement
+from vorn_data_access.common import ChromatogramPoint, SpectrumBasedChromatogramPoint, SpectrumPoint, ValueRange
+from vornwriter import encodings as enc
+from vornwriter import values as w
+
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_child(script, *args, timeout=120):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            capture_output=True, text=True, env=env, timeout=timeout)
+    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stdout + result.stderr
+
+
+# --- Python code that changes what a walk uses ------------------------------------
+
+# A DAD record, a spectrum record and the collectors: written by the child
+# itself, so each case only states what its hostile object does.
+WALK_PRELUDE = """
+    import gc, sys
+    sys.path.insert(0, sys.argv[1])
+    from vornwriter import encodings as enc
+    from vorn_data_access._internal._reader import QelFileReader, XicInfo
+    from vorn_data_access.common import ValueRange
+
+    path = sys.argv[2]
+    DAD, SPECTRUM = enc.write_records(path, [
+        enc.spectrum_record([enc.dad_float([10.0, 20.0, 30.0])]),
+        enc.spectrum_record([enc.spectrum_plain([1.0, 2.0, 3.0], [4.0, 5.0, 6.0])])])
+    r = QelFileReader._QelFileReader__create_instance(path)
+    P = "_QelFileReader__"
+
+    def window(lo=0.0, hi=100.0):
+        return XicInfo._XicInfo__create_instance(ValueRange(lo, hi))
+
+    def kept(info):
+        return [(p.x, p.intensity) for p in info._XicInfo__spectrum_point]
+
+    def churn():
+        # Frees what was dropped and reuses its memory.
+        gc.collect()
+        junk = [object() for _ in range(10000)]
+        return junk
+"""
+
+WALK_CASES = {
+    # __float__ of the first wavelength empties the caller's axis list.
+    "dad_spectrum_axis_cleared": """
+        axis = []
+        class Wavelength:
+            def __float__(self):
+                axis.clear(); churn(); return 1.0
+        axis += [Wavelength()] + [float(i) for i in range(2, 500)]
+        r._QelFileReader__set_buffer(DAD)
+        points = r._QelFileReader__read_dad_spectrum(axis)
+        assert [(p.x, p.intensity) for p in points[:4]] == [(1.0, 10.0), (2.0, 20.0), (3.0, 30.0), (4.0, 0.0)]
+        assert len(points) == 499
+    """,
+    "dad_walker_axis_cleared": """
+        axis = []
+        class Wavelength:
+            def __float__(self):
+                axis.clear(); churn(); return 1.0
+        axis += [Wavelength()] + [float(i) for i in range(2, 500)]
+        infos = [window(0.0, 2.5)]
+        r._QelFileReader__set_buffer(DAD)
+        r._QelFileReader__read_dad_spectrum_for_multiple_xic(infos, axis)
+        assert kept(infos[0]) == [(1.0, 10.0), (2.0, 20.0)]
+    """,
+    # The min getter of the first window empties the list of collectors.
+    "walker_collectors_cleared_by_range_getter": """
+        infos = []
+        class Range:
+            @property
+            def min(self):
+                infos.clear(); churn(); return 0.0
+            max = 100.0
+        infos += [XicInfo._XicInfo__create_instance(Range())] + [window() for _ in range(50)]
+        held = list(infos)
+        r._QelFileReader__set_buffer(SPECTRUM)
+        r._QelFileReader__read_spectrum_for_multiple_xic(infos)
+        assert all(kept(info) == [(1.0, 4.0), (2.0, 5.0), (3.0, 6.0)] for info in held)
+    """,
+    "point_test_collectors_cleared_by_range_getter": """
+        infos = []
+        class Range:
+            @property
+            def min(self):
+                infos.clear(); churn(); return 0.0
+            max = 100.0
+        infos += [XicInfo._XicInfo__create_instance(Range())] + [window() for _ in range(50)]
+        held = list(infos)
+        assert r._QelFileReader__set_xic_info(infos, 7.0, 8.0) is False
+        assert all(kept(info) == [(7.0, 8.0)] for info in held)
+    """,
+    "dad_walker_collectors_cleared_by_range_getter": """
+        infos = []
+        class Range:
+            @property
+            def max(self):
+                infos.clear(); churn(); return 100.0
+            min = 0.0
+        infos += [XicInfo._XicInfo__create_instance(Range())] + [window() for _ in range(50)]
+        held = list(infos)
+        r._QelFileReader__set_buffer(DAD)
+        r._QelFileReader__read_dad_spectrum_for_multiple_xic(infos, [1.0, 2.0])
+        assert all(kept(info) == [(1.0, 10.0), (2.0, 20.0)] for info in held)
+    """,
+    # The min getter replaces the collector's own window: the range being
+    # read must stay alive until its max was read too.
+    "range_replaced_by_its_own_getter": """
+        class Range:
+            @property
+            def min(self):
+                info._XicInfo__mz_range = None; churn(); return 0.0
+            @property
+            def max(self):
+                return 100.0
+        info = XicInfo._XicInfo__create_instance(Range())
+        assert r._QelFileReader__set_xic_info([info], 7.0, 8.0) is False
+        assert kept(info) == [(7.0, 8.0)] and info._XicInfo__mz_range is None
+    """,
+    # Handing the points back: the first collector's list drops every other
+    # collector when it is appended to.
+    "collectors_dropped_by_append": """
+        # Nothing but the caller's list holds the collectors and their
+        # point lists; what each list is handed is noted on the side.
+        infos, seen = [], []
+        class Points(list):
+            def append(self, point):
+                seen.append((self.tag, point.x))
+                if self.tag == 0:
+                    infos.clear(); churn()
+        for tag in range(50):
+            info = window()
+            info._XicInfo__spectrum_point = Points()
+            info._XicInfo__spectrum_point.tag = tag
+            infos.append(info)
+        del info
+        r._QelFileReader__set_buffer(SPECTRUM)
+        r._QelFileReader__read_spectrum_for_multiple_xic(infos)
+        assert seen == [(tag, x) for tag in range(50) for x in (1.0, 2.0, 3.0)]
+    """,
+    # An append that replaces the collector's own list: the points that
+    # follow go to the list the collector holds then.
+    "point_list_replaced_by_append": """
+        later = []
+        class Points(list):
+            def append(self, point):
+                list.append(self, point)
+                info._XicInfo__spectrum_point = later; churn()
+        info = window()
+        info._XicInfo__spectrum_point = first = Points()
+        r._QelFileReader__set_buffer(SPECTRUM)
+        r._QelFileReader__read_spectrum_for_multiple_xic([info])
+        assert [(p.x, p.intensity) for p in first] == [(1.0, 4.0)]
+        assert [(p.x, p.intensity) for p in later] == [(2.0, 5.0), (3.0, 6.0)]
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(WALK_CASES))
+def test_python_code_that_changes_what_a_walk_uses(tmp_path, case):
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    run_child(WALK_PRELUDE + textwrap.indent(textwrap.dedent(WALK_CASES[case]), "    ") + '\n    print("ok")\n',
+              tests_dir, tmp_path / "records.vorn")
+
+
+# --- stored counts and the lists behind them ---------------------------------------
+
+MEASUREMENT_CHILD = """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    from vornwriter import files as F
+    from vornwriter import records as R
+    from vorn_data_access.access import VornFile
+    from vorn_data_access.exception import VornException
+
+    path = sys.argv[2]
+    with open(path, "wb") as fh:
+        fh.write(F.VornFile(measurements=[F.Measurement(R.measurement_description("a", sample_name="A")),
+                                          F.Measurement(R.measurement_description("b", sample_name="B"))]).build())
+
+    def out_of_range(vf, i):
+        try:
+            vf.get_measurement(i)
+        except VornException as e:
+            assert str(e) == "Index out of range", e
+        else:
+            raise AssertionError("no error")
+
+    with VornFile(path) as vf:
+        entries = vf._VornFile__jump_table._JumpTable__measurement_index_list
+        kept = list(entries)
+        entries.clear()
+        assert vf.get_measurement_count() == 2  # the stored count stays
+        out_of_range(vf, 0)
+        out_of_range(vf, 1)
+        entries.append(kept[1])
+        assert vf.get_measurement(0).sample_name == "B"
+        out_of_range(vf, 1)
+        entries.append("not an entry")
+        try:
+            vf.get_measurement(1)
+        except TypeError as e:
+            assert "MeasurementIndex" in str(e), e
+        else:
+            raise AssertionError("no error")
+    print("ok")
+"""
+
+
+def test_measurement_list_emptied_behind_the_stored_count(tmp_path):
+    run_child(MEASUREMENT_CHILD, os.path.dirname(os.path.abspath(__file__)), tmp_path / "m.vorn")
+
+
+# --- the bit-field converter on a Python sequence ----------------------------------
+
+
+def test_bit_field_of_a_sequence_touches_only_the_bytes_it_covers():
+    c = IntegerBitConverter(63)
+    started = time.perf_counter()
+    with pytest.raises(IndexError):
+        c._IntegerBitConverter__get_int([1, 2, 3], 2**31 - 1)
+    assert time.perf_counter() - started < 0.05
+
+    class Bytes:
+        # A sequence that records which items are asked for.
+        def __init__(self, data):
+            self.data, self.asked = data, []
+
+        def __getitem__(self, i):
+            self.asked.append(i)
+            return self.data[i]
+
+    data = bytes(range(7, 250, 3))
+    for bits in (1, 6, 12, 63):
+        conv = IntegerBitConverter(bits)
+        for offset in (0, 5, 8, 77, 8 * len(data) - bits):
+            seq = Bytes(list(data))
+            assert conv._IntegerBitConverter__get_int(seq, offset) == conv._IntegerBitConverter__get_int(data, offset)
+            assert seq.asked == list(range(offset // 8, (offset + bits - 1) // 8 + 1))
+
+
+# --- objects of the wrong class, or never initialised ------------------------------
+
+
+def reader_of(tmp_path):
+    path = tmp_path / "r.vorn"
+    path.write_bytes(b"\x00" * 16)
+    return QelFileReader._QelFileReader__create_instance(str(path))
+
+
+WRONG_CLASS_CALLS = {
+    "JumpTable.__create_instance": lambda x: I.JumpTable._JumpTable__create_instance(x),
+    "MeasurementIndex.__create_instance": lambda x: I.MeasurementIndex._MeasurementIndex__create_instance(x),
+    "FunctionIndex.__create_instance": lambda x: I.FunctionIndex._FunctionIndex__create_instance(x, 0),
+    "SpectrumIndex.__create_instance": lambda x: I.SpectrumIndex._SpectrumIndex__create_instance(x, 0, 0),
+    "VornInternalConversionOptions.__read": lambda x: (
+        I.VornInternalConversionOptions._VornInternalConversionOptions__create_instance()
+        ._VornInternalConversionOptions__read(x)),
+    "MeasurementDescription.__read": lambda x: (
+        D.MeasurementDescription._MeasurementDescription__create_instance()._MeasurementDescription__read(x)),
+    "InternalAcquisitionCondition.__create_instance": lambda x: (
+        D.InternalAcquisitionCondition._InternalAcquisitionCondition__create_instance(x)),
+}
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("call", list(WRONG_CLASS_CALLS))
+@pytest.mark.parametrize("make", [lambda: object(), lambda: ValueRange(1, 2),
+                                  lambda: QelFileReader.__new__(QelFileReader)],
+                         ids=["object", "other_class", "never_initialised"])
+def test_reader_argument_of_the_wrong_class(call, make):
+    with pytest.raises(TypeError, match="QelFileReader"):
+        WRONG_CLASS_CALLS[call](make())
+
+
+@pytest.mark.parametrize("make", [lambda r: object(), lambda r: r,
+                                  lambda r: I.MeasurementIndex.__new__(I.MeasurementIndex)],
+                         ids=["object", "other_class", "never_initialised"])
+def test_measurement_index_argument_of_the_wrong_class(tmp_path, make):
+    with pytest.raises(TypeError, match="MeasurementIndex"):
+        Measurement._Measurement__create_instance(make(reader_of(tmp_path)), 0)
+
+
+def test_collector_never_initialised(tmp_path):
+    r = reader_of(tmp_path)
+    bare = XicInfo.__new__(XicInfo)
+    with pytest.raises(TypeError, match="XicInfo"):
+        r._QelFileReader__set_xic_info([bare], 1.0, 1.0)
+    r._QelFileReader__set_buffer(0)
+    with pytest.raises(TypeError, match="XicInfo"):
+        r._QelFileReader__read_spectrum_for_multiple_xic([bare])
+    with pytest.raises(TypeError, match="XicInfo"):
+        r._QelFileReader__read_dad_spectrum_for_multiple_xic([bare], [1.0])
+    info = XicInfo._XicInfo__create_instance(ValueRange.__new__(ValueRange))
+    with pytest.raises(TypeError, match="ValueRange"):
+        r._QelFileReader__set_xic_info([info], 1.0, 1.0)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("cls", [ValueRange, SpectrumPoint, ChromatogramPoint, SpectrumBasedChromatogramPoint])
+def test_value_never_initialised(cls):
+    bare = cls.__new__(cls)
+    with pytest.raises(TypeError, match=cls.__name__):
+        bare.__reduce__()
+    if cls is ValueRange:
+        with pytest.raises(TypeError, match="ValueRange"):
+            hash(bare)
+        assert (ValueRange(1, 2) == bare) is False
+
+
+# --- reading on after running out of memory -----------------------------------------
+
+SPARSE_CHILD = """
+    import resource, struct, sys
+    sys.path.insert(0, sys.argv[1])
+    from vornwriter import encodings as enc
+    from vornwriter import values as w
+    from vorn_data_access._internal._reader import QelFileReader
+
+    path, far, size = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    SENTINEL = 0x1122334455667788
+    record = enc.spectrum_record([enc.spectrum_plain([1.0, 2.0, 3.0], [4.0, 5.0, 6.0])])
+    spectrum_at = far + 9
+    string_at = spectrum_at + len(record)
+    # A plain spectrum segment stating 2^23 points: the file holds their
+    # bytes (it is sparse), the address space does not hold them twice.
+    huge_at = string_at + 5
+    huge = enc.spectrum_record([enc.symbol(enc.SPECTRUM_NO_COMPRESSION) + enc.int32(1 << 23)])
+    with open(path, "r+b") as fh:
+        fh.write(w.int64(SENTINEL) + record)
+        fh.seek(far)
+        fh.write(w.int64(SENTINEL) + record + b"\\xca" + struct.pack("<I", 1 << 30) + huge)
+    P = "_QelFileReader__"
+    r = QelFileReader._QelFileReader__create_instance(path)
+    fresh = QelFileReader._QelFileReader__create_instance(path)
+
+    def at(reader, name, position, *args):
+        getattr(reader, P + "set_buffer")(position)
+        return getattr(reader, P + name)(*args)
+
+    def spectrum(reader, position):
+        return [(p.x, p.intensity) for p in at(reader, "read_spectrum", position)]
+
+    def good_reads(reader):
+        return [at(reader, "read_int64", 0), spectrum(reader, 9), at(reader, "get_bytes", 5, 24),
+                at(reader, "read_int64", far), spectrum(reader, spectrum_at), at(reader, "get_bytes", far + 5, 24)]
+
+    expected = good_reads(fresh)
+    points = [(1.0, 4.0), (2.0, 5.0), (3.0, 6.0)]
+    assert expected[:2] == [SENTINEL, points] and expected[3:5] == [SENTINEL, points], expected
+
+    with open("/proc/self/status") as fh:
+        vm = next(int(line.split()[1]) for line in fh if line.startswith("VmSize:")) * 1024
+    limit = vm + (150 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    GIB = 1 << 30
+    operations = [
+        ("window far away", lambda: at(r, "set_buffer", 0, far + 64, GIB, True)),
+        ("window overlapping the held bytes", lambda: at(r, "set_buffer", 0, 100, GIB, True)),
+        ("window overlapping, far away", lambda: at(r, "set_buffer", far, far + 100, GIB, True)),
+        ("ensure_buffer", lambda: at(r, "ensure_buffer", 100, GIB)),
+        ("get_bytes", lambda: at(r, "get_bytes", far + 30, GIB)),
+        ("skip_bytes", lambda: at(r, "skip_bytes", 30, GIB)),
+        ("read_string", lambda: at(r, "read_string", string_at)),
+        ("read_spectrum", lambda: at(r, "read_spectrum", huge_at)),
+        ("read_float_array", lambda: at(r, "read_float_array", 40, GIB // 4)),
+    ]
+    for name, operation in operations:
+        try:
+            operation()
+        except MemoryError:
+            pass
+        else:
+            sys.exit("%s: no MemoryError" % name)
+        got = good_reads(r)
+        assert got == expected, (name, got)
+        # and once more, after the same failure at the reader's cursor
+        try:
+            operation()
+        except MemoryError:
+            pass
+        assert good_reads(r) == expected, name
+    print("ok")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
+@pytest.mark.skipif(ASAN, reason="the sanitizer reserves the space")
+def test_reads_after_memory_error_are_exact(tmp_path):
+    # A sparse file of 3 GiB with good records at its start and 2 GiB in;
+    # windows, runs and point counts that the file can hold but the address
+    # space cannot.
+    path = tmp_path / "sparse.vorn"
+    size = 3 << 30
+    with open(path, "wb") as fh:
+        fh.truncate(size)
+    run_child(SPARSE_CHILD, os.path.dirname(os.path.abspath(__file__)), path, 2 << 30, size, timeout=300)
