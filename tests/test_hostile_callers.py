@@ -365,9 +365,15 @@ SPARSE_CHILD = """
     def spectrum(reader, position):
         return [(p.x, p.intensity) for p in at(reader, "read_spectrum", position)]
 
-    def good_reads(reader):
-        return [at(reader, "read_int64", 0), spectrum(reader, 9), at(reader, "get_bytes", 5, 24),
-                at(reader, "read_int64", far), spectrum(reader, spectrum_at), at(reader, "get_bytes", far + 5, 24)]
+    def good_reads(reader, backwards=False):
+        # Either end of the file first: the first read after a failure is
+        # the one that meets what the failure left.
+        reads = [lambda: at(reader, "read_int64", 0), lambda: spectrum(reader, 9),
+                 lambda: at(reader, "get_bytes", 5, 24), lambda: at(reader, "read_int64", far),
+                 lambda: spectrum(reader, spectrum_at), lambda: at(reader, "get_bytes", far + 5, 24)]
+        if backwards:
+            return [read() for read in reads[::-1]][::-1]
+        return [read() for read in reads]
 
     expected = good_reads(fresh)
     points = [(1.0, 4.0), (2.0, 5.0), (3.0, 6.0)]
@@ -391,20 +397,15 @@ SPARSE_CHILD = """
         ("read_float_array", lambda: at(r, "read_float_array", 40, GIB // 4)),
     ]
     for name, operation in operations:
-        try:
-            operation()
-        except MemoryError:
-            pass
-        else:
-            sys.exit("%s: no MemoryError" % name)
-        got = good_reads(r)
-        assert got == expected, (name, got)
-        # and once more, after the same failure at the reader's cursor
-        try:
-            operation()
-        except MemoryError:
-            pass
-        assert good_reads(r) == expected, name
+        for backwards in (False, True):
+            try:
+                operation()
+            except MemoryError:
+                pass
+            else:
+                sys.exit("%s: no MemoryError" % name)
+            got = good_reads(r, backwards)
+            assert got == expected, (name, backwards, got)
     print("ok")
 """
 
