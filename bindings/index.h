@@ -93,10 +93,12 @@ inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<con
     if (!second.empty()) std::memcpy(joined + first.size(), second.data(), second.size());
     nb::object hasher = nb::steal(PyObject_CallOneArg(md5, input.ptr()));
     if (!hasher.is_valid()) throw nb::python_error();
-    nb::bytes digest = nb::cast<nb::bytes>(hasher.attr("digest")());
+    nb::object digest = hasher.attr("digest")();
     vorn::Md5Digest out{};
-    if (digest.size() != out.size()) throw vorn::ValueError("unexpected digest length");
-    std::memcpy(out.data(), digest.c_str(), out.size());
+    if (!PyBytes_Check(digest.ptr())) throw vorn::TypeError("the MD5 digest must be bytes");
+    if (static_cast<size_t>(PyBytes_GET_SIZE(digest.ptr())) != out.size())
+        throw vorn::ValueError("unexpected digest length");
+    std::memcpy(out.data(), PyBytes_AS_STRING(digest.ptr()), out.size());
     return out;
 }
 

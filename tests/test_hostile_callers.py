@@ -187,6 +187,142 @@ def test_python_code_that_changes_what_a_walk_uses(tmp_path, case):
               tests_dir, tmp_path / "records.vorn")
 
 
+# --- records read again by Python code in the middle of a call -------------------
+
+RECORD_PRELUDE = """
+    import datetime, gc, sys
+    sys.path.insert(0, sys.argv[1])
+    from vornwriter import records as R
+    from vornwriter import values as v
+    from vorn_data_access._internal._description import (
+        InternalAcquisitionCondition as Condition, InternalAcquisitionCoreCondition as Core,
+        MeasurementDescription, PolarityTypes, VendorSpecificAdditionalConditionTypes as VendorTypes)
+    from vorn_data_access._internal._reader import QelFileReader
+
+    def churn():
+        # Frees what was dropped and fills memory of every small size with
+        # zeros, so a read of freed memory reads something else.
+        gc.collect()
+        return [bytes(n) for n in range(1, 4097) for _ in range(3)]
+
+    def reader_on(name, *records):
+        path = sys.argv[2] + "/" + name
+        with open(path, "wb") as fh:
+            fh.write(b"".join(records))
+        r = QelFileReader._QelFileReader__create_instance(path)
+        r._QelFileReader__set_version(3, 6, 0)
+        offsets, at = [], 0
+        for record in records:
+            offsets.append(at)
+            at += len(record)
+        return r, offsets
+
+    def at(r, position):
+        r._QelFileReader__set_buffer(position)
+        return r
+"""
+
+RECORD_CASES = {
+    # The hash of a member (Python code) drops the core condition that the
+    # condition's hash is walking.
+    "condition_hash_drops_its_core": """
+        r, (core_at, condition_at) = reader_on("c.vorn",
+            R.acquisition_core_condition(ms_level=2, polarity=1, collision_energy=30.5, mass_range=(100.0, 900.0)),
+            R.acquisition_condition(precursor_value=1.5))
+        core = Core._InternalAcquisitionCoreCondition__create_instance(at(r, core_at))
+        condition = Condition._InternalAcquisitionCondition__create_instance(at(r, condition_at))
+        FIELD = "_InternalAcquisitionCondition__internal_acquisition_core_condition"
+        setattr(condition, FIELD, core)
+        del core
+        expected = hash(condition)
+        member_hash = PolarityTypes.__hash__
+        def dropping_hash(member):
+            setattr(condition, FIELD, None)
+            churn()
+            return member_hash(member)
+        PolarityTypes.__hash__ = dropping_hash
+        assert hash(condition) == expected
+    """,
+    # ... and the hash of the vendor type reads the core condition again,
+    # twice, which replaces the vendor condition being hashed (the second
+    # read's record may take the memory of the first).
+    "core_hash_rereads_the_core": """
+        def core(original_id, cone_voltage):
+            vendor = R.vendor_condition(type=1, original_id=original_id, cone_voltage=cone_voltage)
+            return R.acquisition_core_condition(ms_level=2, polarity=1, vendor_specific_additional_condition=vendor)
+        r, offsets = reader_on("c.vorn", core(5, 2.5), core(-7, 99.0), core(123456, -1.0e300))
+        record = Core._InternalAcquisitionCoreCondition__create_instance(at(r, offsets[0]))
+        expected = hash(record)
+        member_hash = VendorTypes.__hash__
+        def rereading_hash(member):
+            VendorTypes.__hash__ = member_hash
+            for position in offsets[1:]:
+                record._InternalAcquisitionCoreCondition__read(at(r, position))
+            churn()
+            return member_hash(member)
+        VendorTypes.__hash__ = rereading_hash
+        assert hash(record) == expected
+    """,
+    # A key that the caller put in a record's dictionary compares with a
+    # stored key, and its __eq__ reads the record again, twice, while the
+    # stored entries are being written to the dictionary.
+    "dictionary_key_rereads_the_record": """
+        first = {"key%02d" % i: "first value %02d of some length" % i for i in range(30)}
+        second = {"other%02d" % i: "second value %02d of some length" % i for i in range(3)}
+        third = {"third%02d" % i: "third value %02d of some length" % i for i in range(30)}
+        r, offsets = reader_on("m.vorn", R.measurement_description("e"),
+                               *(R.measurement_description(h, supplemental_properties=p)
+                                 for h, p in (("a", first), ("b", second), ("c", third))))
+        record = MeasurementDescription._MeasurementDescription__create_instance()
+        record._MeasurementDescription__read(at(r, offsets[0]))
+        d = record._MeasurementDescription__supplemental_properties
+        armed = [True]
+        class Key:
+            def __hash__(self):
+                return hash("key00")
+            def __eq__(self, other):
+                if armed and other == "key00":
+                    armed.clear()
+                    for position in offsets[2:]:
+                        record._MeasurementDescription__read(at(r, position))
+                    churn()
+                return False
+        d[Key()] = "mine"  # first in the dictionary: "key00" meets it first
+        record._MeasurementDescription__read(at(r, offsets[1]))
+        assert not armed
+        assert {k: v for k, v in d.items() if isinstance(k, str)} == {**first, **second, **third}
+    """,
+    # Making the time zone of a date-time field (Python code) reads the
+    # record again, which drops the record's cache of field objects.
+    "time_zone_rereads_the_record": """
+        import dateutil.tz
+        stamp = v.tick_word(datetime.datetime(2024, 3, 14, 9, 26, 53), utc=True)
+        r, (first_at, second_at) = reader_on("m.vorn", R.measurement_description("a", measurement_date_time=stamp),
+                                             R.measurement_description("b", sample_name="B"))
+        record = MeasurementDescription._MeasurementDescription__create_instance()
+        record._MeasurementDescription__read(at(r, first_at))
+        make_zone = dateutil.tz.tzlocal.__init__
+        def rereading_init(zone):
+            dateutil.tz.tzlocal.__init__ = make_zone
+            make_zone(zone)
+            record._MeasurementDescription__read(at(r, second_at))
+            churn()
+        dateutil.tz.tzlocal.__init__ = rereading_init
+        got = record._MeasurementDescription__measurement_date_time
+        assert got.replace(tzinfo=None) == datetime.datetime(2024, 3, 14, 9, 26, 53), got
+        assert record._MeasurementDescription__sample_name == "B"
+        assert record._MeasurementDescription__measurement_date_time == got
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(RECORD_CASES))
+def test_python_code_that_reads_a_record_again(tmp_path, case):
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    run_child(RECORD_PRELUDE + textwrap.indent(textwrap.dedent(RECORD_CASES[case]), "    ") + '\n    print("ok")\n',
+              tests_dir, tmp_path)
+
+
 # --- stored counts and the lists behind them ---------------------------------------
 
 MEASUREMENT_CHILD = """
@@ -233,6 +369,37 @@ MEASUREMENT_CHILD = """
 
 def test_measurement_list_emptied_behind_the_stored_count(tmp_path):
     run_child(MEASUREMENT_CHILD, os.path.dirname(os.path.abspath(__file__)), tmp_path / "m.vorn")
+
+
+MD5_CHILD = """
+    import hashlib, sys
+    sys.path.insert(0, sys.argv[1])
+    from vornwriter import files as F
+    from vornwriter import records as R
+
+    class Hasher:
+        def __init__(self, data):
+            pass
+        def digest(self):
+            return "not bytes, sixteen"
+    path = sys.argv[2]
+    with open(path, "wb") as fh:
+        fh.write(F.VornFile(integrity=F.Integrity(),
+                            measurements=[F.Measurement(R.measurement_description("a"))]).build())
+    hashlib.md5 = Hasher  # before the package first looks it up
+    from vorn_data_access.access import VornFile
+    try:
+        VornFile(path)
+    except TypeError as e:
+        assert "bytes" in str(e), e
+    else:
+        raise AssertionError("no error")
+    print("ok")
+"""
+
+
+def test_digest_that_is_not_bytes(tmp_path):
+    run_child(MD5_CHILD, os.path.dirname(os.path.abspath(__file__)), tmp_path / "i.vorn")
 
 
 # --- the bit-field converter on a Python sequence ----------------------------------
