@@ -142,7 +142,7 @@ NB_MODULE(common, m) {
         .def_prop_ro("base_x_value", [](const SpectrumBasedChromatogramPoint &p) { return p.base_x; })
         .def("__reduce__",
              [](nb::handle self) {
-                 const SpectrumBasedChromatogramPoint &p = instance_of<SpectrumBasedChromatogramPoint>(self, "SpectrumBasedChromatogramPoint");
+                 const auto &p = instance_of<SpectrumBasedChromatogramPoint>(self, "SpectrumBasedChromatogramPoint");
                  return nb::make_tuple(self.type(),
                                        nb::make_tuple(p.spectrum_index, p.retention_time, p.intensity, p.base_x));
              })
