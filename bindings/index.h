@@ -2,7 +2,9 @@
 // see them: the jump table and the three index records, each holding the
 // file's QelFileReader object and its description object. A module that uses
 // them imports vorn_data_access._internal._index first (which registers the
-// types), then casts: nb::cast<vorn::py::FunctionIndexRecord &>(obj).
+// types), then casts: nb::cast<vorn::py::FunctionIndexRecord &>(obj) for an
+// object it made itself, instance_of<vorn::py::FunctionIndexRecord>(obj,
+// "FunctionIndex") (support/support.h) for one a caller handed in.
 #pragma once
 
 #include "support/support.h"

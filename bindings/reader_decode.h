@@ -2,10 +2,11 @@
 // source; bindings/reader.cpp calls this after binding the reader itself.
 //
 // Other modules (qual) reach the same decoding in C++: take the reader with
-// nb::cast<vorn::Reader &>, call vorn::decode (src/vorn/decode/decoders.h),
-// and build the point list once with support/values.h. XicInfo objects are
-// reached with nb::cast<vorn::py::XicInfo &>; the inline helpers below walk a
-// record for a list of them exactly as the bound methods do.
+// instance_of<vorn::Reader>(obj, "QelFileReader") (support/support.h; a
+// TypeError for anything else), call vorn::decode
+// (src/vorn/decode/decoders.h), and build the point list once with
+// support/values.h. The inline helpers below walk a record for a list of
+// XicInfo objects exactly as the bound methods do.
 #pragma once
 
 #include "support/values.h"
