@@ -57,7 +57,7 @@ struct MeasurementObject {
 // Measurement.__read: the function index block, each function sorted into
 // the list of its kind.
 void read_measurement(MeasurementObject &m, nb::handle reader) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     vorn::read_function_index_block(r, m.record().position, [&](vorn::Reader &, int64_t position) {
         nb::object function_index = make_function_index(reader, position);
         auto &rec = nb::cast<FunctionIndexRecord &>(function_index);
@@ -71,6 +71,7 @@ void read_measurement(MeasurementObject &m, nb::handle reader) {
 }
 
 nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
+    instance_of<MeasurementIndexRecord>(measurement_index, "MeasurementIndex");
     nb::object obj = nb::cast(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), {}, {}, {}, {}},
                               nb::rv_policy::move);
     auto &m = nb::cast<MeasurementObject &>(obj);
@@ -188,8 +189,21 @@ NB_MODULE(access, m) {
                 const bool fits = index_value(index, i);
                 const long long n = jt.num_measurements.value_or(0);
                 if (!fits || i < 0 || i >= n) throw vorn::VornError("Index out of range");
-                nb::handle list = jt.measurement_index_list;
-                return make_measurement(nb::handle(PyList_GET_ITEM(list.ptr(), i)), index);
+                // The list is the caller's to change: an index within the
+                // stored count may still lie beyond what the list holds now.
+                // The entry is taken as a strong reference, so nothing the
+                // measurement's reading runs can free it.
+                const nb::object list = jt.measurement_index_list;
+                PyObject *entry = nullptr;
+                if (list.is_valid() && PyList_Check(list.ptr())) {
+                    entry = PyList_GetItemRef(list.ptr(), static_cast<Py_ssize_t>(i));
+                    if (!entry) {
+                        if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw nb::python_error();
+                        PyErr_Clear();
+                    }
+                }
+                if (!entry) throw vorn::VornError("Index out of range");
+                return make_measurement(nb::steal(entry), index);
             },
             nb::arg("index"))
         .def_prop_ro("_VornFile__file_path", [](const VornFileObject &f) { return f.file_path; })

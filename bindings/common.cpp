@@ -49,7 +49,7 @@ NB_MODULE(common, m) {
         .def(
             "__eq__",
             [](const ValueRange &r, nb::handle other) {
-                if (!nb::isinstance<ValueRange>(other)) return false;
+                if (!nb::isinstance<ValueRange>(other) || !nb::inst_ready(other)) return false;
                 const ValueRange &o = nb::cast<const ValueRange &>(other);
                 if (r.min != o.min) return false;
                 if (r.max != o.max) return false;
@@ -58,7 +58,7 @@ NB_MODULE(common, m) {
             "other"_a.none())
         .def("__hash__",
              [](nb::handle self) {
-                 const ValueRange &r = nb::cast<const ValueRange &>(self);
+                 const ValueRange &r = instance_of<ValueRange>(self, "ValueRange");
                  Hash31 h;
                  h.add(hash_double(r.min, self.ptr()));
                  h.add(hash_double(r.max, self.ptr()));
@@ -69,7 +69,7 @@ NB_MODULE(common, m) {
         // are in every case, equal bounds, 0.0 / -0.0 and NaN included.
         .def("__reduce__",
              [](nb::handle self) {
-                 const ValueRange &r = nb::cast<const ValueRange &>(self);
+                 const ValueRange &r = instance_of<ValueRange>(self, "ValueRange");
                  return nb::make_tuple(self.type(), nb::make_tuple(r.max, r.min));
              })
         .def("__str__", [](const ValueRange &r) { return fixed5_text(r.min) + " to " + fixed5_text(r.max); })
@@ -95,7 +95,7 @@ NB_MODULE(common, m) {
         .def_prop_ro("intensity", [](const SpectrumPoint &p) { return p.intensity; })
         .def("__reduce__",
              [](nb::handle self) {
-                 const SpectrumPoint &p = nb::cast<const SpectrumPoint &>(self);
+                 const SpectrumPoint &p = instance_of<SpectrumPoint>(self, "SpectrumPoint");
                  return nb::make_tuple(self.type(), nb::make_tuple(p.x, p.intensity));
              })
         .def("__str__", [=](const SpectrumPoint &p) { return point_text(p.x, p.intensity); })
@@ -114,7 +114,7 @@ NB_MODULE(common, m) {
         .def_prop_ro("intensity", [](const ChromatogramPoint &p) { return p.intensity; })
         .def("__reduce__",
              [](nb::handle self) {
-                 const ChromatogramPoint &p = nb::cast<const ChromatogramPoint &>(self);
+                 const ChromatogramPoint &p = instance_of<ChromatogramPoint>(self, "ChromatogramPoint");
                  return nb::make_tuple(self.type(), nb::make_tuple(p.retention_time, p.intensity));
              })
         .def("__str__", [=](const ChromatogramPoint &p) { return point_text(p.retention_time, p.intensity); })
@@ -142,7 +142,7 @@ NB_MODULE(common, m) {
         .def_prop_ro("base_x_value", [](const SpectrumBasedChromatogramPoint &p) { return p.base_x; })
         .def("__reduce__",
              [](nb::handle self) {
-                 const SpectrumBasedChromatogramPoint &p = nb::cast<const SpectrumBasedChromatogramPoint &>(self);
+                 const auto &p = instance_of<SpectrumBasedChromatogramPoint>(self, "SpectrumBasedChromatogramPoint");
                  return nb::make_tuple(self.type(),
                                        nb::make_tuple(p.spectrum_index, p.retention_time, p.intensity, p.base_x));
              })

@@ -125,25 +125,31 @@ Hash31 hash_of(const vorn::TripleQScanCondition &c) {
     h.add(term(c.q3_range, &c));
     return h;
 }
+// The nested records are held for the whole hash: the hash of an
+// enumeration member is Python code, and it may read the record again or
+// replace a nested record, which would free the one being hashed.
 Hash31 hash_of(const vorn::InternalAcquisitionCoreCondition &c) {
+    const auto vendor = c.vendor_specific_additional_condition;
+    const auto triple_q = c.triple_q_scan_condition;
     Hash31 h;
     h.add(term(c.ms_level));
     h.add(member_term(enums->polarity, c.polarity));
     h.add(term(c.collision_energy, &c));
     h.add(term(c.mass_range, &c));
     h.add(member_term(enums->spectrum, c.original_measured_spectrum_type));
-    h.add(c.vendor_specific_additional_condition ? reduced(hash_of(*c.vendor_specific_additional_condition)) : 0);
-    h.add(c.triple_q_scan_condition ? reduced(hash_of(*c.triple_q_scan_condition)) : 0);
+    h.add(vendor ? reduced(hash_of(*vendor)) : 0);
+    h.add(triple_q ? reduced(hash_of(*triple_q)) : 0);
     return h;
 }
 Hash31 hash_of(const vorn::InternalAcquisitionCondition &c) {
+    const auto core = c.internal_acquisition_core_condition;
     Hash31 h;
     // The core-condition index is added as its own value, not hashed.
     h.add(static_cast<Py_hash_t>(c.internal_acquisition_core_condition_index));
     h.add(term(c.precursor_value, &c));
     h.add(term(c.precursor_range, &c));
     h.add(tuple_term(c.product_indices));
-    h.add(c.internal_acquisition_core_condition ? reduced(hash_of(*c.internal_acquisition_core_condition)) : 0);
+    h.add(core ? reduced(hash_of(*core)) : 0);
     return h;
 }
 

@@ -15,6 +15,9 @@
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
+#include <utility>
+#include <vector>
+
 namespace vorn::py {
 
 // Holds a new reference to `object` for the core. The reference is released
@@ -33,10 +36,17 @@ inline nb::object attached(const vorn::Attached &slot) {
     return nb::borrow(reinterpret_cast<PyObject *>(slot.get()));
 }
 
-// Stores the record's supplemental entries into `dict`.
+// Stores the record's supplemental entries into `dict`. The texts are made
+// first: storing into a dict the caller holds may run the __eq__ of a key the
+// caller put there, and that code may read the record again, which replaces
+// the entries this would otherwise still be walking.
 inline void store_entries(nb::handle dict, const vorn::SupplementalProperties &props) {
+    std::vector<std::pair<nb::object, nb::object>> texts;
+    texts.reserve(props.entries.size());
     for (const auto &[key, value] : props.entries)
-        dict[nb::str(key.data(), key.size())] = nb::str(value.data(), value.size());
+        texts.emplace_back(nb::str(key.data(), key.size()), nb::str(value.data(), value.size()));
+    for (const auto &[key, value] : texts)
+        if (PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
 
 // The record's supplemental dictionary: made from the entries the first time
@@ -86,12 +96,14 @@ void read_description(vorn::Reader &reader, T &record) {
 template <class Make>
 nb::object field_object(vorn::Attached &slot, const char *key, Make &&make) {
     if (!slot) slot = attach(nb::dict());
-    PyObject *fields = reinterpret_cast<PyObject *>(slot.get());
+    // A strong reference: make() may run Python code that reads the record
+    // again, which drops the record's hold on this dict.
+    const nb::object fields = attached(slot);
     PyObject *hit = nullptr;
-    if (PyDict_GetItemStringRef(fields, key, &hit) < 0) throw nb::python_error();
+    if (PyDict_GetItemStringRef(fields.ptr(), key, &hit) < 0) throw nb::python_error();
     if (hit) return nb::steal(hit);
     nb::object value = make();
-    if (PyDict_SetItemString(fields, key, value.ptr()) != 0) throw nb::python_error();
+    if (PyDict_SetItemString(fields.ptr(), key, value.ptr()) != 0) throw nb::python_error();
     return value;
 }
 

@@ -127,7 +127,8 @@ NB_MODULE(_index, m) {
                     [] { return nb::cast(Options{}, nb::rv_policy::move); })
         .def(
             "_VornInternalConversionOptions__read",
-            [](Options &o, nb::handle reader) { o.read(nb::cast<vorn::Reader &>(reader)); }, nb::arg("reader"))
+            [](Options &o, nb::handle reader) { o.read(instance_of<vorn::Reader>(reader, "QelFileReader")); },
+            nb::arg("reader"))
         .VORN_OPTIONAL(desired_analysis_type_id)
         .VORN_OPTION(keep_only_ms1)
         .VORN_OPTION(keep_profile_spectra)

@@ -2,7 +2,9 @@
 // see them: the jump table and the three index records, each holding the
 // file's QelFileReader object and its description object. A module that uses
 // them imports vorn_data_access._internal._index first (which registers the
-// types), then casts: nb::cast<vorn::py::FunctionIndexRecord &>(obj).
+// types), then casts: nb::cast<vorn::py::FunctionIndexRecord &>(obj) for an
+// object it made itself, instance_of<vorn::py::FunctionIndexRecord>(obj,
+// "FunctionIndex") (support/support.h) for one a caller handed in.
 #pragma once
 
 #include "support/support.h"
@@ -62,7 +64,7 @@ struct JumpTableObject {
 // FunctionIndex.__create_instance: stores `reader` and `position` and reads
 // the function description at the reader's cursor (not at `position`).
 inline nb::object make_function_index(nb::handle reader, int64_t position) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::object description = nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move);
     vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description));
     return nb::cast(FunctionIndexRecord{nb::borrow(reader), position, std::move(description)},
@@ -72,7 +74,7 @@ inline nb::object make_function_index(nb::handle reader, int64_t position) {
 // SpectrumIndex.__create_instance: stores `reader` and `position`, reads the
 // spectrum description of ordinal `index` at the reader's cursor; no profile.
 inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64_t index) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     vorn::InternalSpectrumDescription d;
     d.index = index;
     nb::object description = nb::cast(std::move(d), nb::rv_policy::move);
@@ -93,17 +95,19 @@ inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<con
     if (!second.empty()) std::memcpy(joined + first.size(), second.data(), second.size());
     nb::object hasher = nb::steal(PyObject_CallOneArg(md5, input.ptr()));
     if (!hasher.is_valid()) throw nb::python_error();
-    nb::bytes digest = nb::cast<nb::bytes>(hasher.attr("digest")());
+    nb::object digest = hasher.attr("digest")();
     vorn::Md5Digest out{};
-    if (digest.size() != out.size()) throw vorn::ValueError("unexpected digest length");
-    std::memcpy(out.data(), digest.c_str(), out.size());
+    if (!PyBytes_Check(digest.ptr())) throw vorn::TypeError("the MD5 digest must be bytes");
+    if (static_cast<size_t>(PyBytes_GET_SIZE(digest.ptr())) != out.size())
+        throw vorn::ValueError("unexpected digest length");
+    std::memcpy(out.data(), PyBytes_AS_STRING(digest.ptr()), out.size());
     return out;
 }
 
 // MeasurementIndex.__create_instance: one entry of the measurement index block
 // at the reader's cursor.
 inline nb::object make_measurement_index(nb::handle reader) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::object description = nb::cast(vorn::MeasurementDescription{}, nb::rv_policy::move);
     const int64_t position = vorn::read_measurement_entry(r, nb::cast<vorn::MeasurementDescription &>(description));
     return nb::cast(MeasurementIndexRecord{nb::borrow(reader), position, std::move(description)},
@@ -112,7 +116,7 @@ inline nb::object make_measurement_index(nb::handle reader) {
 
 // JumpTable.__read_measurement_index: one MeasurementIndex per stored entry.
 inline void read_measurement_index(JumpTableObject &jt, nb::handle reader) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::list list;  // grows entry by entry: the stored count never sizes it
     const uint32_t n =
         jt.table.read_measurement_index(r, [&](vorn::Reader &) { list.append(make_measurement_index(reader)); });
@@ -122,7 +126,7 @@ inline void read_measurement_index(JumpTableObject &jt, nb::handle reader) {
 
 // JumpTable.__read: header, jump table, measurement index block.
 inline void read_jump_table(JumpTableObject &jt, nb::handle reader) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     jt.table.read_header(r, hashlib_md5);
     if (jt.table.conversion_options)
         jt.conversion_options = nb::cast(*jt.table.conversion_options, nb::rv_policy::copy);

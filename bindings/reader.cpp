@@ -54,22 +54,21 @@ int64_t bit_field(const vorn::IntegerBitConverter &c, nb::handle source, nb::han
         vorn::py::BufferView view(source);
         return c.get_int(view.span(), off);
     }
-    // Generic sequence: fetch the bytes the field covers, in order.
+    // Generic sequence: fetch only the bytes the field covers, in order
+    // (the first one missing raises the sequence's IndexError), and cut the
+    // field from them at the offset within the first.
     c.first_factor();
     if (off < 0) throw vorn::IndexError("index out of range");
+    const int64_t first = off / 8;
     const int64_t last = (int64_t{off} + c.length_of_bit_field() - 1) / 8;
-    std::vector<uint8_t> bytes;
-    for (int64_t i = 0; i <= last; ++i) {
-        if (i < off / 8) {
-            bytes.push_back(0);
-            continue;
-        }
+    uint8_t bytes[9];  // a field of at most 63 bits spans at most 9 bytes
+    for (int64_t i = first; i <= last; ++i) {
         nb::object item = nb::steal(PySequence_GetItem(source.ptr(), static_cast<Py_ssize_t>(i)));
         if (!item.is_valid()) throw nb::python_error();
         if (!PyLong_Check(item.ptr())) throw vorn::TypeError("a byte string element must be an integer");
-        bytes.push_back(static_cast<uint8_t>(PyLong_AsUnsignedLongLongMask(item.ptr()) & 0xFF));
+        bytes[i - first] = static_cast<uint8_t>(PyLong_AsUnsignedLongLongMask(item.ptr()) & 0xFF);
     }
-    return c.get_int(std::span<const uint8_t>(bytes), off);
+    return c.get_int(std::span<const uint8_t>(bytes, static_cast<std::size_t>(last - first + 1)), off % 8);
 }
 
 // A part of the format version, which the reader has only once the version

@@ -46,6 +46,7 @@ int xic_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int xic_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
     XicInfo *x = nb::inst_ptr<XicInfo>(self);
     x->mz_range.reset();
     x->spectrum_point.reset();

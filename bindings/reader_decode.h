@@ -2,10 +2,11 @@
 // source; bindings/reader.cpp calls this after binding the reader itself.
 //
 // Other modules (qual) reach the same decoding in C++: take the reader with
-// nb::cast<vorn::Reader &>, call vorn::decode (src/vorn/decode/decoders.h),
-// and build the point list once with support/values.h. XicInfo objects are
-// reached with nb::cast<vorn::py::XicInfo &>; the inline helpers below walk a
-// record for a list of them exactly as the bound methods do.
+// instance_of<vorn::Reader>(obj, "QelFileReader") (support/support.h; a
+// TypeError for anything else), call vorn::decode
+// (src/vorn/decode/decoders.h), and build the point list once with
+// support/values.h. The inline helpers below walk a record for a list of
+// XicInfo objects exactly as the bound methods do.
 #pragma once
 
 #include "support/values.h"
@@ -13,6 +14,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace vorn {
@@ -36,34 +38,39 @@ struct XicInfo {
 // The C++ windows of a sequence of XicInfo objects, and the way back: the
 // walk's points are appended to each collector's point list and its past
 // flag stored, also when the walk failed halfway.
+//
+// Python code runs while the windows are set up (a range's min and max
+// getters) and while the points are handed back (a point list's append),
+// and it may empty the caller's list or replace a collector's fields. So the
+// collectors are walked in a private tuple, which keeps every collector
+// alive until the walk is over, and each field is read into a strong
+// reference before anything is asked of it.
 class XicWindows {
 public:
     explicit XicWindows(nanobind::handle xic_arr) {
         namespace nb = nanobind;
-        nb::object seq = nb::steal(PySequence_Fast(xic_arr.ptr(), "xic_arr must be a sequence"));
-        if (!seq.is_valid()) throw nb::python_error();
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-        PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+        owners_ = sequence_snapshot(xic_arr, "xic_arr must be a sequence");
+        const std::size_t n = owners_.size();
         infos_.reserve(n);
         windows_.resize(n);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle item(items[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+            nb::handle item = PyTuple_GET_ITEM(owners_.ptr(), i);  // owners_ keeps it alive
             if (!nb::isinstance<XicInfo>(item)) {
                 // What reading a collector's field from another object raises.
                 PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_XicInfo__is_break_to_read'",
                              Py_TYPE(item.ptr())->tp_name);
                 throw nb::python_error();
             }
-            XicInfo &info = nb::cast<XicInfo &>(item);
+            XicInfo &info = instance_of<XicInfo>(item, "XicInfo");
             infos_.push_back(&info);
             decode::XicWindow &w = windows_[i];
             w.minimum_intensity = info.minimum_intensity;
             w.past = info.is_break_to_read;
             // A window already past takes no point and never looks at its range.
             if (w.past) continue;
-            nb::handle range = info.mz_range.is_valid() ? nb::handle(info.mz_range) : nb::none();
+            const nb::object range = info.mz_range.is_valid() ? info.mz_range : nb::none();
             if (nb::isinstance<ValueRange>(range)) {
-                const ValueRange &r = nb::cast<const ValueRange &>(range);
+                const ValueRange &r = instance_of<ValueRange>(range, "ValueRange");
                 w.min = r.min;
                 w.max = r.max;
             } else {
@@ -71,25 +78,28 @@ public:
                 w.max = to_double(range.attr("max"));
             }
         }
-        owners_ = std::move(seq);
     }
 
     std::span<decode::XicWindow> windows() { return windows_; }
 
     // Stores the flags and hands the kept points to the collectors' lists.
+    // Each point goes to the list the collector holds at that moment (an
+    // append may replace it).
     void flush() {
         namespace nb = nanobind;
         nb::handle type = nb::type<SpectrumPoint>();
         for (std::size_t i = 0; i < windows_.size(); ++i) {
             decode::XicWindow &w = windows_[i];
-            XicInfo &info = *infos_[i];
+            XicInfo &info = *infos_[i];  // owners_ keeps it alive
             info.is_break_to_read = w.past;
-            for (std::size_t k = 0; k < w.xs.size(); ++k) {
+            const std::size_t n = std::min(w.xs.size(), w.ys.size());
+            for (std::size_t k = 0; k < n; ++k) {
                 nb::object point = make_instance<SpectrumPoint>(type, SpectrumPoint{w.xs[k], w.ys[k]});
-                if (PyList_CheckExact(info.spectrum_point.ptr())) {
-                    if (PyList_Append(info.spectrum_point.ptr(), point.ptr()) != 0) throw nb::python_error();
+                const nb::object list = info.spectrum_point.is_valid() ? info.spectrum_point : nb::none();
+                if (PyList_CheckExact(list.ptr())) {
+                    if (PyList_Append(list.ptr(), point.ptr()) != 0) throw nb::python_error();
                 } else {
-                    info.spectrum_point.attr("append")(point);
+                    list.attr("append")(point);
                 }
             }
             w.xs.clear();
@@ -113,20 +123,19 @@ public:
     }
 
 private:
-    nanobind::object owners_;  // keeps the collectors alive during the walk
+    nanobind::tuple owners_;  // keeps the collectors alive during the walk
     std::vector<XicInfo *> infos_;
     std::vector<decode::XicWindow> windows_;
 };
 
-// A wavelength axis as doubles (each element converted as a double argument).
+// A wavelength axis as doubles (each element converted as a double
+// argument). The elements are converted from a private tuple: a __float__
+// that changes the caller's list cannot pull an element from under the loop.
 inline std::vector<double> wavelength_axis(nanobind::handle wavelength_arr) {
     namespace nb = nanobind;
-    nb::object seq = nb::steal(PySequence_Fast(wavelength_arr.ptr(), "wavelength_arr must be a sequence"));
-    if (!seq.is_valid()) throw nb::python_error();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    std::vector<double> out(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = to_double(items[i]);
+    const nb::tuple items = sequence_snapshot(wavelength_arr, "wavelength_arr must be a sequence");
+    std::vector<double> out(items.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = to_double(PyTuple_GET_ITEM(items.ptr(), i));
     return out;
 }
 

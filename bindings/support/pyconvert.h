@@ -88,7 +88,10 @@ inline PyObject *tzlocal_class() {
 // A stored date-time as a datetime.datetime: naive, or carrying a new
 // tzlocal() object when the stored value is marked as UTC (the calendar
 // fields are kept as stored; nothing is converted).
-inline nb::object datetime_object(const vorn::DateTime &dt) {
+inline nb::object datetime_object(const vorn::DateTime &stored) {
+    // A copy: making the time zone runs Python code, which may read again
+    // the record that holds `stored`.
+    const vorn::DateTime dt = stored;
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) throw nb::python_error();

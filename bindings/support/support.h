@@ -44,6 +44,41 @@ private:
     Py_buffer view_;
 };
 
+// The C++ object of a bound instance of T that a caller handed in. An object
+// of another class, or one that __new__ made and nothing initialised, raises
+// TypeError naming `class_name` (where nb::cast would fail with a bare
+// std::bad_cast).
+template <class T>
+T &instance_of(nb::handle obj, const char *class_name) {
+    if (!nb::isinstance<T>(obj)) {
+        PyErr_Format(PyExc_TypeError, "expected a %s object, got '%.200s'", class_name, Py_TYPE(obj.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!nb::inst_ready(obj)) {
+        PyErr_Format(PyExc_TypeError, "expected an initialised %s object, got one that was never initialised",
+                     class_name);
+        throw nb::python_error();
+    }
+    return *nb::inst_ptr<T>(obj);
+}
+
+// A private tuple of the items of a sequence (a list, a tuple or any
+// iterable; TypeError `message` otherwise). C++ walks the tuple instead of
+// the caller's container, so Python code that runs during the walk (a
+// getter, __float__, append, a finaliser) can change the container but
+// cannot free an item the walk still uses: the tuple holds a reference to
+// each. Tuples are immutable and returned as they are.
+inline nb::tuple sequence_snapshot(nb::handle seq, const char *message) {
+    nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), message));
+    if (!fast.is_valid()) throw nb::python_error();
+    if (PyTuple_Check(fast.ptr())) return nb::steal<nb::tuple>(fast.release());
+    // PySequence_Fast hands back a list as it is (the caller's own list):
+    // copy its items now, before any Python code can run.
+    nb::object copy = nb::steal(PyList_AsTuple(fast.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    return nb::steal<nb::tuple>(copy.release());
+}
+
 // The AttributeError of a field that was never set, as the runtime words it:
 // "'cls' object has no attribute 'name'".
 [[noreturn]] inline void no_attribute(const char *cls, const char *name) {

@@ -159,8 +159,15 @@ inline bool set_xic_info(std::span<XicWindow> windows, double x, double intensit
             ++past;
         } else if (w.minimum_intensity > intensity) {
         } else {
+            // The two arrays stay of one length, also when the second
+            // push runs out of memory.
             w.xs.push_back(x);
-            w.ys.push_back(intensity);
+            try {
+                w.ys.push_back(intensity);
+            } catch (...) {
+                w.xs.pop_back();
+                throw;
+            }
         }
     }
     return past == windows.size();

@@ -34,13 +34,18 @@ public:
     // (kept when it already has that much and no more than `keep_at_most`).
     void reset(size_t capacity, size_t keep_at_most = 0) {
         size_ = 0;
-        if (capacity_ >= capacity && capacity_ <= std::max(capacity, keep_at_most)) return;
+        if (can_keep(capacity, keep_at_most)) return;
         data_.reset();
         capacity_ = 0;
         if (capacity > 0) {
             data_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
             capacity_ = capacity;
         }
+    }
+    // True when reset(capacity, keep_at_most) keeps the storage it has (and
+    // so cannot fail).
+    bool can_keep(size_t capacity, size_t keep_at_most = 0) const {
+        return capacity_ >= capacity && capacity_ <= std::max(capacity, keep_at_most);
     }
     // Makes room for at least `n` bytes, keeping the first size() bytes; the
     // storage at least doubles when it has to move.

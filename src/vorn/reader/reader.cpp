@@ -139,40 +139,71 @@ size_t Reader::read_file(int64_t offset, int64_t count, uint8_t *out) {
 }
 
 void Reader::load_window(int64_t start, int64_t count) {
+    // Every step that can fail (an allocation, a file read) runs before the
+    // held bytes, the window and the cursor change, so after an exception
+    // (MemoryError included) the reader is exactly as it was. The one
+    // exception: a failed read into storage being reused leaves an empty
+    // window, which the next positioning reads afresh.
     const int64_t end = start + std::max<int64_t>(0, std::min(count, stream_length_ - start));
     // Held bytes stay within `limit`: two windows, or what this one read needs.
     const int64_t limit = std::max(kHeldBytes, end - start);
     const int64_t held_to = held_from_ + static_cast<int64_t>(held_.size());
     if (window_is_file_ && held_from_ <= start && start <= held_to) {
         const bool oversized = static_cast<int64_t>(held_.capacity()) > limit;
-        if (oversized || (end > held_to && end - held_from_ > limit)) {
-            // Drop what lies before the new window (and, after a read longer
-            // than the bound, the storage beyond it).
-            held_.erase_front(static_cast<size_t>(start - held_from_));
-            held_from_ = start;
-            if (oversized) {
-                held_.truncate(static_cast<size_t>(limit));
-                held_.move_to(static_cast<size_t>(limit));
-            }
-        }
-        const int64_t have_to = held_from_ + static_cast<int64_t>(held_.size());
+        // Drop what lies before the new window (and, after a read longer
+        // than the bound, the storage beyond it).
+        const bool drop_front = oversized || (end > held_to && end - held_from_ > limit);
+        const int64_t from = drop_front ? start : held_from_;
+        const int64_t keep = oversized ? std::min(held_to - from, limit) : held_to - from;
+        const int64_t have_to = from + keep;
+        // Read what is missing. For a default window, read on up to the
+        // bound, so that the windows which follow in the file (as each block
+        // is left) are served without a read each.
+        int64_t fill_to = have_to;
         if (end > have_to) {
-            // Read what is missing. For a default window, read on up to the
-            // bound, so that the windows which follow in the file (as each
-            // block is left) are served without a read each.
-            int64_t fill_to = end;
-            if (count == kDefaultBufferSize) fill_to = std::max(end, std::min(stream_length_, held_from_ + limit));
-            if (static_cast<int64_t>(held_.capacity()) < fill_to - held_from_)
-                held_.move_to(static_cast<size_t>(limit));
-            const size_t got = read_file(have_to, fill_to - have_to, held_.data() + held_.size());
-            held_.set_size(held_.size() + got);
+            fill_to = end;
+            if (count == kDefaultBufferSize) fill_to = std::max(end, std::min(stream_length_, from + limit));
+        }
+        if (oversized || static_cast<int64_t>(held_.capacity()) < fill_to - from) {
+            // New storage of `limit` bytes (enough: fill_to - from <= limit).
+            ByteBuffer next;
+            next.reset(static_cast<size_t>(limit));
+            if (keep > 0) std::memcpy(next.data(), held_.data() + (from - held_from_), static_cast<size_t>(keep));
+            const size_t got = read_file(have_to, fill_to - have_to, next.data() + keep);
+            next.set_size(static_cast<size_t>(keep) + got);
+            held_ = std::move(next);
+            held_from_ = from;
+        } else {
+            // The storage is kept: nothing to allocate.
+            held_.erase_front(static_cast<size_t>(from - held_from_));
+            held_from_ = from;
+            if (fill_to > have_to) {
+                try {
+                    const size_t got = read_file(have_to, fill_to - have_to, held_.data() + held_.size());
+                    held_.set_size(held_.size() + got);
+                } catch (...) {
+                    window_size_ = 0;  // the old window may start before the kept bytes
+                    throw;
+                }
+            }
         }
     } else {
         const int64_t n = end - start;
-        held_.reset(static_cast<size_t>(count == kDefaultBufferSize ? limit : n), static_cast<size_t>(kHeldBytes));
-        held_.set_size(read_file(start, n, held_.data()));
-        held_from_ = start;
-        window_is_file_ = true;
+        const size_t capacity = static_cast<size_t>(count == kDefaultBufferSize ? limit : n);
+        if (held_.can_keep(capacity, static_cast<size_t>(kHeldBytes))) {
+            held_.clear();
+            window_size_ = 0;
+            held_from_ = start;
+            window_is_file_ = true;
+            held_.set_size(read_file(start, n, held_.data()));
+        } else {
+            ByteBuffer next;
+            next.reset(capacity);
+            next.set_size(read_file(start, n, next.data()));
+            held_ = std::move(next);
+            held_from_ = start;
+            window_is_file_ = true;
+        }
     }
     origin_ = start;
     window_size_ = static_cast<size_t>(
