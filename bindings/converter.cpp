@@ -419,9 +419,9 @@ void report_progress(nb::handle self, std::string_view line) {
     }
 }
 
-// Steps 4 to 9 of a run: reads the child's output to its end, then its
-// standard error, and builds the result text. Raises ZemConverterException
-// with the standard-error text when there is any.
+// The reading part of a run: the child's output to its end, then its
+// standard error, then the result text. Raises ZemConverterException with the
+// standard-error text when there is any. `exit_code` receives the child's.
 nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::handle child, nb::handle stderr_io,
                        long long &exit_code) {
     nb::list result_list;
