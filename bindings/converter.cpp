@@ -1,0 +1,793 @@
+// vorn_data_access.converter: the conversion option classes, the converter
+// program's argument list, and ZemConverter, which runs the program as a
+// child process on the one worker thread of a thread pool, reports its
+// progress and delivers its result text (or its failure) through a future.
+//
+// The runner's own logic is C++ (src/vorn/convert/: the flags, the states of
+// a run, the output protocol, the limits and texts; here: the option checks,
+// the error mapping and the clean-up). The platform's services are the
+// interpreter's: the platform name, the temporary file, the child process and
+// its pipe, file removal, pauses, the line separator and the thread pool.
+// Each is looked up where it is used, so the interpreter's own process
+// handling, program search and argument quoting apply on every platform.
+// Every blocking wait is one of those services, which let other threads run
+// while they wait: `cancel` can kill the child while the worker reads.
+//
+// Each conversion keeps its own state (a Run): flags, pool and child. A run
+// that is cancelled and then followed by a new conversion cannot report
+// success, and its clean-up touches only what is its own.
+#include "support/support.h"
+
+#include "vorn/convert/command_line.h"
+#include "vorn/convert/runner.h"
+#include "vorn/errors.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace vorn::py;
+namespace convert = vorn::convert;
+
+namespace {
+
+// Classes of the package that the converter uses, made at module load and
+// kept for the life of the process.
+struct Package {
+    nb::object converter_exception;  // exception.ZemConverterException
+    EnumCache quan_analysis_types;   // common.QuanAnalysisTypes
+    EnumCache analysis_types;        // common.AnalysisTypes
+};
+Package *package = nullptr;
+
+// A service of the interpreter, looked up now.
+nb::object service(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
+
+bool truth(nb::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+// Raises ZemConverterException with the given message (a str). With a cause,
+// the new exception is chained to it, as a raise inside an except block with
+// "from" would be.
+[[noreturn]] void raise_converter_error(nb::handle message, const nb::python_error *cause = nullptr) {
+    nb::object exc = package->converter_exception(message);
+    if (cause) {
+        PyObject *value = cause->value().ptr();
+        PyException_SetCause(exc.ptr(), Py_NewRef(value));
+        PyException_SetContext(exc.ptr(), Py_NewRef(value));
+    }
+    PyErr_SetRaisedException(exc.release().ptr());
+    throw nb::python_error();
+}
+[[noreturn]] void raise_converter_error(const char *message, const nb::python_error *cause = nullptr) {
+    raise_converter_error(nb::str(message), cause);
+}
+
+// The current Python exception (the failure of the last C API call), as a
+// C++ exception object that can be held and thrown later.
+nb::python_error fetched_error() { return nb::python_error(); }
+
+// =============================================================================
+// Option classes
+
+// Each field of an option object is its own value once assigned; until then
+// it is not set (an invalid handle) and reads its class's default, held by the
+// class for the life of the module.
+template <std::size_t N>
+struct OptionObject {
+    static constexpr std::size_t field_count = N;
+    std::array<nb::object, N> own;
+};
+struct QualOptions : OptionObject<2> {};
+struct QuanOptions : OptionObject<1> {};
+struct ShimadzuOptions : OptionObject<1> {};
+struct WatersOptions : OptionObject<1> {};
+struct ManufacturerOptions : OptionObject<2> {};
+struct AdditionalOptions : OptionObject<1> {};
+struct ConvertOptions : OptionObject<5> {};
+
+template <class T>
+std::array<nb::object, T::field_count> *class_defaults = nullptr;
+
+template <class T>
+void release_defaults() noexcept {
+    delete class_defaults<T>;
+    class_defaults<T> = nullptr;
+}
+
+template <class T>
+int option_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    for (const nb::object &o : nb::inst_ptr<T>(self)->own) Py_VISIT(o.ptr());
+    return 0;
+}
+
+template <class T>
+int option_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    for (nb::object &o : nb::inst_ptr<T>(self)->own) o.reset();
+    return 0;
+}
+
+template <class T>
+PyType_Slot option_slots[3] = {
+    {Py_tp_traverse, (void *) option_traverse<T>},
+    {Py_tp_clear, (void *) option_clear<T>},
+    {0, nullptr},
+};
+
+// Binds option class T with its properties, in order, and makes each
+// property's class-wide default with `make_default`, in the same order (a
+// default that is an option object is made then, once, and shared).
+template <class T, class MakeDefault>
+nb::object bind_option_class(nb::module_ &m, const char *name,
+                             std::array<const char *, T::field_count> properties, MakeDefault &&make_default) {
+    nb::class_<T> cls(m, name, nb::type_slots(option_slots<T>));
+    cls.def(nb::init<>());
+    auto *defaults = new std::array<nb::object, T::field_count>();
+    class_defaults<T> = defaults;
+    for (std::size_t i = 0; i < T::field_count; ++i) {
+        cls.def_prop_rw(
+            properties[i],
+            [i](const T &self) -> nb::object {
+                if (self.own[i].is_valid()) return self.own[i];
+                return class_defaults<T> ? (*class_defaults<T>)[i] : nb::none();
+            },
+            [i](T &self, nb::handle value) { self.own[i] = nb::borrow(value); },
+            nb::for_setter("value"_a.none()));
+        (*defaults)[i] = make_default(i);
+    }
+    return cls;
+}
+
+// A quantitative or analysis type as the flags test it: a member of its
+// enumeration class, or a plain integer.
+convert::TypeChoice type_choice(nb::handle value, const EnumCache &cls, long long all, const char *property,
+                                const char *class_name) {
+    nb::object v;
+    const int is_member = PyObject_IsInstance(value.ptr(), cls.cls().ptr());
+    if (is_member < 0) throw nb::python_error();
+    if (is_member) {
+        v = value.attr("value");
+    } else if (PyLong_Check(value.ptr())) {
+        v = nb::borrow(value);
+    }
+    if (!v.is_valid() || !PyLong_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be a %s value, not %s", property, class_name,
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    convert::TypeChoice choice;
+    const int eq = PyObject_RichCompareBool(v.ptr(), nb::int_(all).ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    choice.is_all = eq != 0;
+    // Only the low bits are tested; Python's integers reduce as two's complement.
+    choice.bits = PyLong_AsUnsignedLongLongMask(v.ptr());
+    if (choice.bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return choice;
+}
+
+// An option object read through a property, which must not be absent.
+nb::object present(nb::object value, const char *absent_message) {
+    if (value.is_none()) throw vorn::GeneralError(absent_message);
+    return value;
+}
+
+// =============================================================================
+// ZemConverter
+
+// One conversion: its flags, the pool it was handed to (until that pool is
+// shut down) and its child (once started).
+struct Run {
+    convert::RunState state;
+    std::uint64_t number = 0;  // the converter's count of starts when it was made
+    bool overwrite = false;    // the request allowed replacing an existing destination
+    nb::object pool;
+    nb::object process;
+};
+
+// The fields of a converter. Each is not set (an invalid handle) until the
+// converter assigns it, and reads its class-wide default until then.
+struct Converter {
+    nb::object executor;                  // default None
+    nb::object process;                   // default None
+    nb::object conversion_result;         // default ""
+    nb::object convert_options;           // default: one ConvertOptions shared by all converters
+    nb::object progress_report_callback;  // default None
+    std::shared_ptr<Run> current;         // the run whose flags the converter shows
+    std::uint64_t starts = 0;
+
+    bool newest(const Run &run) const { return run.number == starts; }
+};
+
+nb::object *default_convert_options = nullptr;
+
+nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
+nb::object options_of(const Converter &c) {
+    if (c.convert_options.is_valid()) return c.convert_options;
+    return default_convert_options ? *default_convert_options : nb::none();
+}
+
+int converter_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    Converter *c = nb::inst_ptr<Converter>(self);
+    Py_VISIT(c->executor.ptr());
+    Py_VISIT(c->process.ptr());
+    Py_VISIT(c->conversion_result.ptr());
+    Py_VISIT(c->convert_options.ptr());
+    Py_VISIT(c->progress_report_callback.ptr());
+    return 0;
+}
+
+int converter_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    Converter *c = nb::inst_ptr<Converter>(self);
+    c->executor.reset();
+    c->process.reset();
+    c->conversion_result.reset();
+    c->convert_options.reset();
+    c->progress_report_callback.reset();
+    c->current.reset();
+    return 0;
+}
+
+PyType_Slot converter_slots[] = {
+    {Py_tp_traverse, (void *) converter_traverse},
+    {Py_tp_clear, (void *) converter_clear},
+    {0, nullptr},
+};
+
+Converter &converter_of(nb::handle self) { return nb::cast<Converter &>(self); }
+
+// --- the argument list -----------------------------------------------------------
+
+// Appends the option flags of the converter's options and `overwrite` to
+// `arrays`. Every option object is read, and every check made, before the
+// list changes. Returns the truth of `overwrite`.
+bool add_option_string(const Converter &conv, nb::handle arrays, nb::handle overwrite) {
+    convert::OptionChoices c;
+    // A strong reference: reading properties may run code that replaces the field.
+    nb::object options = present(options_of(conv), convert::convert_options_absent);
+    c.overwrite = truth(overwrite);
+    nb::object qual = present(options.attr("qual_options"), convert::qual_options_absent);
+    nb::object quan = present(options.attr("quan_options"), convert::quan_options_absent);
+    c.keep_only_ms1_spectra = truth(qual.attr("keep_only_ms1_spectra"));
+    c.keep_profile_spectra = truth(qual.attr("keep_profile_spectra"));
+    c.quan_analysis_type = type_choice(quan.attr("desired_quan_analysis_type"), package->quan_analysis_types, 255,
+                                       "desired_quan_analysis_type", "QuanAnalysisTypes");
+    c.analysis_type = type_choice(options.attr("desired_analysis_type"), package->analysis_types, 15,
+                                  "desired_analysis_type", "AnalysisTypes");
+    nb::object additional = present(options.attr("additional_options"), convert::additional_options_absent);
+    c.force_split_by_measurement = truth(additional.attr("force_split_by_measurement"));
+    nb::object manufacturer = present(options.attr("manufacturer_options"), convert::manufacturer_options_absent);
+    nb::object waters = present(manufacturer.attr("waters_options"), convert::waters_options_absent);
+    c.keep_last_ms_function_in_mse = truth(waters.attr("keep_last_ms_function_in_mse"));
+    nb::object shimadzu = present(manufacturer.attr("shimadzu_options"), convert::shimadzu_options_absent);
+    c.use_shimadzu_post_processing = truth(shimadzu.attr("use_shimadzu_post_processing"));
+
+    nb::object append = PyList_Check(arrays.ptr()) ? nb::object() : nb::object(arrays.attr("append"));
+    for (std::string_view flag : convert::option_flags(c)) {
+        nb::str text(flag.data(), flag.size());
+        if (append.is_valid()) {
+            append(text);
+        } else if (PyList_Append(arrays.ptr(), text.ptr()) != 0) {
+            throw nb::python_error();
+        }
+    }
+    return c.overwrite;
+}
+
+// A path as the child receives it: one that begins with '-' is named relative
+// to the current directory ("./-name"), so the program cannot take it for an
+// option. Anything else is handed on as given.
+nb::object option_safe(nb::handle path) {
+    if (PyUnicode_Check(path.ptr())) {
+        if (PyUnicode_GET_LENGTH(path.ptr()) == 0 ||
+            !convert::could_be_taken_for_option(PyUnicode_READ_CHAR(path.ptr(), 0)))
+            return nb::borrow(path);
+        nb::str prefix(convert::option_safe_prefix.data(), convert::option_safe_prefix.size());
+        nb::object out = nb::steal(PyUnicode_Concat(prefix.ptr(), path.ptr()));
+        if (!out.is_valid()) throw nb::python_error();
+        return out;
+    }
+    if (PyBytes_Check(path.ptr())) {
+        if (PyBytes_GET_SIZE(path.ptr()) == 0 || PyBytes_AS_STRING(path.ptr())[0] != '-') return nb::borrow(path);
+        nb::object out = nb::steal(PyBytes_FromStringAndSize(convert::option_safe_prefix.data(),
+                                                             static_cast<Py_ssize_t>(convert::option_safe_prefix.size())));
+        if (!out.is_valid()) throw nb::python_error();
+        PyObject *joined = out.release().ptr();
+        PyBytes_Concat(&joined, path.ptr());
+        if (!joined) throw nb::python_error();
+        return nb::steal(joined);
+    }
+    // A path object: guarded by the path it names, handed on unchanged otherwise.
+    if (nb::hasattr(path.type(), "__fspath__")) {
+        nb::object named = nb::steal(PyOS_FSPath(path.ptr()));
+        if (!named.is_valid()) throw nb::python_error();
+        nb::object safe = option_safe(named);
+        if (!safe.is(named)) return safe;
+    }
+    return nb::borrow(path);
+}
+
+// --- platform services -------------------------------------------------------------
+
+// Shuts a pool down without waiting; futures it has not begun are cancelled
+// where the interpreter offers that.
+void shut_down(nb::handle pool) {
+    nb::object minor = service("sys", "version_info").attr("minor");
+    const int newer = PyObject_RichCompareBool(minor.ptr(), nb::int_(8).ptr(), Py_GT);
+    if (newer < 0) throw nb::python_error();
+    if (newer)
+        pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    else
+        pool.attr("shutdown")("wait"_a = false);
+}
+
+// Kills the child if it still runs. A child that ends between the poll and
+// the kill is not a failure. Returns whether the child was running.
+bool kill_if_running(nb::handle child) {
+    if (!child.attr("poll")().is_none()) return false;
+    try {
+        child.attr("kill")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError) || child.attr("poll")().is_none()) throw;
+    }
+    return true;
+}
+
+// Whether a file exists at the destination, or whether that cannot be told
+// (then it is kept as if it existed).
+bool destination_exists(nb::handle dest) {
+    try {
+        return truth(service("os.path", "lexists")(dest));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;
+    }
+}
+
+// Removes the partial output of an interrupted run: a bounded number of
+// attempts, with a pause after each one that fails, for any reason (the
+// file may still be held by the ending child, or may never have been made).
+// A failed removal is not reported.
+void remove_destination(nb::handle dest) {
+    for (int attempt = 0; attempt < convert::removal_attempts; ++attempt) {
+        try {
+            service("os", "remove")(dest);
+            return;
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        service("time", "sleep")(convert::removal_pause_seconds);
+    }
+}
+
+// Closes a file, discarding a failure: the run's outcome is already decided.
+void close_quietly(nb::handle file) {
+    if (!file.is_valid()) return;
+    try {
+        file.attr("close")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// A line as text: strict UTF-8. A line that does not decode is a failure of
+// the reading.
+nb::object decode_line(nb::handle raw) {
+    if (!PyBytes_Check(raw.ptr())) {
+        PyErr_Format(PyExc_TypeError, "a line read from the converter must be bytes, not %s",
+                     Py_TYPE(raw.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()), "strict");
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
+}
+
+// --- the run --------------------------------------------------------------------
+
+// Hands one progress value to the converter's callback, read through the
+// property each time. A value that is not a number, a callback that raises
+// or cannot be called: the value is dropped and the reading goes on.
+void report_progress(nb::handle self, std::string_view line) {
+    try {
+        const std::string text = convert::progress_text(line);
+        // The line decoded as UTF-8, so the text without its "\r\n" does too.
+        nb::object str = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        if (!str.is_valid()) throw nb::python_error();
+        nb::object value = nb::steal(PyFloat_FromString(str.ptr()));
+        if (!value.is_valid()) throw nb::python_error();
+        nb::object callback = self.attr("progress_report_callback");
+        nb::object unequal = nb::steal(PyObject_RichCompare(callback.ptr(), Py_None, Py_NE));
+        if (!unequal.is_valid()) throw nb::python_error();
+        if (truth(unequal)) callback(value);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// The reading part of a run: the child's output to its end, then its
+// standard error, then the result text. Raises ZemConverterException with the
+// standard-error text when there is any. `exit_code` receives the child's.
+nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::handle child, nb::handle stderr_io,
+                       long long &exit_code) {
+    nb::list result_list;
+    nb::list error_list;
+    convert::ProtocolReader protocol;
+
+    nb::object readline = child.attr("stdout").attr("readline");
+    for (;;) {
+        nb::object raw = readline();
+        nb::object line = decode_line(raw);
+        const Py_ssize_t n = PyBytes_GET_SIZE(raw.ptr());
+        if (n == 0) {
+            // The output has ended; the child has ended or is about to. Every
+            // line it wrote was read before this point.
+            child.attr("wait")();
+            break;
+        }
+        // `raw` holds the bytes for as long as this view is used.
+        const std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), static_cast<std::size_t>(n));
+        const convert::LineUse use = protocol.take(bytes);
+        if (use.progress) report_progress(self, bytes);
+        if (use.result && PyList_Append(result_list.ptr(), line.ptr()) != 0) throw nb::python_error();
+    }
+
+    stderr_io.attr("seek")(0);
+    nb::object readline_error = stderr_io.attr("readline");
+    for (;;) {
+        nb::object raw = readline_error();
+        nb::object line = decode_line(raw);
+        if (PyUnicode_GET_LENGTH(line.ptr()) == 0) break;
+        if (PyList_Append(error_list.ptr(), line.ptr()) != 0) throw nb::python_error();
+    }
+
+    nb::object returncode = child.attr("returncode");
+    int overflow = 0;
+    exit_code = PyLong_AsLongLongAndOverflow(returncode.ptr(), &overflow);
+    if (exit_code == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) exit_code = 1;
+
+    nb::object linesep = service("os", "linesep");
+    nb::object result = nb::steal(PyUnicode_Join(linesep.ptr(), result_list.ptr()));
+    if (!result.is_valid()) throw nb::python_error();
+    if (conv.newest(run)) conv.conversion_result = result;
+
+    if (PyList_GET_SIZE(error_list.ptr()) > 0) {
+        nb::object message = nb::steal(PyUnicode_Join(linesep.ptr(), error_list.ptr()));
+        if (!message.is_valid()) throw nb::python_error();
+        raise_converter_error(message);
+    }
+    return result;
+}
+
+// "Command interrupted. " and the text of the fault, chained to it.
+nb::python_error interrupted(const nb::python_error &fault) {
+    nb::object text = nb::steal(PyObject_Str(fault.value().ptr()));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        text = nb::str("");
+    }
+    nb::object message = nb::steal(PyUnicode_FromFormat("%s%U", convert::interrupted_prefix, text.ptr()));
+    if (!message.is_valid()) return fetched_error();
+    try {
+        raise_converter_error(message, &fault);
+    } catch (nb::python_error &e) {
+        return std::move(e);
+    }
+}
+
+nb::python_error cancelled_error() {
+    try {
+        raise_converter_error(convert::cancelled);
+    } catch (nb::python_error &e) {
+        return std::move(e);
+    }
+}
+
+// The run, on the pool's worker thread (or on the caller's, when called
+// directly): starts the child, reads it, cleans up, and returns the result
+// text or raises the run's failure.
+nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle cmd_and_params,
+                   nb::handle dest_file_path) {
+    Converter &conv = converter_of(self);  // `self` is held by the caller for the whole run
+
+    // A cancel that came before the child was started leaves nothing to start.
+    auto cancelled_before_start = [&]() -> bool {
+        if (!run->state.cancelled()) return false;
+        run->state.stop_converting();
+        run->state.take_cancelled();
+        return true;
+    };
+
+    nb::object stderr_io;
+    nb::object child;
+    bool destination_existed = true;
+    try {
+        if (cancelled_before_start()) throw cancelled_error();
+        stderr_io = service("tempfile", "TemporaryFile")();
+        if (cancelled_before_start()) {
+            close_quietly(stderr_io);
+            throw cancelled_error();
+        }
+        destination_existed = destination_exists(dest_file_path);
+        child = service("subprocess", "Popen")(cmd_and_params, "stdout"_a = service("subprocess", "PIPE"),
+                                               "stderr"_a = stderr_io);
+    } catch (nb::python_error &e) {
+        if (e.matches(package->converter_exception)) throw;
+        // The temporary file or the child could not be made. The pool stays
+        // with the converter for the next conversion.
+        run->state.stop_converting();
+        run->pool.reset();
+        close_quietly(stderr_io);
+        if (run->state.take_cancelled()) throw cancelled_error();
+        if (e.matches(PyExc_FileNotFoundError))
+            raise_converter_error(nb::str(convert::program_missing_message().c_str()), &e);
+        throw;
+    }
+
+    run->process = child;
+    if (conv.newest(*run)) conv.process = child;
+    // A cancel that came while the child was being started found no child to kill.
+    if (run->state.cancelled()) kill_if_running(child);
+
+    long long exit_code = 0;
+    std::optional<nb::python_error> failure;
+    nb::object result;
+    try {
+        result = read_output(conv, self, *run, child, stderr_io, exit_code);
+    } catch (nb::python_error &e) {
+        if (e.matches(package->converter_exception) || !e.matches(PyExc_Exception)) {
+            failure.emplace(std::move(e));
+        } else {
+            exit_code = 1;
+            failure.emplace(interrupted(e));
+        }
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        nb::python_error e;
+        exit_code = 1;
+        failure.emplace(interrupted(e));
+    }
+
+    // Clean-up. A failure of its own operations replaces the run's outcome;
+    // the later steps still run.
+    std::optional<nb::python_error> cleanup_failure;
+    auto step = [&](auto &&f) {
+        try {
+            f();
+        } catch (nb::python_error &e) {
+            if (!cleanup_failure) cleanup_failure.emplace(std::move(e));
+        }
+    };
+    run->state.stop_converting();
+    // From here on a new conversion gets a pool of its own.
+    if (run->pool.is_valid() && conv.executor.is(run->pool)) conv.executor = nb::none();
+    step([&] {
+        if (!kill_if_running(child)) return;
+        child.attr("wait")();
+        // The child was stopped by a fault of the reading: its output is
+        // partial. A file that was there before the run is kept unless the
+        // request allowed replacing it.
+        if (exit_code != 0 && (run->overwrite || !destination_existed)) remove_destination(dest_file_path);
+    });
+    step([&] {
+        nb::object out = child.attr("stdout");
+        if (!out.is_none()) close_quietly(out);
+    });
+    step([&] {
+        if (!run->pool.is_valid()) return;
+        nb::object pool = std::move(run->pool);
+        run->pool.reset();
+        shut_down(pool);
+    });
+    close_quietly(stderr_io);
+    const bool was_cancelled = run->state.take_cancelled();
+    if (cleanup_failure) throw std::move(*cleanup_failure);
+    if (was_cancelled) throw cancelled_error();
+    if (failure) throw std::move(*failure);
+    return result;
+}
+
+// --- starting and cancelling ------------------------------------------------------
+
+nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_path, bool overwrite) {
+    Converter &conv = converter_of(self);
+    if (conv.current && conv.current->state.converting()) throw vorn::ConverterError(convert::already_converting);
+
+    // Everything that can fail is made before the converter changes.
+    nb::object cmd_and_params = nb::steal(PySequence_List(args.ptr()));
+    if (!cmd_and_params.is_valid()) throw nb::python_error();
+    nb::str program(convert::program_name.data(), convert::program_name.size());
+    if (PyList_Insert(cmd_and_params.ptr(), 0, program.ptr()) != 0) throw nb::python_error();
+    nb::object pool = or_none(conv.executor);
+    if (pool.is_none()) pool = service("concurrent.futures", "ThreadPoolExecutor")(1);
+    auto run = std::make_shared<Run>();
+    run->overwrite = overwrite;
+    run->pool = pool;
+    nb::object fn = nb::cpp_function(
+        [owner = nb::borrow(self), run](nb::handle cmd, nb::handle dest) { return execute(owner, run, cmd, dest); });
+
+    run->number = ++conv.starts;
+    conv.executor = pool;
+    conv.current = run;
+    try {
+        return pool.attr("submit")(fn, cmd_and_params, dest_path);
+    } catch (...) {
+        // Not handed over: the converter is idle again, and a pool that
+        // refused work is not offered to the next conversion.
+        run->state.stop_converting();
+        run->pool.reset();
+        if (conv.executor.is(pool)) conv.executor = nb::none();
+        throw;
+    }
+}
+
+void cancel(nb::handle self) {
+    Converter &conv = converter_of(self);
+    std::shared_ptr<Run> run = conv.current;
+    if (!run || !run->state.cancel()) return;
+    // Before the child is started there is nothing to kill; the run sees the
+    // cancellation and does not start it.
+    if (run->process.is_valid()) kill_if_running(run->process);
+    if (run->pool.is_valid()) {
+        nb::object pool = std::move(run->pool);
+        run->pool.reset();
+        if (conv.executor.is(pool)) conv.executor = nb::none();
+        shut_down(pool);
+    }
+}
+
+}  // namespace
+
+NB_MODULE(converter, m) {
+    require_exceptions();
+    nb::module_ exception = import_module("vorn_data_access.exception");
+    nb::module_ common = import_module("vorn_data_access.common");
+    package = new Package{exception.attr("ZemConverterException"),
+                          EnumCache(common.attr("QuanAnalysisTypes")), EnumCache(common.attr("AnalysisTypes"))};
+    m.attr("ZemConverterException") = package->converter_exception;
+    m.attr("QuanAnalysisTypes") = package->quan_analysis_types.cls();
+    m.attr("AnalysisTypes") = package->analysis_types.cls();
+
+    // The option classes and their class-wide defaults, in this order; a
+    // default that is an option object is one object shared by the class.
+    auto no = [](std::size_t) -> nb::object { return nb::bool_(false); };
+    nb::object qual_cls =
+        bind_option_class<QualOptions>(m, "QualOptions", {"keep_profile_spectra", "keep_only_ms1_spectra"}, no);
+    nb::object quan_cls = bind_option_class<QuanOptions>(
+        m, "QuanOptions", {"desired_quan_analysis_type"},
+        [](std::size_t) { return nb::object(package->quan_analysis_types.cls().attr("ALL")); });
+    nb::object shimadzu_cls =
+        bind_option_class<ShimadzuOptions>(m, "ShimadzuOptions", {"use_shimadzu_post_processing"}, no);
+    nb::object waters_cls =
+        bind_option_class<WatersOptions>(m, "WatersOptions", {"keep_last_ms_function_in_mse"}, no);
+    nb::object manufacturer_cls = bind_option_class<ManufacturerOptions>(
+        m, "ManufacturerOptions", {"shimadzu_options", "waters_options"},
+        [&](std::size_t i) { return i == 0 ? shimadzu_cls() : waters_cls(); });
+    nb::object additional_cls =
+        bind_option_class<AdditionalOptions>(m, "AdditionalOptions", {"force_split_by_measurement"}, no);
+    // ConvertOptions' properties are defined in the order of the table; its
+    // shared objects are made in the order qual, quan, manufacturer, additional.
+    nb::object shared_qual = qual_cls();
+    nb::object shared_quan = quan_cls();
+    nb::object shared_manufacturer = manufacturer_cls();
+    nb::object shared_additional = additional_cls();
+    nb::object convert_options_cls = bind_option_class<ConvertOptions>(
+        m, "ConvertOptions",
+        {"qual_options", "quan_options", "manufacturer_options", "desired_analysis_type", "additional_options"},
+        [&](std::size_t i) -> nb::object {
+            switch (i) {
+                case 0: return shared_qual;
+                case 1: return shared_quan;
+                case 2: return shared_manufacturer;
+                case 3: return package->analysis_types.cls().attr("ALL");
+                default: return shared_additional;
+            }
+        });
+
+    nb::class_<Converter> cls(m, "ZemConverter", nb::type_slots(converter_slots));
+    default_convert_options = new nb::object(convert_options_cls());
+
+    // The class-wide defaults live as long as the module: released when the
+    // module is, while the interpreter can still release them.
+    m.attr("_class_defaults") = nb::capsule(&package, [](void *) noexcept {
+        release_defaults<QualOptions>();
+        release_defaults<QuanOptions>();
+        release_defaults<ShimadzuOptions>();
+        release_defaults<WatersOptions>();
+        release_defaults<ManufacturerOptions>();
+        release_defaults<AdditionalOptions>();
+        release_defaults<ConvertOptions>();
+        delete default_convert_options;
+        default_convert_options = nullptr;
+    });
+    cls.def("__init__",
+            [](Converter *self) {
+                nb::object platform = service("sys", "platform");
+                const int windows = PyObject_RichCompareBool(platform.ptr(), nb::str("win32").ptr(), Py_EQ);
+                if (windows < 0) throw nb::python_error();
+                if (!windows) throw vorn::ConverterError(convert::windows_only);
+                new (self) Converter();
+            })
+        .def_prop_rw(
+            "convert_options", [](const Converter &c) { return options_of(c); },
+            [](Converter &c, nb::handle value) { c.convert_options = nb::borrow(value); },
+            nb::for_setter("value"_a.none()))
+        .def_prop_rw(
+            "progress_report_callback", [](const Converter &c) { return or_none(c.progress_report_callback); },
+            [](Converter &c, nb::handle value) { c.progress_report_callback = nb::borrow(value); },
+            nb::for_setter("value"_a.none()))
+        .def(
+            "convert",
+            [](nb::handle self, nb::handle source_file_paths, nb::handle destination_file_path,
+               nb::handle overwrite) {
+                Converter &conv = converter_of(self);
+                nb::list args;
+                if (PyUnicode_Check(source_file_paths.ptr())) {
+                    args.append(option_safe(source_file_paths));
+                } else {
+                    nb::object it = nb::steal(PyObject_GetIter(source_file_paths.ptr()));
+                    if (!it.is_valid()) throw nb::python_error();
+                    while (PyObject *item = PyIter_Next(it.ptr())) args.append(option_safe(nb::steal(item)));
+                    if (PyErr_Occurred()) throw nb::python_error();
+                }
+                for (std::string_view a : convert::arguments_before_destination()) args.append(nb::str(a.data(), a.size()));
+                nb::object dest = option_safe(destination_file_path);
+                args.append(dest);
+                const bool ow = add_option_string(conv, args, overwrite);
+                return start_conversion(self, args, dest, ow);
+            },
+            "source_file_paths"_a.none(), "destination_file_path"_a.none(), "overwrite"_a.none())
+        .def("cancel", [](nb::handle self) { cancel(self); })
+        .def(
+            "_ZemConverter__add_option_string",
+            [](nb::handle self, nb::handle arrays, nb::handle overwrite) {
+                add_option_string(converter_of(self), arrays, overwrite);
+            },
+            "arrays"_a.none(), "overwrite"_a.none())
+        // Called directly, the start cannot know whether the request allowed
+        // replacing an existing destination: such a file is then always kept.
+        .def(
+            "_ZemConverter__convert",
+            [](nb::handle self, nb::handle args, nb::handle dest_path) {
+                return start_conversion(self, args, dest_path, false);
+            },
+            "args"_a.none(), "dest_path"_a.none())
+        // A run on the calling thread, outside the converter's busy state:
+        // `cancel` does not reach it.
+        .def(
+            "_ZemConverter__execute",
+            [](nb::handle self, nb::handle cmd_and_params, nb::handle dest_file_path) {
+                auto run = std::make_shared<Run>();
+                run->number = converter_of(self).starts;
+                return execute(self, run, cmd_and_params, dest_file_path);
+            },
+            "cmd_and_params"_a.none(), "dest_file_path"_a.none())
+        .def_prop_ro("_ZemConverter__executor", [](const Converter &c) { return or_none(c.executor); })
+        .def_prop_ro("_ZemConverter__process", [](const Converter &c) { return or_none(c.process); })
+        .def_prop_ro("_ZemConverter__conversion_result",
+                     [](const Converter &c) -> nb::object {
+                         return c.conversion_result.is_valid() ? c.conversion_result : nb::str("");
+                     })
+        .def_prop_ro("_ZemConverter__convert_options", [](const Converter &c) { return options_of(c); })
+        .def_prop_ro("_ZemConverter__progress_report_callback",
+                     [](const Converter &c) { return or_none(c.progress_report_callback); })
+        .def_prop_ro("_ZemConverter__is_converting",
+                     [](const Converter &c) { return c.current && c.current->state.converting(); })
+        .def_prop_ro("_ZemConverter__is_cancelled",
+                     [](const Converter &c) { return c.current && c.current->state.cancelled(); });
+}
