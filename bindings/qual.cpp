@@ -1,0 +1,10 @@
+// vorn_data_access.qual: qualitative MS and diode-array analyses, their
+// spectra and acquisition conditions.
+#include "qual_conditions.h"
+
+using namespace vorn::py;
+
+NB_MODULE(qual, m) {
+    require_exceptions();
+    qual::bind_conditions(m);
+}
