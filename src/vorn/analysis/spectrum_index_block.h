@@ -23,15 +23,25 @@ class Reader;
 // when the block has profile offsets, `set_profile` is called for every i with
 // the absolute profile position (origin + profile offset[i]). Returns n.
 //
-// Errors: VornError for a block position outside the file, for fewer offsets
-// (or profile offsets) than spectra, for fewer descriptions than spectra, and
-// for a position that does not fit in 64 bits; otherwise the reader's errors
-// and whatever the callbacks throw. A failure inside the compressed
+// Errors: VornError for a block position outside the file, for fewer
+// descriptions than spectra, and for a position that does not fit in 64
+// bits; IndexError for fewer offsets (or profile offsets) than spectra (the
+// offsets are checked where they are used: spectrum i's offset before its
+// description is read, the profile offsets after the last description);
+// otherwise the reader's errors and whatever the callbacks throw. Record
+// positions are not checked against the file here: whoever reads a record
+// does (see check_record_position). A failure inside the compressed
 // descriptions leaves the reader back in the file state. No allocation is
 // sized by the stored count.
 uint32_t read_spectrum_index_block(
     Reader &reader, int64_t position,
     const std::function<void(Reader &, int64_t record_position, uint32_t index)> &read_spectrum,
     const std::function<void(uint32_t index, int64_t profile_position)> &set_profile);
+
+// Throws VornError "<what> position <p> is outside the file" unless
+// 0 <= position < the file size. Called before a record at a stored position
+// is read: the reader would otherwise ignore the move and decode whatever
+// follows its previous read.
+void check_record_position(const Reader &reader, int64_t position, const char *what);
 
 }  // namespace vorn
