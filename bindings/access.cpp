@@ -226,6 +226,12 @@ NB_MODULE(access, m) {
             [](const MeasurementObject &s, nb::handle index) {
                 return make_analysis(s.qual_index_list, "QualAnalysis", "_QualAnalysis__create_instance", index);
             },
+            nb::arg("index"))
+        .def(
+            "get_dad_analysis",
+            [](const MeasurementObject &s, nb::handle index) {
+                return make_analysis(s.dad_index_list, "DADAnalysis", "_DADAnalysis__create_instance", index);
+            },
             nb::arg("index"));
     // Metadata: the fields of the measurement's description, converted here
     // as the description record shows them (the supplemental dictionary and

@@ -47,18 +47,6 @@ def analysis(vf, index=0, measurement=0):
     return vf.get_measurement(measurement).get_dad_analysis(index)
 
 
-if not hasattr(__import__("vorn_data_access.access").access.Measurement, "get_dad_analysis"):
-    from vorn_data_access.access import Measurement
-
-    def _get_dad_analysis(self, index):
-        lst = self._Measurement__dad_index_list
-        if index < 0 or index >= len(lst):
-            raise Exception("Index out of range")
-        return DADAnalysis._DADAnalysis__create_instance(lst[index], index)
-
-    Measurement.get_dad_analysis = _get_dad_analysis
-
-
 def points_of(spectrum):
     return [(p.x, p.intensity) for p in spectrum.get_spectrum_points()]
 
@@ -219,6 +207,39 @@ def test_analysis_members(dad_file):
         assert type(info.value) is Exception
     with pytest.raises(TypeError):
         a.get_spectrum(0.5)
+
+
+def test_measurement_hands_out_dad_analyses(dad_file):
+    ms = A.qual_function([A.spectrum([100.0], [1.0])])
+    dad0 = D.function([D.spectrum([1.0])], [200.0])
+    dad1 = D.function([D.spectrum([1.0]), D.spectrum([2.0])], [200.0])
+    quan = A.quan_function(detector_type=1)
+    analog = A.quan_function(detector_type=3)
+    vf = dad_file(ms, dad0, quan, analog, ms, dad1)
+    m = vf.get_measurement(0)
+    assert m.get_dad_analysis_count() == 2
+    first, second = m.get_dad_analysis(0), m.get_dad_analysis(index=1)
+    assert type(first) is DADAnalysis and first.index == 0 and second.index == 1
+    assert first._DADAnalysis__function_index is m._Measurement__dad_index_list[0]
+    assert first._DADAnalysis__reader is vf._VornFile__reader
+    assert (first.get_spectra_count(), second.get_spectra_count()) == (1, 2)
+    for bad in (-1, 2, 2**70):
+        with pytest.raises(Exception, match="^Index out of range$") as info:
+            m.get_dad_analysis(bad)
+        assert type(info.value) is Exception
+    none = dad_file(ms).get_measurement(0)
+    with pytest.raises(Exception, match="^Index out of range$"):
+        none.get_dad_analysis(0)
+
+
+def test_block_that_does_not_open_fails_and_the_file_stays_readable(dad_file):
+    good = D.function([D.spectrum([4.0, 5.0], retention_time=1.0)], [200.0, 210.0])
+    vf = dad_file(D.function([], [200.0], block=b"\x80\x21" + bytes(40)), good)
+    m = vf.get_measurement(0)
+    with pytest.raises(VornException, match="^Vorn symbol error$"):
+        m.get_dad_analysis(0)
+    a = m.get_dad_analysis(1)
+    assert chrom_tuples(a.get_chromatogram(ValueRange(200, 210))) == [(0, 1.0, 4.5, 210.0)]
 
 
 def test_find_nearest_spectrum(dad_file):
