@@ -172,19 +172,6 @@ struct ReadState {
     std::vector<nb::object> class_condition;
 };
 
-// The condition of a stored record, linked to its core. A record whose core
-// was never linked (the description held no core list) is read as if linked
-// to an empty core: a copy of the record with a default core is handed to the
-// condition, so that the function still opens.
-nb::object stored_condition(const std::shared_ptr<vorn::InternalAcquisitionCondition> &record) {
-    if (!record || record->internal_acquisition_core_condition)
-        return qual::make_acquisition_condition(nb::cast(record));
-    auto linked = std::make_shared<vorn::InternalAcquisitionCondition>(*record);
-    linked->python_fields.reset();
-    linked->internal_acquisition_core_condition = std::make_shared<vorn::InternalAcquisitionCoreCondition>();
-    return qual::make_acquisition_condition(nb::cast(linked));
-}
-
 // Sort key of a condition in the unique list built from the spectra:
 // (ms_level, polarity value, (collision energy is not None, collision energy)).
 nb::object condition_sort_key(nb::handle condition) {
@@ -206,7 +193,8 @@ void read_conditions(ReadState &st, const FunctionIndexRecord &f) {
         const vorn::ConditionList stored = *qd.unique_acquisition_condition_list;  // count taken once
         nb::list unique;
         for (const auto &record : stored) {
-            nb::object c = stored_condition(record);
+            // A record whose core was never linked reads as an empty core.
+            nb::object c = qual::make_acquisition_condition(nb::cast(record));
             unique.append(c);
             st.class_condition.push_back(c);
         }
