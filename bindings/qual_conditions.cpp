@@ -397,15 +397,16 @@ nb::object vendor_text(const char *prefix, const char *label1, PyObject *v1, nb:
 PyObject *present(PyObject *v) { return v == Py_None ? nullptr : v; }
 
 nb::object text_of(PyObject *self, ClassId id) {
+    // A text can hold the text of an object that holds this one.
+    if (Py_EnterRecursiveCall(" while writing a condition's text")) throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     // Held for the whole text: str() of a value may re-initialise the object.
     nb::object f[kMaxFields];
     for (int i = 0; i < classes[id].field_count; ++i) f[i] = nb::borrow(slots_of(self)[i]);
     switch (id) {
     case ACQUISITION: {
-        if (Py_EnterRecursiveCall(" while writing a condition's text")) throw nb::python_error();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
         Text t;
         t << "MS" << plain(f[MS_LEVEL].ptr());
         PyObject *polarity = f[POLARITY].ptr();
