@@ -74,8 +74,9 @@ std::vector<std::vector<BasedPoint>> extract_ion_chromatograms(Reader &reader, s
     std::vector<std::vector<BasedPoint>> out(k);
     decode::Points points;  // reused for every spectrum
     for (std::size_t s = 0; s < spectra.size(); ++s) {
+        // Every spectrum given is decoded, also one that no window takes (a
+        // spectrum between the retention-time windows of the options).
         const uint8_t *row = takes.data() + s * k;
-        if (std::find(row, row + k, uint8_t{1}) == row + k) continue;
         const XicSpectrum &spectrum = spectra[s];
         check_record_position(reader, spectrum.position, "Spectrum");
         reader.set_buffer(spectrum.position);

@@ -62,9 +62,9 @@ struct MzWindow {
 
 // Extracted-ion chromatograms. `takes` holds spectra.size() * windows.size()
 // flags, row by row: takes[s * windows.size() + w] says whether window w
-// takes a point of spectrum s. Each spectrum that any window takes is decoded
-// once (whole record, every encoding); for each taking window its points are
-// walked from the first: points below the window are passed over, the first
+// takes a point of spectrum s. Each spectrum is decoded once (whole record,
+// every encoding), also one that no window takes; for each taking window its
+// points are walked from the first: points below the window are passed over, the first
 // point above it ends the walk, every other point adds its intensity to the
 // sum (in point order), and the most intense of them gives the base m/z (a
 // running maximum from -DBL_MAX taking only strictly greater intensities, so
