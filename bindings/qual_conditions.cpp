@@ -115,6 +115,7 @@ struct Shared {
     PyObject *profile = nullptr, *centroid = nullptr, *unknown = nullptr;       // SpectrumTypes
     PyObject *polarity_na = nullptr, *spectrum_type_na = nullptr;
     PyTypeObject *range_type = nullptr;
+    PyTypeObject *polarity_type = nullptr, *spectrum_type_type = nullptr;
     PyTypeObject *acquisition_record = nullptr, *spectrum_description = nullptr, *vendor_record = nullptr,
                  *triple_q_record = nullptr;
     // The members of PolarityTypes and SpectrumTypes with their hashes: a
@@ -193,8 +194,9 @@ Py_hash_t field_hash(PyObject *v) {
     PyTypeObject *tp = Py_TYPE(v);
     if (tp == &PyFloat_Type) return hash_double(PyFloat_AS_DOUBLE(v), v);
     if (tp == shared->range_type && nb::inst_ready(v)) return range_hash(v);
-    for (auto &[member, h] : shared->member_hashes)
-        if (member == v) return h;
+    if (tp == shared->polarity_type || tp == shared->spectrum_type_type)
+        for (auto &[member, h] : shared->member_hashes)
+            if (member == v) return h;
     return PyObject_Hash(v);
 }
 
@@ -236,20 +238,19 @@ int fields_differ(PyObject *a, PyObject *b) {
     PyTypeObject *tp = Py_TYPE(a);
     if (tp == Py_TYPE(b)) {
         if (tp == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) != PyFloat_AS_DOUBLE(b);
-        if (a == Py_None) return 0;
-        if (tp == shared->range_type && nb::inst_ready(a) && nb::inst_ready(b)) {
+        // None, and the members of the two enumerations, which compare by
+        // identity (the classes define no equality of their own).
+        if (a == Py_None || tp == shared->polarity_type || tp == shared->spectrum_type_type) return a != b;
+        if (tp == &PyLong_Type) {
+            if (a == b) return 0;
+            if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(a)) &&
+                PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(b)))
+                return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(a)) !=
+                       PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(b));
+        } else if (tp == shared->range_type && nb::inst_ready(a) && nb::inst_ready(b)) {
             const ValueRange &x = range_of(a), &y = range_of(b);
             return x.min != y.min || x.max != y.max;
-        }
-        // Enumeration members compare by identity.
-        bool a_member = false, b_member = false;
-        for (auto &entry : shared->member_hashes) {
-            a_member |= entry.first == a;
-            b_member |= entry.first == b;
-        }
-        if (a_member && b_member) return a != b;
-        ClassId id = class_id(tp);
-        if (id != CLASS_COUNT && id != FILTER_OPTION) {
+        } else if (ClassId id = class_id(tp); id != CLASS_COUNT && id != FILTER_OPTION) {
             int eq = conditions_equal(a, b, id);
             return eq < 0 ? -1 : !eq;
         }
@@ -266,6 +267,10 @@ int fields_differ(PyObject *a, PyObject *b) {
 // counting as equal. Both lists are copied into tuples first.
 int lists_differ(PyObject *a, PyObject *b) {
     if (!PyList_Check(a) || !PyList_Check(b)) return fields_differ(a, b);
+    // One list: every item is the same object as itself. (A condition
+    // compared with itself, as every spectrum of a stored condition is,
+    // ends here.)
+    if (a == b) return 0;
     if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return 1;
     if (PyList_GET_SIZE(a) == 0) return 0;
     nb::object ta = nb::steal(PyList_AsTuple(a));
@@ -502,13 +507,19 @@ void store(PyObject *self, ClassId id, Fields &values) {
     }
 }
 
+// Every field None.
+Fields no_values(ClassId id) {
+    Fields v;
+    for (int i = 0; i < classes[id].field_count; ++i) v[i] = nb::none();
+    return v;
+}
+
 // The defaults every object holds before a constructor fills it: None in
 // every field, except that an AcquisitionCondition holds what a condition made
 // from an empty stored condition holds (MS level 1, polarity NA, spectrum
 // type NA, a new empty list), so that it compares, hashes and prints like one.
 Fields defaults(ClassId id) {
-    Fields v;
-    for (int i = 0; i < classes[id].field_count; ++i) v[i] = nb::none();
+    Fields v = no_values(id);
     if (id == ACQUISITION) {
         v[MS_LEVEL] = nb::int_(1);
         v[POLARITY] = nb::borrow(shared->polarity_na);
@@ -518,14 +529,13 @@ Fields defaults(ClassId id) {
     return v;
 }
 
-nb::object new_object(ClassId id) {
+// A new object of class `id` holding `values` (every field of the class set).
+nb::object new_object(ClassId id, Fields &values) {
     PyTypeObject *tp = classes[id].type;
     PyObject *o = tp->tp_alloc(tp, 0);
     if (!o) throw nb::python_error();
-    nb::object obj = nb::steal(o);
-    Fields v = defaults(id);
-    store(o, id, v);
-    return obj;
+    store(o, id, values);
+    return nb::steal(o);
 }
 
 nb::object attr(PyObject *o, RecordAttr name) {
@@ -541,7 +551,7 @@ nb::object attr(PyObject *o, RecordAttr name) {
 // classes that accept a float, any other argument (an integer included)
 // leaves every field None.
 Fields vendor_fields(ClassId id, PyObject *argument, const vorn::VendorSpecificAdditionalCondition *record) {
-    Fields v = defaults(id);
+    Fields v = no_values(id);
     if (!record && argument)
         record = record_of<vorn::VendorSpecificAdditionalCondition>(argument, shared->vendor_record);
     nb::object original_id, cone_voltage, scan_info;
@@ -574,7 +584,7 @@ Fields vendor_fields(ClassId id, PyObject *argument, const vorn::VendorSpecificA
 // Fields of a scan condition: the target m/z and the ranges its scan type
 // reports, from a TripleQScanCondition record or any object with its fields.
 Fields scan_fields(ClassId id, PyObject *argument, vorn::TripleQScanCondition *record) {
-    Fields v = defaults(id);
+    Fields v = no_values(id);
     if (!record && argument) record = record_of<vorn::TripleQScanCondition>(argument, shared->triple_q_record);
     bool q1 = id != PRODUCT_SCAN, q3 = id != PRECURSOR_SCAN;
     if (record) {
@@ -589,11 +599,7 @@ Fields scan_fields(ClassId id, PyObject *argument, vorn::TripleQScanCondition *r
     return v;
 }
 
-nb::object make_additional(ClassId id, Fields &&v) {
-    nb::object obj = new_object(id);
-    store(obj.ptr(), id, v);
-    return obj;
-}
+nb::object make_additional(ClassId id, Fields &&v) { return new_object(id, v); }
 
 // The vendor-specific condition of a stored record, chosen by the record's
 // type (a record without a type gives none).
@@ -618,11 +624,11 @@ nb::object scan_from_record(vorn::TripleQScanCondition *record) {
 // the values an empty core gives (MS level 1, NA polarity and spectrum type,
 // nothing else, no additional condition).
 Fields fields_from_stored(vorn::InternalAcquisitionCondition &c) {
-    Fields v = defaults(ACQUISITION);
+    Fields v;
     vorn::InternalAcquisitionCoreCondition empty;
     vorn::InternalAcquisitionCoreCondition &core =
         c.internal_acquisition_core_condition ? *c.internal_acquisition_core_condition : empty;
-    if (core.ms_level) v[MS_LEVEL] = nb::int_(*core.ms_level);
+    v[MS_LEVEL] = nb::int_(core.ms_level ? *core.ms_level : 1);
     v[POLARITY] = shared->polarity.get(core.polarity);
     v[COLLISION_ENERGY] = float_or_none(core.collision_energy);
     v[MASS_RANGE] = range_field(core.python_fields, "mass_range", core.mass_range);
@@ -653,8 +659,8 @@ bool has_key(vorn::InternalSpectrumDescription &d, const char *key) {
 
 // An AcquisitionCondition's fields from one spectrum description.
 Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
-    Fields v = defaults(ACQUISITION);
-    if (d.ms_level) v[MS_LEVEL] = nb::int_(*d.ms_level);
+    Fields v;
+    v[MS_LEVEL] = nb::int_(d.ms_level ? *d.ms_level : 1);
     v[POLARITY] = shared->polarity.get(d.polarity);
     v[COLLISION_ENERGY] = float_or_none(d.collision_energy);
     v[MASS_RANGE] = range_field(d.python_fields, "mass_range", d.mass_range);
@@ -967,6 +973,8 @@ void bind_conditions(nb::module_ &m) {
             s->member_hashes.emplace_back(item.inc_ref().ptr(), h);
         }
     }
+    s->polarity_type = reinterpret_cast<PyTypeObject *>(s->polarity.cls().ptr());
+    s->spectrum_type_type = reinterpret_cast<PyTypeObject *>(s->spectrum_type.cls().ptr());
     s->range_type = reinterpret_cast<PyTypeObject *>(nb::type<ValueRange>().ptr());
     s->acquisition_record = reinterpret_cast<PyTypeObject *>(nb::type<vorn::InternalAcquisitionCondition>().ptr());
     s->spectrum_description = reinterpret_cast<PyTypeObject *>(nb::type<vorn::InternalSpectrumDescription>().ptr());
@@ -986,10 +994,18 @@ void bind_conditions(nb::module_ &m) {
 }
 
 nb::object make_acquisition_condition(nb::handle argument) {
-    nb::object condition = new_object(ACQUISITION);
     Fields v = acquisition_fields(argument.ptr());
-    store(condition.ptr(), ACQUISITION, v);
-    return condition;
+    return new_object(ACQUISITION, v);
+}
+
+nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored) {
+    Fields v = fields_from_stored(stored);
+    return new_object(ACQUISITION, v);
+}
+
+nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description) {
+    Fields v = fields_from_spectrum(description);
+    return new_object(ACQUISITION, v);
 }
 
 nb::handle acquisition_condition_type() {

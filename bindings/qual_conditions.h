@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/support.h"
+#include "vorn/records/records.h"
 
 namespace vorn::py::qual {
 
@@ -17,6 +18,12 @@ void bind_conditions(nb::module_ &m);
 // an InternalSpectrumDescription object. Errors of the condition classes'
 // constructors pass through as Python exceptions (nb::python_error).
 nb::object make_acquisition_condition(nb::handle argument);
+
+// The same from the C++ records themselves, for a caller that holds them
+// (no Python object of the record needed). A stored condition whose core
+// condition was never linked is read as an empty core.
+nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored);
+nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description);
 
 // The AcquisitionCondition class object (for instance tests).
 nb::handle acquisition_condition_type();
