@@ -31,8 +31,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,16 +121,18 @@ struct Shared {
     // are taken once here.
     std::vector<std::pair<PyObject *, Py_hash_t>> member_hashes;
     Py_hash_t empty_tuple_hash = 0;
-    PyObject *record_attr[7] = {};  // interned names of record fields read by attribute
+    PyObject *record_attr[6] = {};  // interned names of record fields read by attribute (RecordAttr)
 };
 Shared *shared = nullptr;
 
-enum RecordAttr : int { ORIGINAL_ID, CONE_VOLTAGE, SCAN_INFO_STRING, TARGET_MZ, Q1_RANGE, Q3_RANGE, ATTR_COUNT };
+// The record fields that the SCIEX, Shimadzu and scan classes read by name
+// from an argument that is not the record class itself.
+enum RecordAttr : int { ORIGINAL_ID, CONE_VOLTAGE, TARGET_MZ, Q1_RANGE, Q3_RANGE, ATTR_COUNT };
 const char *record_attr_names[ATTR_COUNT] = {
     "_VendorSpecificAdditionalCondition__original_id", "_VendorSpecificAdditionalCondition__cone_voltage",
-    "_VendorSpecificAdditionalCondition__scan_info_string", "_TripleQScanCondition__target_mz",
-    "_TripleQScanCondition__q1_range", "_TripleQScanCondition__q3_range",
+    "_TripleQScanCondition__target_mz", "_TripleQScanCondition__q1_range", "_TripleQScanCondition__q3_range",
 };
+static_assert(ATTR_COUNT <= 6);
 
 bool is_instance(PyObject *o, PyTypeObject *tp) { return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp); }
 
@@ -879,6 +879,19 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
+// Copying and pickling a filter option rebuild it through its constructor
+// from the three objects it holds.
+PyObject *option_reduce(PyObject *self, PyObject *) {
+    PyObject **f = slots_of(self);
+    return Py_BuildValue("O(OOO)", (PyObject *) Py_TYPE(self), f[FILTER_CONDITION], f[FILTER_MZ_RANGE],
+                         f[FILTER_RT_RANGE]);
+}
+
+PyMethodDef option_methods[] = {
+    {"__reduce__", option_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMethodDef hash_method[] = {
     // METH_COEXIST: the method stands in the class beside the hash slot, which
     // keeps computing the reduction of the same value directly.
@@ -925,6 +938,8 @@ PyTypeObject *make_type(nb::module_ &m, ClassId id) {
         slots.push_back({Py_tp_richcompare, (void *) value_richcompare});
         slots.push_back({Py_tp_hash, (void *) value_hash});
         slots.push_back({Py_tp_methods, hash_method});
+    } else {
+        slots.push_back({Py_tp_methods, option_methods});
     }
     slots.push_back({0, nullptr});
     PyType_Spec spec = {

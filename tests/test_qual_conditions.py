@@ -3,7 +3,9 @@ vendor-specific and triple-quadrupole scan conditions and
 ChromatogramFilterOption. Conditions are built from records read out of
 files that the fixture writer makes, as the analyses build them."""
 
+import copy
 import gc
+import pickle
 import math
 import random
 from types import SimpleNamespace
@@ -309,6 +311,7 @@ def test_any_other_argument_gives_the_condition_of_an_empty_stored_condition(rec
 
 def test_objects_are_complete_before_any_constructor_runs():
     for cls in COMPARED:
+        assert cls.__module__ == "vorn_data_access.qual" and cls.__qualname__ == cls.__name__
         obj = cls.__new__(cls)
         assert str(obj) == repr(obj)
         assert obj == obj and hash(obj) == reduced(obj.__hash__())
@@ -780,6 +783,17 @@ def test_filter_option_holds_the_callers_objects(records):
     # Identity equality and hash.
     assert positional != keywords and positional == positional
     assert hash(positional) == object.__hash__(positional)
+
+
+def test_filter_option_copies_hold_the_same_objects():
+    option = ChromatogramFilterOption(WatersMassLynxCondition(30.0), ValueRange(1.0, 2.0))
+    for duplicate in (copy.copy(option), pickle.loads(pickle.dumps(ChromatogramFilterOption(None, ValueRange(1.0, 2.0))))):
+        assert type(duplicate) is ChromatogramFilterOption and duplicate is not option
+    duplicate = copy.copy(option)
+    assert duplicate.acquisition_condition is option.acquisition_condition
+    assert duplicate.extract_mz_range is option.extract_mz_range and duplicate.retention_time_range is None
+    assert str(pickle.loads(pickle.dumps(ChromatogramFilterOption(None, ValueRange(1.0, 2.0), ValueRange(3.0, 4.0))))) \
+        == "[AcquisitionCondition] None, [Extract m/z Range] 1.00000 to 2.00000, [Retention Time Range] 3.00000 to 4.00000"
 
 
 def test_filter_option_setters_store_anything(records):
