@@ -17,6 +17,7 @@ import struct
 
 from . import analyses
 from . import encodings as enc
+from . import files
 
 # Intensity segment forms: the float segment (symbol 51) and the four
 # options of the efficient segment (symbol 55).
@@ -53,15 +54,22 @@ def decoded(values, form: str, power: int = 0) -> list[float]:
     return [float(v) for v in raw]
 
 
-def segment(values, form: str = FLOAT, power: int = 0) -> bytes:
-    """One intensity segment of the given form holding the values."""
-    raw = stored(values, form, power)
+def segment(values, form: str = FLOAT, power: int = 0, raw_frame: bool = False) -> bytes:
+    """One intensity segment of the given form holding the values; with
+    `raw_frame` its Zstandard frame stores the payload in raw blocks (so
+    that damage to the frame's bytes reaches the payload itself)."""
+    numbers = stored(values, form, power)
     if form == FLOAT:
-        return enc.dad_float(raw)
-    return enc.dad_efficient(_OPTION[form], raw, power)
+        symbol, payload = enc.DAD_INTENSITIES_INSTEAD_OF_SPECTRUM, enc.dad_float_payload(numbers)
+    else:
+        symbol, payload = enc.DAD_INTENSITIES_ZSTD_EFFICIENT_COMPRESSION, enc.dad_efficient_payload(
+            _OPTION[form], numbers, power)
+    if raw_frame:
+        return enc.symbol(symbol) + enc.zstd_block(payload, frame=files.raw_zstd_frame(payload))
+    return enc.segment(symbol, payload)
 
 
-def record(values=(), form: str = FLOAT, power: int = 0, split=None, forms=None) -> bytes:
+def record(values=(), form: str = FLOAT, power: int = 0, split=None, forms=None, raw_frame: bool = False) -> bytes:
     """A DAD spectrum record. `split` gives the lengths of consecutive
     segments (one segment of everything by default; [] writes none);
     `forms` gives each segment its own form."""
@@ -72,17 +80,17 @@ def record(values=(), form: str = FLOAT, power: int = 0, split=None, forms=None)
     segments, at = [], 0
     for k, size in enumerate(split):
         f = forms[k] if forms is not None else form
-        segments.append(segment(values[at:at + size], f, power))
+        segments.append(segment(values[at:at + size], f, power, raw_frame))
         at += size
     return enc.spectrum_record(segments)
 
 
 def spectrum(values=(), form: str = FLOAT, power: int = 0, split=None, forms=None, *, record_bytes=None,
-             **description) -> analyses.Spectrum:
+             raw_frame: bool = False, **description) -> analyses.Spectrum:
     """A DAD spectrum of a spectrum index block: its description (keyword
     fields of ``records.spectrum_description``, e.g. retention_time) and its
     DAD record (or the given ``record_bytes``)."""
-    raw = record_bytes if record_bytes is not None else record(values, form, power, split, forms)
+    raw = record_bytes if record_bytes is not None else record(values, form, power, split, forms, raw_frame)
     return analyses.spectrum(record=raw, **description)
 
 
