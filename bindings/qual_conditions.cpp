@@ -317,30 +317,54 @@ int conditions_equal(PyObject *a, PyObject *b, ClassId id) {
 // ---------------------------------------------------------------------------
 // Display texts, built as Python strings from the values' str().
 
+// Collects a text in UTF-8 and makes one str of it. A piece that has no UTF-8
+// form (a str() holding a lone surrogate) is kept as a str of its own, and
+// the pieces are joined.
 class Text {
 public:
     Text &operator<<(const char *literal) {
-        append(nb::steal(PyUnicode_FromString(literal)));
+        utf8_ += literal;
         return *this;
     }
-    Text &operator<<(nb::object piece) {
-        append(std::move(piece));
+    Text &operator<<(const nb::object &piece) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+        if (p) {
+            utf8_.append(p, static_cast<size_t>(n));
+        } else {
+            PyErr_Clear();
+            flush();
+            append(piece);
+        }
         return *this;
     }
     nb::object result() {
-        PyObject *empty = PyUnicode_FromStringAndSize("", 0);
-        if (!empty) throw nb::python_error();
-        nb::object sep = nb::steal(empty);
+        if (!pieces_.is_valid()) return decode(utf8_);
+        flush();
+        nb::object sep = nb::steal(PyUnicode_FromStringAndSize("", 0));
+        if (!sep.is_valid()) throw nb::python_error();
         PyObject *r = PyUnicode_Join(sep.ptr(), pieces_.ptr());
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }
 
 private:
-    void append(nb::object piece) {
-        if (!piece.is_valid() || PyList_Append(pieces_.ptr(), piece.ptr()) != 0) throw nb::python_error();
+    static nb::object decode(const std::string &s) {
+        PyObject *r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
     }
-    nb::list pieces_;
+    void flush() {
+        if (!utf8_.empty()) append(decode(utf8_));
+        utf8_.clear();
+    }
+    void append(const nb::object &piece) {
+        if (!pieces_.is_valid()) pieces_ = nb::steal(PyList_New(0));
+        if (!pieces_.is_valid()) throw nb::python_error();
+        if (PyList_Append(pieces_.ptr(), piece.ptr()) != 0) throw nb::python_error();
+    }
+    std::string utf8_;
+    nb::object pieces_;  // made on the first piece without a UTF-8 form
 };
 
 nb::object ascii(const std::string &s) {
@@ -752,6 +776,22 @@ bool parse_arguments(const char *cls, PyObject *args, PyObject *kwargs, const ch
 // ---------------------------------------------------------------------------
 // Type slots.
 
+// Sets the Python error of the C++ exception being handled, in a slot
+// function, where no exception may leave.
+void set_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown error");
+    }
+}
+
 ClassId own_class(PyObject *self) {
     // The class of ours that `self` is an instance of (a caller's subclass
     // reaches the slots of its base).
@@ -769,8 +809,8 @@ PyObject *value_new(PyTypeObject *tp, PyObject *, PyObject *) {
         ClassId id = own_class(o);
         Fields v = defaults(id);
         store(o, id, v);
-    } catch (nb::python_error &e) {
-        e.restore();
+    } catch (...) {
+        set_error();
         Py_DECREF(o);
         return nullptr;
     }
@@ -797,11 +837,8 @@ int value_init(PyObject *self, PyObject *args, PyObject *kwargs) {
                                                                      : vendor_fields(id, arg[0], nullptr);
         store(self, id, v);
         return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+    } catch (...) {
+        set_error();
         return -1;
     }
 }
@@ -858,11 +895,9 @@ PyObject *value_hash_method(PyObject *self, PyObject *) {
 PyObject *value_str(PyObject *self) {
     try {
         return text_of(self, own_class(self)).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
+    } catch (...) {
+        set_error();
         return nullptr;
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
     }
 }
 
