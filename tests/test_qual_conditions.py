@@ -497,6 +497,8 @@ def test_text_follows_the_additional_list(records):
     c.additional_conditions.append(WatersMassLynxCondition(3.0))
     c.additional_conditions.append("free text")
     assert str(c) == "MS2; Waters|MassLynx: [Cone Voltage] 3; free text"
+    c.additional_conditions[1] = "lone \udc80 surrogate"
+    assert str(c) == "MS2; Waters|MassLynx: [Cone Voltage] 3; lone \udc80 surrogate"
 
 
 # --- equality and hash ----------------------------------------------------------------
