@@ -360,13 +360,12 @@ def test_record_classes_read_any_object_with_the_record_fields():
             cls(30.0)
 
 
-def test_a_failed_constructor_changes_nothing(records):
-    c = records.condition(dict(ms_level=2, vendor_specific_additional_condition=dict(type=VT.WATERS_MASS_LYNX)))
-    (item,) = c.additional_conditions
+def test_a_failed_constructor_changes_nothing_and_a_new_one_replaces_every_field(records):
     scan = NeutralLossScanCondition(records.triple_q(target_mz=5.0))
     with pytest.raises(AttributeError):
-        scan.__init__(object())
+        scan.__init__(SimpleNamespace(_TripleQScanCondition__target_mz=6.0))  # no Q1 range
     assert scan.neutral_loss_mz == 5.0
+    c = records.condition(dict(ms_level=2, vendor_specific_additional_condition=dict(type=VT.WATERS_MASS_LYNX)))
     c.__init__(records.stored(dict(ms_level=3)))
     assert c.ms_level == 3 and c.additional_conditions == []
 
