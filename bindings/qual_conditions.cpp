@@ -832,9 +832,10 @@ int value_init(PyObject *self, PyObject *args, PyObject *kwargs) {
             return 0;
         }
         if (!parse_arguments(info.name, args, kwargs, &info.parameter, 1, 0, arg)) return -1;
-        Fields v = id == ACQUISITION                                 ? acquisition_fields(arg[0])
-                   : id >= PRECURSOR_SCAN && id <= NEUTRAL_GAIN_SCAN ? scan_fields(id, arg[0], nullptr)
-                                                                     : vendor_fields(id, arg[0], nullptr);
+        nb::object argument = nb::borrow(arg[0]);  // held while Python code may run below
+        Fields v = id == ACQUISITION                                 ? acquisition_fields(argument.ptr())
+                   : id >= PRECURSOR_SCAN && id <= NEUTRAL_GAIN_SCAN ? scan_fields(id, argument.ptr(), nullptr)
+                                                                     : vendor_fields(id, argument.ptr(), nullptr);
         store(self, id, v);
         return 0;
     } catch (...) {
