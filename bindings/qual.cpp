@@ -121,28 +121,40 @@ nb::object make_spectrum(nb::handle spectrum_index, nb::handle index) {
 
 // ---------------------------------------------------------------------------
 // QualAnalysis
+//
+// The analysis keeps its spectra as the core read them (position, profile
+// position, description) and makes a spectrum's SpectrumIndex object, with
+// its InternalSpectrumDescription object, the first time Python needs it (a
+// spectrum handed out, the spectrum index list asked for). Opening an
+// analysis therefore makes no Python object per spectrum, and the
+// chromatograms read the descriptions where they are.
 
 struct QualAnalysisObject {
-    nb::object function_index;  // FunctionIndex
-    nb::object index;           // as the factory received it
-    nb::object reader;          // QelFileReader
-    nb::object spectrum_index_list;             // list of SpectrumIndex, as read
-    nb::object unique_acquisition_conditions;   // list of AcquisitionCondition
+    nb::object function_index;                 // FunctionIndex
+    nb::object index;                          // as the factory received it
+    nb::object reader;                         // QelFileReader
+    nb::object unique_acquisition_conditions;  // list of AcquisitionCondition
+    nb::object spectrum_index_list;            // made when first asked for
 
-    // What the computations use, fixed when the block was read: the
-    // SpectrumIndex objects (holding their records alive), each spectrum's
-    // condition as made then with its class (equal conditions share a class),
-    // and one representative condition per class.
-    std::vector<nb::object> spectra;
-    std::vector<SpectrumIndexRecord *> records;
-    std::vector<nb::object> conditions;
+    std::deque<qual::SpectrumEntry> entries;                  // as read; descriptions move out when made
+    std::vector<vorn::InternalSpectrumDescription *> descriptions;  // where each description is now
+    std::vector<nb::object> spectra;     // SpectrumIndex objects, empty until made
+    // Conditions: each spectrum's class (equal conditions share one), one
+    // condition per class (the unique list's objects), and the condition a
+    // spectrum's description was given when its object was made (empty
+    // before: the class's condition stands for it).
     std::vector<uint32_t> condition_class;
     std::vector<nb::object> class_condition;
+    std::vector<nb::object> conditions;
+    // Conditions stored in the function: one holder per class, shared by the
+    // descriptions. Conditions made from the spectra: each description gets
+    // its own when its object is made.
+    bool from_spectra = false;
+    std::vector<vorn::Attached> class_holder;
 
-    std::size_t size() const { return records.size(); }
-    vorn::InternalSpectrumDescription &description(std::size_t i) const {
-        return records[i]->spectrum_description();
-    }
+    std::size_t size() const { return descriptions.size(); }
+    vorn::InternalSpectrumDescription &description(std::size_t i) const { return *descriptions[i]; }
+    int64_t position(std::size_t i) const { return entries[i].position; }
 };
 
 FunctionIndexRecord &function_record(nb::handle function_index) {
@@ -160,79 +172,169 @@ vorn::QualDescription &qual_description(const FunctionIndexRecord &f) {
     return *d.qual_description;
 }
 
-// The analysis's state made by one read, assigned to the object only when the
-// read has succeeded.
-struct ReadState {
-    nb::object spectrum_index_list;
-    nb::object unique_acquisition_conditions;
-    std::vector<nb::object> spectra;
-    std::vector<SpectrumIndexRecord *> records;
-    std::vector<nb::object> conditions;
-    std::vector<uint32_t> condition_class;
-    std::vector<nb::object> class_condition;
-};
-
-// Sort key of a condition in the unique list built from the spectra:
-// (ms_level, polarity value, (collision energy is not None, collision energy)).
-nb::object condition_sort_key(nb::handle condition) {
-    nb::object ms_level = condition.attr("ms_level");
-    nb::object polarity = condition.attr("polarity").attr("value");
-    nb::object energy = condition.attr("collision_energy");
-    return nb::make_tuple(ms_level, polarity, nb::make_tuple(nb::bool_(!energy.is_none()), energy));
+// Makes the SpectrumIndex object of spectrum i (and its description object),
+// once. A description whose condition is made from the spectrum gets it now.
+nb::handle spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
+    if (a.spectra[i].is_valid()) return a.spectra[i];
+    qual::SpectrumEntry &e = a.entries[i];
+    nb::object description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
+    auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
+    new (d) vorn::InternalSpectrumDescription(std::move(e.description));
+    nb::inst_mark_ready(description);
+    a.descriptions[i] = d;  // from here on the object holds the description
+    nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
+    new (nb::inst_ptr<SpectrumIndexRecord>(record))
+        SpectrumIndexRecord{a.reader, e.position, description, e.profile_position};
+    nb::inst_mark_ready(record);
+    a.spectra[i] = std::move(record);
+    nb::object condition;
+    if (a.from_spectra) {
+        condition = qual::make_acquisition_condition(description);
+        set_acquisition_condition(*d, condition);
+    } else {
+        condition = a.class_condition[a.condition_class[i]];
+    }
+    a.conditions[i] = std::move(condition);
+    return a.spectra[i];
 }
 
-void read_conditions(ReadState &st, const FunctionIndexRecord &f) {
-    vorn::QualDescription &qd = qual_description(f);
-    const std::size_t n = st.records.size();
-    st.conditions.reserve(n);
-    st.condition_class.reserve(n);
-    if (qd.unique_acquisition_condition_list) {
-        // Stored conditions: one per record, in stored order; each spectrum
-        // holds the one its description's index selects (negative indexes
-        // count from the end, as list indexing does).
-        const vorn::ConditionList stored = *qd.unique_acquisition_condition_list;  // count taken once
-        nb::list unique;
-        for (const auto &record : stored) {
-            // A record whose core was never linked reads as an empty core.
-            nb::object c = qual::make_acquisition_condition(nb::cast(record));
-            unique.append(c);
-            st.class_condition.push_back(c);
-        }
-        const int64_t m = static_cast<int64_t>(st.class_condition.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            vorn::InternalSpectrumDescription &d = st.records[i]->spectrum_description();
-            int64_t k = d.acquisition_condition_index;
-            if (k < 0) k += m;
-            if (k < 0 || k >= m) throw vorn::IndexError("list index out of range");
-            set_acquisition_condition(d, st.class_condition[k]);
-            st.conditions.push_back(st.class_condition[k]);
-            st.condition_class.push_back(static_cast<uint32_t>(k));
-        }
-        st.unique_acquisition_conditions = std::move(unique);
-        return;
+// What decides the condition a spectrum description gives: spectra whose keys
+// are equal give equal conditions (and hashes). A key holding NaN is equal to
+// no other.
+struct ConditionKey {
+    uint16_t ms_level = 1;
+    uint8_t polarity = 0;
+    int8_t profile = -1;  // is_profile_spectrum_measured: -1 absent, 0, 1
+    int8_t vendor = -1;   // the first vendor key among the supplemental keys; -1 none
+    bool cone_stored = false;
+    std::optional<double> collision_energy, precursor_value;
+    std::optional<vorn::StoredRange> mass_range, precursor_range;
+    double cone = 0;
+
+    bool has_nan() const {
+        auto nan = [](const std::optional<double> &v) { return v && std::isnan(*v); };
+        auto nan_range = [](const std::optional<vorn::StoredRange> &r) {
+            return r && (std::isnan(r->min) || std::isnan(r->max));
+        };
+        return nan(collision_energy) || nan(precursor_value) || nan_range(mass_range) || nan_range(precursor_range) ||
+               (vendor >= 0 && cone_stored && std::isnan(cone));
     }
-    // Conditions made from the spectra: one per spectrum, stored into its
-    // description; equal ones collapse (by the condition's hash and equality)
-    // into classes numbered in the order first seen.
+    bool operator==(const ConditionKey &o) const {
+        return ms_level == o.ms_level && polarity == o.polarity && profile == o.profile && vendor == o.vendor &&
+               cone_stored == o.cone_stored && collision_energy == o.collision_energy &&
+               precursor_value == o.precursor_value && mass_range == o.mass_range &&
+               precursor_range == o.precursor_range && (vendor < 0 || !cone_stored || cone == o.cone);
+    }
+};
+
+struct ConditionKeyHash {
+    static size_t of(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }  // -0.0 == 0.0
+    size_t operator()(const ConditionKey &k) const {
+        size_t h = k.ms_level * 31u + k.polarity;
+        h = h * 31 + static_cast<size_t>(k.profile + 1) * 7 + static_cast<size_t>(k.vendor + 1);
+        if (k.collision_energy) h = h * 31 + of(*k.collision_energy);
+        if (k.precursor_value) h = h * 31 + of(*k.precursor_value);
+        if (k.mass_range) h = h * 31 + of(k.mass_range->min) * 3 + of(k.mass_range->max);
+        if (k.precursor_range) h = h * 31 + of(k.precursor_range->min) * 3 + of(k.precursor_range->max);
+        return h;
+    }
+};
+
+ConditionKey condition_key(const vorn::InternalSpectrumDescription &d) {
+    ConditionKey k;
+    k.ms_level = d.ms_level.value_or(1);
+    k.polarity = d.polarity;
+    if (d.is_profile_spectrum_measured) k.profile = *d.is_profile_spectrum_measured ? 1 : 0;
+    k.collision_energy = d.collision_energy;
+    k.precursor_value = d.precursor_value;
+    k.mass_range = d.mass_range;
+    k.precursor_range = d.precursor_range;
+    static constexpr const char *vendor_keys[] = {"FragmentorVoltage", "In-SourceCID", "ConeVoltage"};
+    for (int8_t v = 0; v < 3; ++v) {
+        if (d.supplemental_properties.find(vendor_keys[v])) {
+            k.vendor = v;
+            break;
+        }
+    }
+    if (k.vendor >= 0 && d.cone_voltage) {
+        k.cone_stored = true;
+        k.cone = *d.cone_voltage;
+    }
+    return k;
+}
+
+// Conditions stored in the function: one per record, in stored order; each
+// spectrum holds the one its description's index selects (negative indexes
+// count from the end, as list indexing does).
+void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored) {
+    nb::list unique;
+    for (const auto &record : stored) {
+        // A record whose core was never linked reads as an empty core.
+        nb::object c = qual::make_acquisition_condition(nb::cast(record));
+        unique.append(c);
+        st.class_holder.push_back(attach(c));
+        st.class_condition.push_back(std::move(c));
+    }
+    const int64_t m = static_cast<int64_t>(st.class_condition.size());
+    for (qual::SpectrumEntry &e : st.entries) {
+        int64_t k = e.description.acquisition_condition_index;
+        if (k < 0) k += m;
+        if (k < 0 || k >= m) throw vorn::IndexError("list index out of range");
+        e.description.acquisition_condition = st.class_holder[k];
+        st.condition_class.push_back(static_cast<uint32_t>(k));
+    }
+    st.unique_acquisition_conditions = std::move(unique);
+}
+
+// Conditions made from the spectra. Spectra are grouped by their key in C++;
+// the first spectrum of each group has its condition made now (the others
+// get theirs when their objects are made), and those conditions collapse by
+// their own hash and equality, first seen first, into the classes. The
+// unique list is then sorted, stably, by (ms_level, polarity value,
+// (collision energy is not None, collision energy)).
+void derived_conditions(QualAnalysisObject &st) {
+    std::unordered_map<ConditionKey, uint32_t, ConditionKeyHash> groups;
+    std::vector<std::size_t> group_first;  // first spectrum of each group
+    std::vector<uint32_t> group_of(st.entries.size());
+    for (std::size_t i = 0; i < st.entries.size(); ++i) {
+        ConditionKey key = condition_key(st.entries[i].description);
+        const auto next = static_cast<uint32_t>(group_first.size());
+        if (key.has_nan()) {
+            group_first.push_back(i);
+            group_of[i] = next;
+            continue;
+        }
+        auto [it, added] = groups.try_emplace(std::move(key), next);
+        if (added) group_first.push_back(i);
+        group_of[i] = it->second;
+    }
+    // The groups' first spectra, made now, in spectrum order.
     nb::dict seen;
-    for (std::size_t i = 0; i < n; ++i) {
-        nb::handle description = st.records[i]->description;
-        nb::object c = qual::make_acquisition_condition(description);
-        set_acquisition_condition(st.records[i]->spectrum_description(), c);
+    std::vector<uint32_t> class_of_group(group_first.size());
+    for (std::size_t g = 0; g < group_first.size(); ++g) {
+        const std::size_t i = group_first[g];
+        nb::handle record = spectrum_index_object(st, i);
+        auto &d = nb::cast<SpectrumIndexRecord &>(record).spectrum_description();
+        nb::object c = attached(d.acquisition_condition);
         nb::object next = nb::int_(st.class_condition.size());
         PyObject *found = nullptr;
         if (PyDict_SetDefaultRef(seen.ptr(), c.ptr(), next.ptr(), &found) < 0) throw nb::python_error();
         nb::object klass = nb::steal(found);
         const auto k = static_cast<uint32_t>(PyLong_AsSize_t(klass.ptr()));
         if (k == st.class_condition.size()) st.class_condition.push_back(c);
-        st.conditions.push_back(std::move(c));
-        st.condition_class.push_back(k);
+        class_of_group[g] = k;
     }
-    // The unique list: first seen, then a stable sort by the key.
+    st.condition_class.resize(st.entries.size());
+    for (std::size_t i = 0; i < st.entries.size(); ++i) st.condition_class[i] = class_of_group[group_of[i]];
     const std::size_t m = st.class_condition.size();
     nb::list keyed;
-    for (std::size_t k = 0; k < m; ++k)
-        keyed.append(nb::make_tuple(condition_sort_key(st.class_condition[k]), nb::int_(k)));
+    for (std::size_t k = 0; k < m; ++k) {
+        nb::handle c = st.class_condition[k];
+        nb::object energy = c.attr("collision_energy");
+        nb::object key = nb::make_tuple(c.attr("ms_level"), c.attr("polarity").attr("value"),
+                                        nb::make_tuple(nb::bool_(!energy.is_none()), energy));
+        keyed.append(nb::make_tuple(key, nb::int_(k)));
+    }
     if (PyList_Sort(keyed.ptr()) != 0) throw nb::python_error();
     nb::list unique;
     for (std::size_t j = 0; j < m; ++j) {
@@ -242,43 +344,66 @@ void read_conditions(ReadState &st, const FunctionIndexRecord &f) {
     st.unique_acquisition_conditions = std::move(unique);
 }
 
+// Reads the block and builds the conditions into a new state, then gives it
+// to the analysis at once: a failed read leaves the analysis as it was.
 void read_analysis(QualAnalysisObject &a) {
     const FunctionIndexRecord &f = function_record(a.function_index);
-    ReadState st;
-    st.spectrum_index_list = qual::read_spectrum_index_list(f);
-    const Py_ssize_t n = PyList_GET_SIZE(st.spectrum_index_list.ptr());
-    st.spectra.reserve(n);
-    st.records.reserve(n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::handle item(PyList_GET_ITEM(st.spectrum_index_list.ptr(), i));
-        st.spectra.push_back(nb::borrow(item));
-        st.records.push_back(&nb::cast<SpectrumIndexRecord &>(item));
+    vorn::QualDescription &qd = qual_description(f);
+    QualAnalysisObject st{a.function_index, a.index, a.reader, nb::object(), nb::object()};
+    st.entries = qual::read_spectrum_entries(f.reader, f.position);
+    const std::size_t n = st.entries.size();
+    st.descriptions.reserve(n);
+    for (qual::SpectrumEntry &e : st.entries) st.descriptions.push_back(&e.description);
+    st.spectra.resize(n);
+    st.conditions.resize(n);
+    st.condition_class.reserve(n);
+    st.from_spectra = !qd.unique_acquisition_condition_list;
+    if (st.from_spectra) {
+        derived_conditions(st);
+    } else {
+        const vorn::ConditionList stored = *qd.unique_acquisition_condition_list;  // the count taken once
+        stored_conditions(st, stored);
     }
-    read_conditions(st, f);
-    a.spectrum_index_list = std::move(st.spectrum_index_list);
-    a.unique_acquisition_conditions = std::move(st.unique_acquisition_conditions);
+    // Moving a deque keeps its elements where they are, so the description
+    // pointers stay valid.
+    a.entries = std::move(st.entries);
+    a.descriptions = std::move(st.descriptions);
     a.spectra = std::move(st.spectra);
-    a.records = std::move(st.records);
     a.conditions = std::move(st.conditions);
     a.condition_class = std::move(st.condition_class);
     a.class_condition = std::move(st.class_condition);
+    a.class_holder = std::move(st.class_holder);
+    a.from_spectra = st.from_spectra;
+    a.unique_acquisition_conditions = std::move(st.unique_acquisition_conditions);
+    a.spectrum_index_list = nb::object();
 }
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
     nb::object reader = nb::borrow(function_record(function_index).reader);
     nb::object obj = nb::inst_alloc(nb::type<QualAnalysisObject>());
     new (nb::inst_ptr<QualAnalysisObject>(obj)) QualAnalysisObject{nb::borrow(function_index), nb::borrow(index),
-                                                                   std::move(reader), nb::none(), nb::none()};
+                                                                   std::move(reader), nb::none(), nb::object()};
     nb::inst_mark_ready(obj);
     read_analysis(nb::cast<QualAnalysisObject &>(obj));
     return obj;
 }
 
+// The spectrum index list, made whole the first time it is asked for.
+nb::object spectrum_index_list(QualAnalysisObject &a) {
+    if (!a.spectrum_index_list.is_valid()) {
+        nb::list list;
+        for (std::size_t i = 0; i < a.size(); ++i) list.append(spectrum_index_object(a, i));
+        a.spectrum_index_list = std::move(list);
+    }
+    return a.spectrum_index_list;
+}
+
 // The spectra's current conditions sorted into classes: a spectrum whose
-// description still holds the condition made when the block was read is in
-// that condition's class; any other object stored there since forms a class
-// of its own. Every class keeps a strong reference to its condition, so
-// comparing them (which runs Python) cannot free one and reuse its address.
+// description still holds the condition it was given is in that condition's
+// class; any other object stored there since (through the description's
+// private name) forms a class of its own. Every class keeps a strong
+// reference to its condition, so comparing them (which runs Python) cannot
+// free one and reuse its address.
 struct ConditionClasses {
     std::vector<uint32_t> of_spectrum;
     std::vector<nb::object> condition;
@@ -290,6 +415,10 @@ ConditionClasses condition_classes(const QualAnalysisObject &a) {
     out.of_spectrum.resize(a.size());
     std::unordered_map<PyObject *, uint32_t> other;
     for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a.spectra[i].is_valid()) {  // no object yet: nobody could change it
+            out.of_spectrum[i] = a.condition_class[i];
+            continue;
+        }
         const vorn::Attached &slot = a.description(i).acquisition_condition;
         PyObject *current = slot ? reinterpret_cast<PyObject *>(slot.get()) : Py_None;
         if (current == a.conditions[i].ptr()) {
@@ -469,7 +598,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
         }
         if (!in_set[c]) continue;
         if (!covering_none && !(covering_min <= rt && rt <= covering_max)) continue;
-        spectra.push_back({a.records[i]->position, d.index, rt});
+        spectra.push_back({a.position(i), d.index, rt});
         for (std::size_t w = 0; w < k; ++w) {
             int8_t &e = equal[c * k + w];
             if (e < 0) e = equals(inputs[w].condition, classes.condition[c]) ? 1 : 0;
@@ -487,7 +616,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     return new_list(k, [&](std::size_t w) { return based_points(lists[w]).release().ptr(); });
 }
 
-nb::object spectrum_at(const QualAnalysisObject &a, nb::handle index) {
+nb::object spectrum_at(QualAnalysisObject &a, nb::handle index) {
     nb::object i = nb::steal(PyNumber_Index(index.ptr()));
     if (!i.is_valid()) throw nb::python_error();
     int overflow = 0;
@@ -495,7 +624,7 @@ nb::object spectrum_at(const QualAnalysisObject &a, nb::handle index) {
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) >= a.size())
         throw vorn::GeneralError("Index out of range");
-    return make_spectrum(a.spectra[static_cast<std::size_t>(v)], index);
+    return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(v)), index);
 }
 
 int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -508,9 +637,13 @@ int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(a->spectrum_index_list.ptr());
     Py_VISIT(a->unique_acquisition_conditions.ptr());
     for (const auto &c : a->class_condition) Py_VISIT(c.ptr());
+    for (const auto &s : a->spectra) Py_VISIT(s.ptr());
+    for (const auto &c : a->conditions) Py_VISIT(c.ptr());
     return 0;
 }
 
+// Drops every Python object the analysis holds; the descriptions without an
+// object go with the entries, so nothing points at a freed description.
 int analysis_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     auto *a = nb::inst_ptr<QualAnalysisObject>(self);
@@ -519,11 +652,13 @@ int analysis_clear(PyObject *self) {
     a->reader.reset();
     a->spectrum_index_list.reset();
     a->unique_acquisition_conditions.reset();
-    a->class_condition.clear();
+    a->descriptions.clear();
+    a->spectra.clear();
     a->conditions.clear();
     a->condition_class.clear();
-    a->records.clear();
-    a->spectra.clear();
+    a->class_condition.clear();
+    a->class_holder.clear();
+    a->entries.clear();
     return 0;
 }
 
@@ -569,7 +704,7 @@ NB_MODULE(qual, m) {
         .def_prop_ro("_QualAnalysis__index", [](const QualAnalysisObject &a) { return a.index; })
         .def_prop_ro("_QualAnalysis__reader", [](const QualAnalysisObject &a) { return a.reader; })
         .def_prop_ro("_QualAnalysis__spectrum_index_list",
-                     [](const QualAnalysisObject &a) { return a.spectrum_index_list; })
+                     [](QualAnalysisObject &a) { return spectrum_index_list(a); })
         .def_prop_ro("_QualAnalysis__unique_acquisition_conditions",
                      [](const QualAnalysisObject &a) { return a.unique_acquisition_conditions; })
         .def_prop_ro("index", [](const QualAnalysisObject &a) { return a.index; })
@@ -584,7 +719,7 @@ NB_MODULE(qual, m) {
         .def("get_spectrum", &spectrum_at, "index"_a.none())
         .def(
             "find_nearest_spectrum",
-            [](const QualAnalysisObject &a, nb::handle retention_time) {
+            [](QualAnalysisObject &a, nb::handle retention_time) {
                 const double target = to_double(retention_time);
                 double min_diff = std::numeric_limits<double>::max();
                 long long found = -1;
@@ -598,7 +733,7 @@ NB_MODULE(qual, m) {
                     }
                 }
                 if (found < 0) throw vorn::GeneralError("Index out of range");
-                return make_spectrum(a.spectra[static_cast<std::size_t>(found)], nb::int_(found));
+                return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(found)), nb::int_(found));
             },
             "retention_time"_a.none())
         .def(

@@ -18,6 +18,7 @@
 #include <deque>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace vorn::py::qual {
 
@@ -53,8 +54,10 @@ inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, int64_
 
 // Makes the SpectrumIndex objects (each with its InternalSpectrumDescription
 // object) of the entries, in order, as a new list; the descriptions are moved
-// out of the entries.
-inline nb::list make_spectrum_index_list(nb::handle reader, std::deque<SpectrumEntry> &entries) {
+// out of the entries. `made`, when given, receives each new record.
+inline nb::list make_spectrum_index_list(nb::handle reader, std::deque<SpectrumEntry> &entries,
+                                         std::vector<SpectrumIndexRecord *> *made = nullptr) {
+    if (made) made->reserve(entries.size());
     nb::handle description_type = nb::type<vorn::InternalSpectrumDescription>();
     nb::handle index_type = nb::type<SpectrumIndexRecord>();
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
@@ -69,6 +72,7 @@ inline nb::list make_spectrum_index_list(nb::handle reader, std::deque<SpectrumE
         new (nb::inst_ptr<SpectrumIndexRecord>(record))
             SpectrumIndexRecord{nb::borrow(reader), e.position, std::move(description), e.profile_position};
         nb::inst_mark_ready(record);
+        if (made) made->push_back(nb::inst_ptr<SpectrumIndexRecord>(record));
         PyList_SET_ITEM(list.ptr(), i++, record.release().ptr());
     }
     return nb::steal<nb::list>(list.release());
@@ -77,9 +81,11 @@ inline nb::list make_spectrum_index_list(nb::handle reader, std::deque<SpectrumE
 // The analysis's __read of the spectrum index block: the function's block
 // read at its position through its reader, returned as a new list of
 // SpectrumIndex objects in stored order (element i made with ordinal i).
-inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_index) {
+// `made`, when given, receives the records in the same order.
+inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_index,
+                                         std::vector<SpectrumIndexRecord *> *made = nullptr) {
     std::deque<SpectrumEntry> entries = read_spectrum_entries(function_index.reader, function_index.position);
-    return make_spectrum_index_list(function_index.reader, entries);
+    return make_spectrum_index_list(function_index.reader, entries, made);
 }
 
 // Places the reader on the record at the absolute file offset `position`
