@@ -540,3 +540,46 @@ def test_max_plot_arguments(dad_file):
         a.get_max_plot(ValueRange(0, 1), "wide")
     with pytest.raises(TypeError):
         a.get_max_plot(ValueRange(0, 1), None)
+
+
+# --- the walker the max plot uses ------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_dad_walker_keeps_the_same_points_alone_and_with_other_windows(tmp_path, seed):
+    """The walker's one-window path and its general path collect the same
+    points and set the same flag, whatever the axis (unordered, repeated,
+    NaN wavelengths), the window, the minimum intensity and the flag left
+    from before."""
+    from vorn_data_access._internal._reader import QelFileReader, XicInfo
+
+    rng = random.Random(seed)
+    specials = [float("nan"), float("inf"), -float("inf"), LOWEST]
+    values = [rng.choice([rng.uniform(-5, 5), 0.0, -3.0]) for _ in range(30)]
+    record = D.record(values, D.FLOAT, split=[10, 20])
+    path = tmp_path / "walk.vorn"
+    offsets = enc.write_records(path, [record])
+    reader = QelFileReader._QelFileReader__create_instance(str(path))
+    for _ in range(40):
+        n = rng.randint(0, 36)
+        axis = sorted(rng.uniform(190, 260) for _ in range(n))
+        if rng.random() < 0.5 and n:
+            axis[rng.randrange(n)] = rng.choice(specials + [axis[0]])
+        if rng.random() < 0.3:
+            rng.shuffle(axis)
+        lo, hi = sorted(rng.uniform(185, 265) for _ in range(2))
+        minimum = rng.choice([LOWEST, -1.0, 0.0, float("nan")])
+        past = rng.random() < 0.15
+
+        def walk(extra):
+            info = XicInfo._XicInfo__create_instance(ValueRange(lo, hi))
+            info._XicInfo__minimum_intensity = minimum
+            info._XicInfo__is_break_to_read = past
+            infos = [info] + ([XicInfo._XicInfo__create_instance(ValueRange(-math.inf, math.inf))] if extra else [])
+            reader._QelFileReader__set_buffer(offsets[0])
+            reader._QelFileReader__read_dad_spectrum_for_multiple_xic(infos, axis)
+            assert reader._QelFileReader__get_absolute_position() == len(record)
+            return [(p.x, p.intensity) for p in info._XicInfo__spectrum_point], info._XicInfo__is_break_to_read
+
+        alone, together = walk(False), walk(True)
+        assert repr(alone) == repr(together)
