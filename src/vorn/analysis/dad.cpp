@@ -3,6 +3,7 @@
 #include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
+#include "vorn/reader/symbols.h"
 
 #include <limits>
 
@@ -17,6 +18,19 @@ constexpr double kLowest = -std::numeric_limits<double>::max();  // -1.797693134
 // Callers only use it where x[j] < x[j + 1].
 inline double interpolate(const double *x, const double *y, std::size_t j, double w) {
     return y[j] + (y[j + 1] - y[j]) / (x[j + 1] - x[j]) * (w - x[j]);
+}
+
+// Reads the DAD spectrum record at the cursor into `intensities` as the
+// record pairs them with an axis of n wavelengths: exactly n values, 0 where
+// the record stores fewer, the rest dropped (what decode::read_dad_spectrum
+// pairs with the axis, without copying the axis for every spectrum).
+void read_dad_values(Reader &reader, std::size_t n, std::vector<double> &intensities) {
+    intensities.clear();
+    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
+    const unsigned k = reader.read_tiny_uint();
+    for (unsigned s = 0; s < k; ++s) decode::get_dad_intensities(reader, intensities);
+    reader.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
+    intensities.resize(n, 0.0);
 }
 
 }  // namespace
@@ -103,25 +117,37 @@ WindowValue window_mean(const double *x, const double *y, std::size_t n, double 
 WindowValue max_plot_value(std::span<const double> xs, std::span<const double> ys, double min, double max,
                            double tolerance) {
     const std::size_t n = xs.size();
-    double base_peak = kLowest;
-    double base_x = kLowest;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (xs[k] < min) continue;
-        if (xs[k] > max) break;
-        if (ys[k] > base_peak) {
-            base_peak = ys[k];
-            base_x = xs[k];
-        }
-    }
+    // The base search walks the points up to the first one above `max` and
+    // passes over those below `min`; a later point replaces the base only
+    // when strictly higher, so the base is the first point holding the
+    // highest value. That value is found with four running maxima (the same
+    // in any order), then its first point.
+    std::size_t stop = 0;
+    while (stop < n && !(xs[stop] > max)) ++stop;
+    double m[4] = {kLowest, kLowest, kLowest, kLowest};
+    std::size_t k = 0;
+    for (; k + 4 <= stop; k += 4)
+        for (std::size_t u = 0; u < 4; ++u)
+            if (!(xs[k + u] < min) && ys[k + u] > m[u]) m[u] = ys[k + u];
+    for (; k < stop; ++k)
+        if (!(xs[k] < min) && ys[k] > m[0]) m[0] = ys[k];
+    double highest = m[0];
+    for (std::size_t u = 1; u < 4; ++u)
+        if (m[u] > highest) highest = m[u];
+    if (!(highest > kLowest)) return {0.0, -1.0};
+    std::size_t at = 0;
+    while (xs[at] < min || !(ys[at] == highest)) ++at;
+    const double base_x = xs[at];
     if (base_x == kLowest) return {0.0, -1.0};
+
     const double lo = base_x - tolerance;
     const double hi = base_x + tolerance;
     double sum = 0.0;
     int64_t count = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (xs[k] < lo) continue;
-        if (xs[k] > hi) break;
-        sum += ys[k];
+    for (std::size_t j = 0; j < n; ++j) {
+        if (xs[j] < lo) continue;
+        if (xs[j] > hi) break;
+        sum += ys[j];
         ++count;
     }
     if (count > 0) return {sum / static_cast<double>(count), base_x};
@@ -132,19 +158,29 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
                       const Window *window, std::vector<WindowValue> &out) {
     out.clear();
     out.reserve(spectra.size());
-    decode::Points points;
+    decode::Points points;            // a spectrum record's own points
+    std::vector<double> intensities;  // a DAD record's values, one per wavelength
     for (const TimedSpectrum &s : spectra) {
         seek_spectrum_record(reader, s.position);
-        points.clear();
-        if (axis)
-            decode::read_dad_spectrum(reader, *axis, points);
-        else
+        const double *xs, *ys;
+        std::size_t n;
+        if (axis) {
+            read_dad_values(reader, axis->size(), intensities);
+            xs = axis->data();
+            ys = intensities.data();
+            n = axis->size();
+        } else {
+            points.clear();
             decode::read_spectrum(reader, points);
+            xs = points.x.data();
+            ys = points.y.data();
+            n = points.size();
+        }
         if (!window) {
             out.clear();
             return false;
         }
-        out.push_back(window_mean(points.x.data(), points.y.data(), points.size(), window->min, window->max));
+        out.push_back(window_mean(xs, ys, n, window->min, window->max));
     }
     return true;
 }
