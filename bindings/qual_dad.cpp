@@ -335,14 +335,17 @@ void bind_dad(nb::module_ &m) {
         .def(
             "find_nearest_spectrum",
             [](const DadAnalysisObject &a, nb::handle retention_time) {
-                nb::list list = spectrum_list(a);
-                const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+                // A copy of the list: converting the argument may run code
+                // that changes the list itself.
+                nb::object list = nb::steal(PySequence_Tuple(spectrum_list(a).ptr()));
+                if (!list.is_valid()) throw nb::python_error();
+                const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
                 double min_diff = std::numeric_limits<double>::max();
                 long long target = -1;
                 std::optional<double> rt;
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     SpectrumIndexRecord &rec = record_of<SpectrumIndexRecord>(
-                        PyList_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");
+                        PyTuple_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");
                     const vorn::InternalSpectrumDescription &d = rec.spectrum_description();
                     if (!d.retention_time) continue;
                     if (!rt) rt = to_double(retention_time);  // only a spectrum with a time reads it

@@ -583,3 +583,29 @@ def test_dad_walker_keeps_the_same_points_alone_and_with_other_windows(tmp_path,
 
         alone, together = walk(False), walk(True)
         assert repr(alone) == repr(together)
+
+
+def test_arguments_that_run_code_cannot_pull_the_spectra_away(dad_file):
+    """Converting an argument may run the caller's code; what it changes
+    takes effect only for the next call, and nothing crashes."""
+    vf = dad_file(D.function([D.spectrum([1.0], retention_time=t) for t in (1.0, 2.0, 3.0)], [200.0]))
+    a = analysis(vf)
+    spectra = a._DADAnalysis__spectrum_index_list
+
+    class Time:
+        def __float__(self):
+            spectra.clear()
+            return 2.1
+
+    with pytest.raises(Exception, match="^Index out of range$"):
+        a.find_nearest_spectrum(Time())  # the spectrum found is no longer there
+    assert a.get_spectra_count() == 0
+    b = analysis(vf)
+
+    class Index:
+        def __index__(self):
+            b._DADAnalysis__spectrum_index_list.clear()
+            return 0
+
+    with pytest.raises(Exception, match="^Index out of range$"):
+        b.get_spectrum(Index())
