@@ -390,3 +390,24 @@ def test_another_symbol_where_the_block_begins(tmp_path):
     with pytest.raises(VornException, match="^Vorn symbol error$"):
         m.get_qual_analysis(0)
     assert points(m.get_qual_analysis(1).get_spectrum(0)) == [(1.0, 7.0)]
+
+
+def test_conditions_from_spectra_collapse_by_their_own_equality(tmp_path):
+    """Spectra whose stored fields differ but whose conditions are equal share
+    one class; a condition holding NaN equals nothing, not even itself."""
+    nan = float("nan")
+    sp = [an.spectrum([1.0], [1.0], retention_time=1.0, ms_level=2, collision_energy=0.0),
+          an.spectrum([1.0], [1.0], retention_time=2.0, ms_level=2, collision_energy=-0.0, cone_voltage=5.0),
+          an.spectrum([1.0], [1.0], retention_time=3.0, collision_energy=nan),
+          an.spectrum([1.0], [1.0], retention_time=4.0, collision_energy=nan),
+          an.spectrum([1.0], [1.0], retention_time=5.0)]
+    sp.append(an.spectrum([1.0], [1.0], retention_time=6.0, ms_level=1))  # no MS level stored above: 1
+    a = open_analysis(tmp_path, sp)
+    unique = a.unique_acquisition_conditions
+    assert [str(c) for c in unique] == ["MS1", "MS1, [Collision Energy] nan", "MS1, [Collision Energy] nan",
+                                        "MS2, [Collision Energy] 0.0"]
+    assert [p.spectrum_index for p in a.get_tic(unique[0])] == [4, 5]
+    assert [p.spectrum_index for p in a.get_tic(unique[3])] == [0, 1]
+    assert a.get_tic(unique[1]) == [] and a.get_tic(unique[2]) == []
+    assert a.get_spectrum(2).acquisition_condition is unique[1]
+    assert a.get_spectrum(3).acquisition_condition is unique[2]

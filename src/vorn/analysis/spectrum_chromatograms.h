@@ -63,13 +63,13 @@ struct MzWindow {
 // Extracted-ion chromatograms. `takes` holds spectra.size() * windows.size()
 // flags, row by row: takes[s * windows.size() + w] says whether window w
 // takes a point of spectrum s. Each spectrum is decoded once (whole record,
-// every encoding), also one that no window takes; for each taking window its
-// points are walked from the first: points below the window are passed over, the first
-// point above it ends the walk, every other point adds its intensity to the
-// sum (in point order), and the most intense of them gives the base m/z (a
-// running maximum from -DBL_MAX taking only strictly greater intensities, so
-// the first among equals wins; 0.0 when none is greater). Returns one list
-// per window.
+// every encoding), also one that no window takes. For each taking window the
+// points are walked from the first: points below the window are passed over,
+// the first point above it ends the walk, every other point adds its
+// intensity to the sum (in point order), and the most intense of them gives
+// the base m/z (a running maximum from -DBL_MAX that takes only strictly
+// greater intensities, so the first among equals wins; 0.0 when none is
+// greater). Returns one list per window.
 std::vector<std::vector<BasedPoint>> extract_ion_chromatograms(Reader &reader, std::span<const XicSpectrum> spectra,
                                                                std::span<const MzWindow> windows,
                                                                std::span<const uint8_t> takes);
