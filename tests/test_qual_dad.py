@@ -609,3 +609,85 @@ def test_arguments_that_run_code_cannot_pull_the_spectra_away(dad_file):
 
     with pytest.raises(Exception, match="^Index out of range$"):
         b.get_spectrum(Index())
+
+
+def scan(points, lo, hi):
+    """The chromatogram's scan step by step, as it is defined for any
+    wavelengths (unordered, repeated, infinite or NaN ones included), with
+    the windows that cover one end sample taken first. Python raises
+    ZeroDivisionError where a division by zero would happen."""
+    xs = [p[0] for p in points]
+    ys = [p[1] for p in points]
+    n = len(xs)
+    if n == 0 or hi < xs[0] or lo > xs[-1]:
+        return 0.0, -1.0
+    if n > 1 and hi == xs[0]:
+        return ys[0], xs[0]
+    if n > 1 and lo == xs[-1]:
+        return ys[-1], xs[-1]
+
+    def at(j, w):
+        return ys[j] + (ys[j + 1] - ys[j]) / (xs[j + 1] - xs[j]) * (w - xs[j])
+
+    middle, ave, base_x, base = False, 0.0, -1.0, LOWEST
+    j = 0
+    while True:
+        if j == n - 1:
+            if middle:
+                ave = ave / (xs[j] - lo)
+            elif j == 0 or xs[j] == xs[0]:
+                ave = ys[0]
+            else:
+                ave = ave / (xs[j] - xs[0])
+            if ys[j] > base:
+                base, base_x = ys[j], xs[j]
+            return ave, base_x
+        if xs[j + 1] < lo:
+            j += 1
+            continue
+        if xs[j] < lo and lo <= xs[j + 1]:
+            if hi <= xs[j + 1]:
+                if lo == hi:
+                    return (ys[j + 1] if hi == xs[j + 1] else at(j, hi)), lo
+                a, b = at(j, lo), at(j, hi)
+                return (a + b) / 2, ((lo + hi) / 2 if a == b else hi if a < b else lo)
+            v = at(j, lo)
+            ave = ave + (v + ys[j + 1]) / 2 * (xs[j + 1] - lo)
+            middle, base, base_x = True, v, lo
+            j += 1
+            continue
+        if ys[j] > base:
+            base, base_x = ys[j], xs[j]
+        if xs[j] < hi and hi <= xs[j + 1]:
+            v = at(j, hi)
+            ave = ave + (v + ys[j]) / 2 * (hi - xs[j])
+            ave = ave / (hi - lo) if middle else ave / (hi - xs[0])
+            if v > base:
+                base, base_x = v, hi
+            return ave, base_x
+        ave = ave + (ys[j] + ys[j + 1]) / 2 * (xs[j + 1] - xs[j])
+        j += 1
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_chromatogram_of_any_wavelengths_follows_the_scan(dad_file, seed):
+    """Unordered, repeated, infinite and NaN wavelengths (a spectrum record's
+    own x values): the chromatogram is the scan's, without any division by
+    zero."""
+    rng = random.Random(seed)
+    pool = [200.0, 210.0, 220.0, 230.0, float("inf"), -float("inf"), float("nan")]
+    spectra = []
+    for i in range(25):
+        n = rng.randint(1, 9)
+        xs = sorted(rng.choice(pool[:4]) + rng.choice([0.0, 0.0, 5.0]) for _ in range(n))
+        if rng.random() < 0.4:
+            xs[rng.randrange(n)] = rng.choice(pool)
+        if rng.random() < 0.2:
+            rng.shuffle(xs)
+        ys = [rng.choice([0.0, 1.0, 2.5, -1.0, 7.0]) for _ in range(n)]
+        spectra.append(A.spectrum(xs, ys, retention_time=float(i)))
+    vf = dad_file(D.function(spectra))
+    a = analysis(vf)
+    for lo, hi in [(200, 230), (205, 215), (210, 210), (200, 200), (235, 235), (195, 240), (212.5, 233),
+                   (-math.inf, math.inf), (230, math.inf)]:
+        same(chrom_tuples(a.get_chromatogram(ValueRange(lo, hi))), expected(vf, scan, lo, hi))
