@@ -691,3 +691,48 @@ def test_chromatogram_of_any_wavelengths_follows_the_scan(dad_file, seed):
     for lo, hi in [(200, 230), (205, 215), (210, 210), (200, 200), (235, 235), (195, 240), (212.5, 233),
                    (-math.inf, math.inf), (230, math.inf)]:
         same(chrom_tuples(a.get_chromatogram(ValueRange(lo, hi))), expected(vf, scan, lo, hi))
+
+
+def test_objects_of_one_file_used_from_several_threads(dad_file):
+    """Threads take turns inside the caller's code (here an axis whose
+    values give way to other threads while they are converted), never in
+    the middle of a read: every result is the one a single thread gets."""
+    import threading
+    import time
+
+    class Yielding(float):
+        def __float__(self):
+            time.sleep(0)  # another thread may run now
+            return float.__float__(self)
+
+    rng = random.Random(3)
+    wavelengths = D.axis(190.0, 2.0, 40)
+    spectra = [D.spectrum([rng.uniform(0, 50) for _ in range(40)], D.SCALED_INT, 2, retention_time=i / 10)
+               for i in range(30)]
+    vf = dad_file(D.function(spectra, wavelengths), D.function(spectra[::-1], wavelengths))
+    m = vf.get_measurement(0)
+    window = ValueRange(200, 250)
+    want = [(chrom_tuples(m.get_dad_analysis(i).get_chromatogram(window)),
+             chrom_tuples(m.get_dad_analysis(i).get_max_plot(window, 3.0)),
+             [points_of(m.get_dad_analysis(i).get_spectrum(k)) for k in (0, 7, 29)]) for i in range(2)]
+    analyses = [m.get_dad_analysis(i) for i in range(2)]
+    axis = analyses[0].get_spectrum(0)._DADSpectrum__wavelength_arr
+    axis[:] = [Yielding(x) for x in axis]
+    errors = []
+
+    def work(i):
+        try:
+            a = analyses[i % 2]
+            for _ in range(15):
+                got = (chrom_tuples(a.get_chromatogram(window)), chrom_tuples(a.get_max_plot(window, 3.0)),
+                       [points_of(a.get_spectrum(k)) for k in (0, 7, 29)])
+                assert got == want[i % 2]
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
