@@ -82,8 +82,7 @@ nb::object spectrum_points(SpectrumObject &s) {
     return s.points;
 }
 
-std::string spectrum_text(nb::handle self) {
-    SpectrumObject &s = nb::cast<SpectrumObject &>(self);
+std::string spectrum_text(SpectrumObject &s) {
     nb::object points = spectrum_points(s);
     return "[" + nb::cast<std::string>(nb::str(s.index)) + "] " + std::to_string(nb::len(points)) + " points";
 }
@@ -151,6 +150,9 @@ struct QualAnalysisObject {
     // its own when its object is made.
     bool from_spectra = false;
     std::vector<vorn::Attached> class_holder;
+    // Counts the reads, so that work begun before a read again is not
+    // finished into the new state.
+    uint64_t generation = 0;
 
     std::size_t size() const { return descriptions.size(); }
     vorn::InternalSpectrumDescription &description(std::size_t i) const { return *descriptions[i]; }
@@ -173,29 +175,37 @@ vorn::QualDescription &qual_description(const FunctionIndexRecord &f) {
 }
 
 // Makes the SpectrumIndex object of spectrum i (and its description object),
-// once. A description whose condition is made from the spectrum gets it now.
-nb::handle spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
-    if (a.spectra[i].is_valid()) return a.spectra[i];
-    qual::SpectrumEntry &e = a.entries[i];
-    nb::object description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
-    auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
-    new (d) vorn::InternalSpectrumDescription(std::move(e.description));
-    nb::inst_mark_ready(description);
-    a.descriptions[i] = d;  // from here on the object holds the description
-    nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
-    new (nb::inst_ptr<SpectrumIndexRecord>(record))
-        SpectrumIndexRecord{a.reader, e.position, description, e.profile_position};
-    nb::inst_mark_ready(record);
-    a.spectra[i] = std::move(record);
-    nb::object condition;
-    if (a.from_spectra) {
-        condition = qual::make_acquisition_condition(description);
+// once. Both objects are allocated first (which may run Python, through the
+// collector); the description moves into its object and the record is
+// published with no Python running in between, so a spectrum is made once
+// even when threads take turns here. A condition made from the spectrum is
+// made and stored afterwards; until then the spectrum counts in its class.
+nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
+    for (;;) {
+        if (i >= a.spectra.size()) throw vorn::GeneralError("Index out of range");  // read again meanwhile
+        if (a.spectra[i].is_valid()) return a.spectra[i];
+        const uint64_t generation = a.generation;
+        nb::object description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
+        nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
+        if (a.generation != generation || i >= a.spectra.size() || a.spectra[i].is_valid()) continue;
+        qual::SpectrumEntry &e = a.entries[i];
+        auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
+        new (d) vorn::InternalSpectrumDescription(std::move(e.description));
+        nb::inst_mark_ready(description);
+        new (nb::inst_ptr<SpectrumIndexRecord>(record))
+            SpectrumIndexRecord{a.reader, e.position, description, e.profile_position};
+        nb::inst_mark_ready(record);
+        a.descriptions[i] = d;  // from here on the object holds the description
+        a.spectra[i] = record;
+        if (!a.from_spectra) {
+            a.conditions[i] = a.class_condition[a.condition_class[i]];
+            return a.spectra[i];
+        }
+        nb::object condition = qual::make_acquisition_condition(description);
         set_acquisition_condition(*d, condition);
-    } else {
-        condition = a.class_condition[a.condition_class[i]];
+        if (a.generation == generation && a.spectra[i].ptr() == record.ptr()) a.conditions[i] = std::move(condition);
+        return record;
     }
-    a.conditions[i] = std::move(condition);
-    return a.spectra[i];
 }
 
 // What decides the condition a spectrum description gives: spectra whose keys
@@ -313,7 +323,7 @@ void derived_conditions(QualAnalysisObject &st) {
     std::vector<uint32_t> class_of_group(group_first.size());
     for (std::size_t g = 0; g < group_first.size(); ++g) {
         const std::size_t i = group_first[g];
-        nb::handle record = spectrum_index_object(st, i);
+        nb::object record = spectrum_index_object(st, i);
         auto &d = nb::cast<SpectrumIndexRecord &>(record).spectrum_description();
         nb::object c = attached(d.acquisition_condition);
         nb::object next = nb::int_(st.class_condition.size());
@@ -376,6 +386,7 @@ void read_analysis(QualAnalysisObject &a) {
     a.from_spectra = st.from_spectra;
     a.unique_acquisition_conditions = std::move(st.unique_acquisition_conditions);
     a.spectrum_index_list = nb::object();
+    ++a.generation;
 }
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
@@ -415,7 +426,9 @@ ConditionClasses condition_classes(const QualAnalysisObject &a) {
     out.of_spectrum.resize(a.size());
     std::unordered_map<PyObject *, uint32_t> other;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!a.spectra[i].is_valid()) {  // no object yet: nobody could change it
+        // No object yet, or its condition still being made: nobody could have
+        // changed it.
+        if (!a.spectra[i].is_valid() || !a.conditions[i].is_valid()) {
             out.of_spectrum[i] = a.condition_class[i];
             continue;
         }
@@ -428,6 +441,36 @@ ConditionClasses condition_classes(const QualAnalysisObject &a) {
         auto [it, added] = other.try_emplace(current, static_cast<uint32_t>(out.condition.size()));
         if (added) out.condition.push_back(nb::borrow(current));
         out.of_spectrum[i] = it->second;
+    }
+    return out;
+}
+
+// What the chromatograms read of the spectra that have a retention time,
+// taken in one pass before any Python code runs: the comparisons that follow
+// may run Python (even another thread using this analysis), so nothing is
+// read from the analysis's spectra after them.
+struct TimedSpectrum {
+    int64_t index;
+    double retention_time;
+    double total_ion, base_peak_mz, base_peak_intensity;
+    int64_t position;
+    uint32_t condition_class;
+};
+
+struct SpectraSnapshot {
+    ConditionClasses classes;
+    std::vector<TimedSpectrum> timed;
+    nb::object reader;
+};
+
+SpectraSnapshot snapshot(const QualAnalysisObject &a) {
+    SpectraSnapshot out{condition_classes(a), {}, a.reader};
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const vorn::InternalSpectrumDescription &d = a.description(i);
+        if (!d.retention_time) continue;
+        out.timed.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0),
+                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i),
+                             out.classes.of_spectrum[i]});
     }
     return out;
 }
@@ -494,22 +537,18 @@ nb::list based_points(const std::vector<vorn::analysis::BasedPoint> &points) {
 // retention time inside it.
 nb::list stored_chromatogram(const QualAnalysisObject &a, nb::handle condition, nb::handle retention_time_range,
                              vorn::analysis::StoredChromatogram kind) {
-    ConditionClasses classes = condition_classes(a);
+    SpectraSnapshot snap = snapshot(a);
     // Each class is compared with the argument once, when a spectrum first
     // needs it: 0 unknown, 1 equal, 2 unequal.
-    std::vector<uint8_t> match(classes.condition.size(), 0);
+    std::vector<uint8_t> match(snap.classes.condition.size(), 0);
     RetentionWindow window(retention_time_range);
     std::vector<vorn::analysis::StoredSpectrumValues> selected;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const vorn::InternalSpectrumDescription &d = a.description(i);
-        if (!d.retention_time) continue;
-        const double rt = *d.retention_time;
-        uint8_t &m = match[classes.of_spectrum[i]];
-        if (m == 0) m = equals(classes.condition[classes.of_spectrum[i]], condition) ? 1 : 2;
+    for (const TimedSpectrum &t : snap.timed) {
+        uint8_t &m = match[t.condition_class];
+        if (m == 0) m = equals(snap.classes.condition[t.condition_class], condition) ? 1 : 2;
         if (m != 1) continue;
-        if (!window.contains(rt)) continue;
-        selected.push_back({d.index, rt, d.current_total_ion.value_or(0.0), d.base_peak_mz.value_or(0.0),
-                            d.base_peak_intensity.value_or(0.0)});
+        if (!window.contains(t.retention_time)) continue;
+        selected.push_back({t.index, t.retention_time, t.total_ion, t.base_peak_mz, t.base_peak_intensity});
     }
     return based_points(vorn::analysis::stored_chromatogram(selected, kind));
 }
@@ -578,30 +617,28 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
         nb::handle option(PyTuple_GET_ITEM(options.ptr(), w));
         inputs[w].mz_range = option.attr("extract_mz_range");
     }
+    SpectraSnapshot snap = snapshot(a);
 
     // Which spectra are decoded, and which options take a point of each.
-    ConditionClasses classes = condition_classes(a);
-    const std::size_t nc = classes.condition.size();
+    const std::size_t nc = snap.classes.condition.size();
     std::vector<int8_t> in_set(nc, -1);
     std::vector<int8_t> equal(nc * k, -1);
     std::vector<vorn::analysis::XicSpectrum> spectra;
     std::vector<uint8_t> takes;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const vorn::InternalSpectrumDescription &d = a.description(i);
-        if (!d.retention_time) continue;
-        const double rt = *d.retention_time;
-        const uint32_t c = classes.of_spectrum[i];
+    for (const TimedSpectrum &t : snap.timed) {
+        const double rt = t.retention_time;
+        const uint32_t c = t.condition_class;
         if (in_set[c] < 0) {
-            const int r = PySet_Contains(conditions.ptr(), classes.condition[c].ptr());
+            const int r = PySet_Contains(conditions.ptr(), snap.classes.condition[c].ptr());
             if (r < 0) throw nb::python_error();
             in_set[c] = static_cast<int8_t>(r);
         }
         if (!in_set[c]) continue;
         if (!covering_none && !(covering_min <= rt && rt <= covering_max)) continue;
-        spectra.push_back({a.position(i), d.index, rt});
+        spectra.push_back({t.position, t.index, rt});
         for (std::size_t w = 0; w < k; ++w) {
             int8_t &e = equal[c * k + w];
-            if (e < 0) e = equals(inputs[w].condition, classes.condition[c]) ? 1 : 0;
+            if (e < 0) e = equals(inputs[w].condition, snap.classes.condition[c]) ? 1 : 0;
             const bool take = e && inputs[w].window.contains(rt);
             if (take) read_mz_window(inputs[w]);
             takes.push_back(take ? 1 : 0);
@@ -611,7 +648,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     for (std::size_t w = 0; w < k; ++w) windows[w] = inputs[w].mz;
     for (const auto &s : spectra) point_index(s.spectrum_index);
 
-    const auto lists = vorn::analysis::extract_ion_chromatograms(nb::cast<vorn::Reader &>(a.reader), spectra,
+    const auto lists = vorn::analysis::extract_ion_chromatograms(nb::cast<vorn::Reader &>(snap.reader), spectra,
                                                                  windows, takes);
     return new_list(k, [&](std::size_t w) { return based_points(lists[w]).release().ptr(); });
 }
@@ -800,8 +837,8 @@ NB_MODULE(qual, m) {
                      [](const SpectrumObject &s) {
                          return supplemental_dict(spectrum_description(s).supplemental_properties);
                      })
-        .def("__str__", [](nb::handle self) { return spectrum_text(self); })
-        .def("__repr__", [](nb::handle self) { return spectrum_text(self); });
+        .def("__str__", &spectrum_text)
+        .def("__repr__", &spectrum_text);
 
     qual::bind_dad(m);
     qual::bind_conditions(m);

@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -14,7 +15,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import ChromatogramFilterOption
-from test_qual_ms import block_position, open_file, points
+from test_qual_ms import block_position, open_analysis, open_file, points
 from vornwriter import analyses as an
 from vornwriter import records as rec
 from vornwriter import values as v
@@ -269,3 +270,47 @@ def test_objects_of_one_file_used_from_several_threads(tmp_path):
     finally:
         sys.setswitchinterval(old)
     assert errors == []
+
+
+def test_python_called_back_while_a_chromatogram_is_made(tmp_path):
+    """A retention-time window whose contains_value lets other threads run,
+    which read the analysis again and take its spectra meanwhile: the
+    chromatograms answer from what they took before, and nothing breaks."""
+    sp = [an.spectrum([100.0, 110.0], [1.0, float(i)], retention_time=float(i), tail=(float(i), 1.0, 2.0))
+          for i in range(60)]
+    a = open_analysis(tmp_path, sp)
+    (ms1,) = a.unique_acquisition_conditions
+    expected_tic = [(p.spectrum_index, p.intensity) for p in a.get_tic(ms1)]
+    mz = ValueRange(105.0, 120.0)
+    expected_xic = [(p.spectrum_index, p.intensity) for p in a.get_xic(ChromatogramFilterOption(ms1, mz))]
+    stop = threading.Event()
+
+    class Yielding:
+        min, max = 0.0, 1000.0
+
+        def contains_value(self, value):
+            time.sleep(0)
+            return True
+
+    def meddle():
+        while not stop.is_set():
+            a._QualAnalysis__read()
+            for i in range(0, 60, 7):
+                a.get_spectrum(i).acquisition_condition
+            a._QualAnalysis__spectrum_index_list
+
+    others = [threading.Thread(target=meddle) for _ in range(2)]
+    for t in others:
+        t.start()
+    try:
+        for _ in range(3):
+            (condition,) = a.unique_acquisition_conditions
+            got = [(p.spectrum_index, p.intensity) for p in a.get_tic(condition, Yielding())]
+            assert got == expected_tic
+            option = ChromatogramFilterOption(condition, mz, Yielding())
+            assert [(p.spectrum_index, p.intensity) for p in a.get_xic(option)] == expected_xic
+    finally:
+        stop.set()
+        for t in others:
+            t.join()
+
