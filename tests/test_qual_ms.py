@@ -411,3 +411,25 @@ def test_conditions_from_spectra_collapse_by_their_own_equality(tmp_path):
     assert a.get_tic(unique[1]) == [] and a.get_tic(unique[2]) == []
     assert a.get_spectrum(2).acquisition_condition is unique[1]
     assert a.get_spectrum(3).acquisition_condition is unique[2]
+
+
+def test_module_takes_its_names_from_the_modules_it_stands_on():
+    import sys as host_sys
+
+    from vorn_data_access import common, qual
+    from vorn_data_access._internal import _description, _enum, _index, _reader
+
+    expected = {"VornSymbols": _enum.VornSymbols, "SpectrumIndex": _index.SpectrumIndex,
+                "InternalAcquisitionCondition": _description.InternalAcquisitionCondition,
+                "InternalSpectrumDescription": _description.InternalSpectrumDescription,
+                "VendorSpecificAdditionalConditionTypes": _enum.VendorSpecificAdditionalConditionTypes,
+                "TripleQScanTypes": _enum.TripleQScanTypes,
+                "VendorSpecificAdditionalCondition": _description.VendorSpecificAdditionalCondition,
+                "XicInfo": _reader.XicInfo, "SpectrumBasedChromatogramPoint": common.SpectrumBasedChromatogramPoint,
+                "ValueRange": common.ValueRange, "PolarityTypes": common.PolarityTypes,
+                "SpectrumTypes": common.SpectrumTypes, "sys": host_sys}
+    for name, value in expected.items():
+        assert getattr(qual, name) is value, name
+    for name in ("QualAnalysis", "DADAnalysis", "Spectrum", "DADSpectrum", "AcquisitionCondition",
+                 "ChromatogramFilterOption"):
+        assert getattr(qual, name).__module__ == "vorn_data_access.qual"
