@@ -3,6 +3,7 @@ spectra, the unique acquisition conditions made from the spectra or from the
 stored list, and the display texts."""
 
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -433,3 +434,33 @@ def test_module_takes_its_names_from_the_modules_it_stands_on():
     for name in ("QualAnalysis", "DADAnalysis", "Spectrum", "DADSpectrum", "AcquisitionCondition",
                  "ChromatogramFilterOption"):
         assert getattr(qual, name).__module__ == "vorn_data_access.qual"
+
+
+def test_a_block_written_by_hand(tmp_path):
+    """Two spectra, no profile offsets, the offsets in one segment: the
+    block's bytes spelled out rather than written by the fixture writer."""
+    from vornwriter import files
+
+    def double(x):
+        return b"\xc7" + struct.pack("<d", x)
+
+    # Retention time (property 4) and the tail flag with total ion current,
+    # base peak m/z and intensity; then a record with nothing in it.
+    descriptions = (bytes.fromhex("801e") + b"\x04" + double(1.25) + b"\x3f" + double(9.0) + double(150.0)
+                    + double(4.0) + bytes.fromhex("801f") + bytes.fromhex("801e") + b"\x3e" + bytes.fromhex("801f"))
+    frame = files.raw_zstd_frame(descriptions)
+    first = an.points_record([150.0], [4.0])
+    second = an.points_record([1.0, 2.0], [3.0, 5.0])
+    head_len = 5 + 1 + (2 + 5 + 16) + (5 + len(frame)) + 2  # count, flag, offsets, block, end symbol
+    block = (bytes.fromhex("8020") + bytes.fromhex("c302000000") + b"\x3e"
+             + bytes.fromhex("e401c210000000") + struct.pack("<qq", head_len, head_len + len(first))
+             + b"\xc2" + struct.pack("<i", len(frame)) + frame + bytes.fromhex("8021"))
+    a = open_analysis(tmp_path, [], block=block + first + second)
+    assert a.get_spectra_count() == 2
+    s0, s1 = a.get_spectrum(0), a.get_spectrum(1)
+    assert (s0.retention_time, points(s0)) == (1.25, [(150.0, 4.0)])
+    assert (s1.retention_time, points(s1)) == (None, [(1.0, 3.0), (2.0, 5.0)])
+    (c,) = a.unique_acquisition_conditions
+    tic = [(p.spectrum_index, p.retention_time, p.intensity, p.base_x_value) for p in a.get_tic(c)]
+    assert tic == [(0, 1.25, 9.0, 150.0)]
+    assert [(p.intensity, p.base_x_value) for p in a.get_bpc(c)] == [(4.0, 150.0)]
