@@ -80,6 +80,18 @@ def test_a_position_beyond_64_bits(tmp_path):
     still_readable(vf)
 
 
+@pytest.mark.parametrize("offset", [10**9, -10**6])
+def test_a_block_position_outside_the_file(tmp_path, offset):
+    bad = an.qual_function([an.spectrum([1.0], [1.0])])
+    bad.offset = offset
+    vf = open_file(tmp_path, bad, good_function())
+    m = vf.get_measurement(0)
+    position = m._Measurement__qual_index_list[0]._FunctionIndex__position
+    with pytest.raises(VornException, match="^Spectrum index block position %d is outside the file$" % position):
+        m.get_qual_analysis(0)
+    still_readable(vf)
+
+
 # --- counts and offsets that do not fit ------------------------------------------------
 
 
