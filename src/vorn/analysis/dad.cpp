@@ -94,26 +94,7 @@ WindowValue window_mean(const double *x, const double *y, std::size_t n, double 
             base_x = min;
             continue;
         }
-        // Any other interval (x[j] >= min). While the window neither starts
-        // nor ends in the intervals ahead, they only add their trapezoids:
-        // one test per interval (the general steps take over at the first
-        // interval that needs them).
-        const std::size_t run_start = j;
-        while (j < n - 1) {
-            const double xj = x[j], xn = x[j + 1];
-            const bool special = (xn < min) | ((xj < min) & (min <= xn)) | ((xj < max) & (max <= xn));
-            if (special) break;
-            if (y[j] > base) {
-                base = y[j];
-                base_x = xj;
-            }
-            ave = ave + (y[j] + y[j + 1]) / 2 * (xn - xj);
-            ++j;
-        }
-        if (j != run_start) {
-            --j;  // the general steps take the interval that ended the run
-            continue;
-        }
+        // Any other interval (x[j] >= min).
         if (y[j] > base) {
             base = y[j];
             base_x = x[j];
