@@ -117,37 +117,25 @@ WindowValue window_mean(const double *x, const double *y, std::size_t n, double 
 WindowValue max_plot_value(std::span<const double> xs, std::span<const double> ys, double min, double max,
                            double tolerance) {
     const std::size_t n = xs.size();
-    // The base search walks the points up to the first one above `max` and
-    // passes over those below `min`; a later point replaces the base only
-    // when strictly higher, so the base is the first point holding the
-    // highest value. That value is found with four running maxima (the same
-    // in any order), then its first point.
-    std::size_t stop = 0;
-    while (stop < n && !(xs[stop] > max)) ++stop;
-    double m[4] = {kLowest, kLowest, kLowest, kLowest};
-    std::size_t k = 0;
-    for (; k + 4 <= stop; k += 4)
-        for (std::size_t u = 0; u < 4; ++u)
-            if (!(xs[k + u] < min) && ys[k + u] > m[u]) m[u] = ys[k + u];
-    for (; k < stop; ++k)
-        if (!(xs[k] < min) && ys[k] > m[0]) m[0] = ys[k];
-    double highest = m[0];
-    for (std::size_t u = 1; u < 4; ++u)
-        if (m[u] > highest) highest = m[u];
-    if (!(highest > kLowest)) return {0.0, -1.0};
-    std::size_t at = 0;
-    while (xs[at] < min || !(ys[at] == highest)) ++at;
-    const double base_x = xs[at];
+    double base_peak = kLowest;
+    double base_x = kLowest;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (xs[k] < min) continue;
+        if (xs[k] > max) break;
+        if (ys[k] > base_peak) {
+            base_peak = ys[k];
+            base_x = xs[k];
+        }
+    }
     if (base_x == kLowest) return {0.0, -1.0};
-
     const double lo = base_x - tolerance;
     const double hi = base_x + tolerance;
     double sum = 0.0;
     int64_t count = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (xs[j] < lo) continue;
-        if (xs[j] > hi) break;
-        sum += ys[j];
+    for (std::size_t k = 0; k < n; ++k) {
+        if (xs[k] < lo) continue;
+        if (xs[k] > hi) break;
+        sum += ys[k];
         ++count;
     }
     if (count > 0) return {sum / static_cast<double>(count), base_x};
