@@ -274,3 +274,22 @@ def test_xic_options_read_through_their_properties(tmp_path):
 
     assert as_tuples(a.get_xic(Option())) == [(0, 1.0, 2.0, 150.0)]
     assert [as_tuples(x) for x in a.get_multiple_xic((Option(), Option()))] == [[(0, 1.0, 2.0, 150.0)]] * 2
+
+
+def test_xic_over_every_spectrum_encoding(tmp_path):
+    """The XIC decodes each record whole, as the points getter does: the
+    calibrated and efficient encodings give the same sums as their points."""
+    coefficients = [2.0, 1.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 10.5]
+    records = [
+        enc.spectrum_record([enc.spectrum_agilent(0, 1, 2, 100, 2, [7, 3, 1, 40], coefficients, [150, 0, -5, 9])]),
+        enc.spectrum_record([enc.spectrum_efficient(4, [1000000, 1500000, 2500000], [5, 6, 7], 4, 0)]),
+        enc.spectrum_record([enc.spectrum_quadratic(2.5e-9, 0.0025, 50.0, [20000, 20100, 20400], [1.0, 2.0, 3.0])]),
+        enc.spectrum_record([enc.spectrum_double([100.5, 101.5], [8.0, 9.0]), enc.spectrum_plain([300.0], [1.0])]),
+    ]
+    a = open_analysis(tmp_path, [an.spectrum(record=r, retention_time=float(i)) for i, r in enumerate(records)])
+    (ms1,) = a.unique_acquisition_conditions
+    for lo, hi in [(0.0, 1e9), (100.0, 150.0), (101.26, 400.0), (0.0, 0.005)]:
+        option = ChromatogramFilterOption(ms1, ValueRange(lo, hi))
+        assert as_tuples(a.get_xic(option)) == expected_xic(a, option)
+    every = a.get_xic(ChromatogramFilterOption(ms1, ValueRange(0.0, 1e9)))
+    assert [p.intensity for p in every] == [1.5 + 0.0 - 0.05 + 0.09, 18.0, 6.0, 18.0]
