@@ -31,6 +31,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -374,18 +375,19 @@ void read_analysis(QualAnalysisObject &a) {
         const vorn::ConditionList stored = *qd.unique_acquisition_condition_list;  // the count taken once
         stored_conditions(st, stored);
     }
-    // Moving a deque keeps its elements where they are, so the description
-    // pointers stay valid.
-    a.entries = std::move(st.entries);
-    a.descriptions = std::move(st.descriptions);
-    a.spectra = std::move(st.spectra);
-    a.conditions = std::move(st.conditions);
-    a.condition_class = std::move(st.condition_class);
-    a.class_condition = std::move(st.class_condition);
-    a.class_holder = std::move(st.class_holder);
+    // Swapping a deque keeps its elements where they are, so the description
+    // pointers stay valid. The old state goes only when every field holds the
+    // new one (dropping it may run Python).
+    std::swap(a.entries, st.entries);
+    std::swap(a.descriptions, st.descriptions);
+    std::swap(a.spectra, st.spectra);
+    std::swap(a.conditions, st.conditions);
+    std::swap(a.condition_class, st.condition_class);
+    std::swap(a.class_condition, st.class_condition);
+    std::swap(a.class_holder, st.class_holder);
+    std::swap(a.unique_acquisition_conditions, st.unique_acquisition_conditions);
+    std::swap(a.spectrum_index_list, st.spectrum_index_list);
     a.from_spectra = st.from_spectra;
-    a.unique_acquisition_conditions = std::move(st.unique_acquisition_conditions);
-    a.spectrum_index_list = nb::object();
     ++a.generation;
 }
 
