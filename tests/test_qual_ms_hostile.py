@@ -174,6 +174,7 @@ SWEEP = textwrap.dedent("""
                 pass
 
     original, work, start, stop = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    check_last = sys.argv[5] == "1"
     data = open(original, "rb").read()
     def variants():
         for cut in range(start, stop):
@@ -196,9 +197,16 @@ SWEEP = textwrap.dedent("""
             walk(vf)
         except ALLOWED:
             failures += 1
+        except Exception as exc:
+            if type(exc) is not Exception or str(exc) != "Index out of range":  # no MS function left
+                print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
+                sys.exit(1)
+            failures += 1
         except BaseException as exc:
             print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
             sys.exit(1)
+        if not check_last:
+            continue
         # The last function, untouched, still reads.
         m = vf.get_measurement(0)
         last = m.get_qual_analysis(m.get_qual_analysis_count() - 1)
@@ -208,15 +216,21 @@ SWEEP = textwrap.dedent("""
 """)
 
 
-def sweep(tmp_path, function):
+def sweep(tmp_path, function, descriptions=False):
+    """Damages the function's spectrum index block and records, or (with
+    `descriptions`) the function index block that holds its description with
+    the stored conditions."""
     path = tmp_path / "original.vorn"
     an.write_functions(path, function, good_function(), raw_frames=True)
     with VornFile(str(path)) as vf:
         start = block_position(vf)
         end = vf.get_measurement(0)._Measurement__qual_index_list[1]._FunctionIndex__position
+        if descriptions:
+            start, end = vf.get_measurement(0)._Measurement__measurement_index._MeasurementIndex__position, start
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     result = subprocess.run([sys.executable, "-c", SWEEP, str(path), str(tmp_path / "work.vorn"), str(start),
-                             str(end)], capture_output=True, text=True, env=env, timeout=600)
+                             str(end), "0" if descriptions else "1"],
+                            capture_output=True, text=True, env=env, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     count, failures = map(int, result.stdout.split())
     assert failures > count // 4
@@ -230,14 +244,15 @@ def test_damaged_block_with_profiles_and_conditions_from_spectra(tmp_path):
     sweep(tmp_path, an.qual_function(sp, segments=[1, 1], profile_segments=[2]))
 
 
-def test_damaged_block_with_stored_conditions(tmp_path):
+@pytest.mark.parametrize("descriptions", [False, True], ids=["block", "stored conditions"])
+def test_damaged_block_with_stored_conditions(tmp_path, descriptions):
     cores = [rec.acquisition_core_condition(ms_level=1, mass_range=(100.0, 1000.0),
                                             vendor_specific_additional_condition=rec.vendor_condition(
                                                 type=1, original_id=2, cone_voltage=40.0))]
     conds = [rec.acquisition_condition(internal_acquisition_core_condition_index=0, precursor_value=300.0)]
     sp = [an.spectrum([100.0], [1.0], retention_time=1.0, acquisition_condition_index=0),
           an.spectrum([120.0, 130.0], [1.0, 5.0], retention_time=1.5)]
-    sweep(tmp_path, an.qual_function(sp, cores=cores, conditions=conds))
+    sweep(tmp_path, an.qual_function(sp, cores=cores, conditions=conds), descriptions)
 
 
 # --- threads -------------------------------------------------------------------------
