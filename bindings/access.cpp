@@ -114,6 +114,24 @@ nb::object function_index_at(const nb::list &list, nb::handle index) {
 // load and kept for the life of the process.
 EnumCache *manufacturers = nullptr;
 
+// This module, which holds the analysis classes it took from `qual` and `quan`
+// at load; kept for the life of the process.
+nb::object *access_module = nullptr;
+
+// Measurement.get_<kind>_analysis: the general exception "Index out of range"
+// for an index below 0 or not below the number of analyses of the kind;
+// otherwise the class's factory with the FunctionIndex at that position and
+// the caller's index unchanged.
+nb::object make_analysis(const nb::list &functions, const char *class_name, const char *factory, nb::handle index) {
+    long long i = 0;
+    const bool fits = index_value(index, i);
+    if (!fits || i < 0 || i >= static_cast<long long>(nb::len(functions)))
+        throw vorn::GeneralError("Index out of range");
+    nb::object function_index = functions[static_cast<size_t>(i)];
+    nb::object cls = access_module->attr(class_name);
+    return cls.attr(factory)(function_index, index);
+}
+
 }  // namespace
 
 NB_MODULE(access, m) {
@@ -127,6 +145,7 @@ NB_MODULE(access, m) {
     m.attr("DetectorTypes") = nb::module_::import_("vorn_data_access._internal._description").attr("DetectorTypes");
     m.attr("QelFileReader") = nb::module_::import_("vorn_data_access._internal._reader").attr("QelFileReader");
     m.attr("VornException") = nb::module_::import_("vorn_data_access.exception").attr("VornException");
+    access_module = new nb::object(nb::borrow(m));
     manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
     for (auto [module_name, names] : {std::pair{"vorn_data_access.qual", std::pair{"QualAnalysis", "DADAnalysis"}},
                                       std::pair{"vorn_data_access.quan", std::pair{"QuanAnalysis", "AnalogAnalysis"}}}) {
@@ -229,7 +248,19 @@ NB_MODULE(access, m) {
         .def("get_dad_analysis_count", [](const MeasurementObject &s) { return nb::len(s.dad_index_list); })
         .def("get_quan_analysis_count", [](const MeasurementObject &s) { return nb::len(s.quan_index_list); })
         .def("get_analog_analysis_count", [](const MeasurementObject &s) { return nb::len(s.analog_index_list); })
-        .def_prop_ro("index", [](const MeasurementObject &s) { return s.index; });
+        .def_prop_ro("index", [](const MeasurementObject &s) { return s.index; })
+        .def(
+            "get_qual_analysis",
+            [](const MeasurementObject &s, nb::handle index) {
+                return make_analysis(s.qual_index_list, "QualAnalysis", "_QualAnalysis__create_instance", index);
+            },
+            nb::arg("index"))
+        .def(
+            "get_dad_analysis",
+            [](const MeasurementObject &s, nb::handle index) {
+                return make_analysis(s.dad_index_list, "DADAnalysis", "_DADAnalysis__create_instance", index);
+            },
+            nb::arg("index"));
     // Metadata: the fields of the measurement's description, converted here
     // as the description record shows them (the supplemental dictionary and
     // the date-time are the record's own objects).

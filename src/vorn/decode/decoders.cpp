@@ -608,11 +608,43 @@ void read_dad_spectrum(Reader &r, std::span<const double> wavelengths, Points &o
 
 void read_dad_spectrum_for_multiple_xic(Reader &r, std::span<XicWindow> windows,
                                         std::span<const double> wavelengths) {
-    std::vector<double> intensities;
+    thread_local std::vector<double> buffer;  // reused: a walk keeps no values of its own
+    std::vector<double> &intensities = buffer;
+    intensities.clear();
     read_dad_record(r, intensities);
-    for (std::size_t i = 0; i < wavelengths.size(); ++i) {
-        const double y = i < intensities.size() ? intensities[i] : 0.0;
-        if (set_xic_info(windows, wavelengths[i], y)) break;
+    const double *values = intensities.data();
+    const double *xs = wavelengths.data();
+    const std::size_t stored = intensities.size(), n = wavelengths.size();
+    if (windows.size() == 1) {
+        // One window (the max plot's): the point test of set_xic_info for it
+        // alone, with the window's fields held in registers.
+        XicWindow &w = windows[0];
+        if (w.past) {
+            r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
+            return;
+        }
+        const double min = w.min, max = w.max, minimum_intensity = w.minimum_intensity;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = xs[i];
+            if (min > x) continue;
+            if (max < x) {
+                w.past = true;
+                break;
+            }
+            const double y = i < stored ? values[i] : 0.0;
+            if (minimum_intensity > y) continue;
+            w.xs.push_back(x);
+            w.ys.push_back(y);
+        }
+    } else {
+        double lowest = lowest_open_bound(windows);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = xs[i];
+            if (x < lowest) continue;  // below every open window: nothing to do
+            const double y = i < stored ? values[i] : 0.0;
+            if (set_xic_info(windows, x, y)) break;
+            lowest = lowest_open_bound(windows);
+        }
     }
     r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
 }

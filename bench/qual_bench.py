@@ -1,0 +1,201 @@
+"""Qualitative MS analysis benchmark, through the public API.
+
+Writes (with the test fixture writer) one MS analysis of N spectra (default
+10,000) of M points (default 1,000) in the efficient encoding, each spectrum
+with a retention time, a condition and its total-ion and base-peak values,
+and measures:
+
+  (o) Measurement.get_qual_analysis: opening the analysis (conditions stored
+      in the function, and made from the spectra);
+  (t) get_tic of the one condition, and for comparison the making of as many
+      SpectrumBasedChromatogramPoint objects from Python;
+  (x) get_multiple_xic with 10 m/z windows;
+  (s) every spectrum's points (get_spectrum(i).get_spectrum_points());
+  (z) libzstd decompression alone of the same frames (python zstandard);
+  (O) opening an analysis of 25,000, 50,000 and 100,000 small spectra, per
+      spectrum, and the memory the open analysis holds per spectrum.
+
+Run from the repository root against a build:
+    PYTHONPATH=build-ms/pkg .venv/bin/python bench/qual_bench.py [--spectra N] [--points M]
+"""
+
+import argparse
+import gc
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import zstandard  # noqa: E402
+
+from vornwriter import analyses as an  # noqa: E402
+from vornwriter import encodings as enc  # noqa: E402
+from vornwriter import records as rec  # noqa: E402
+
+from vorn_data_access.access import VornFile  # noqa: E402
+from vorn_data_access.common import PolarityTypes, SpectrumBasedChromatogramPoint, ValueRange  # noqa: E402
+from vorn_data_access.qual import ChromatogramFilterOption  # noqa: E402
+
+MZ_POWER = 4
+
+
+def timed(fn, repeat=1):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def rss():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def stored_conditions():
+    cores = [rec.acquisition_core_condition(ms_level=1, polarity=PolarityTypes.POSITIVE, mass_range=(100.0, 2000.0))]
+    return dict(cores=cores, conditions=[rec.acquisition_condition(internal_acquisition_core_condition_index=0)])
+
+
+def spectra_of(count, points, seed=7):
+    rng = random.Random(seed)
+    out = []
+    for i in range(count):
+        mz, ints = [], []
+        m = 1_000_000 + rng.randrange(1000)
+        for _ in range(points):
+            m += 5_000 + rng.randrange(15_000)
+            mz.append(m)
+            ints.append(rng.randrange(1_000_000))
+        record = enc.spectrum_record([enc.spectrum_efficient(4, mz, ints, MZ_POWER, 0)])
+        top = max(range(points), key=ints.__getitem__) if points else 0
+        tail = (float(sum(ints)), mz[top] / 10**MZ_POWER if points else 0.0, float(ints[top]) if points else 0.0)
+        out.append(an.spectrum(record=record, retention_time=0.01 * i, ms_level=1,
+                               polarity=PolarityTypes.POSITIVE, mass_range=(100.0, 2000.0), tail=tail))
+    return out
+
+
+def small_spectra(count):
+    record = an.points_record([100.0], [1.0])
+    return [an.spectrum(record=record, retention_time=0.01 * i, ms_level=1, polarity=PolarityTypes.POSITIVE,
+                        mass_range=(100.0, 2000.0), tail=(1.0, 100.0, 1.0)) for i in range(count)]
+
+
+def frames(path, analysis):
+    data = path.read_bytes()
+    out = []
+    for record in analysis._QualAnalysis__spectrum_index_list:
+        at = record._SpectrumIndex__position + 2 + 1 + 2  # opening symbol, segment count, encoding symbol
+        assert data[at] == 0xC2
+        length = int.from_bytes(data[at + 1:at + 5], "little", signed=True)
+        out.append(data[at + 5:at + 5 + length])
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--spectra", type=int, default=10_000)
+    parser.add_argument("--points", type=int, default=1_000)
+    parser.add_argument("--large", type=int, default=100_000)
+    parser.add_argument("--open", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.open:
+        return open_only(args.open)
+    n, k = args.spectra, args.points
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        print(f"writing {n} spectra x {k} points (efficient encoding) ...", flush=True)
+        spectra = spectra_of(n, k)
+        stored_path, derived_path = tmp / "stored.vorn", tmp / "derived.vorn"
+        an.write_functions(stored_path, an.qual_function(spectra, **stored_conditions()))
+        an.write_functions(derived_path, an.qual_function(spectra))
+        del spectra
+
+        vf = VornFile(str(stored_path))
+        m = vf.get_measurement(0)
+        o_stored = timed(lambda: m.get_qual_analysis(0), 5)
+        vf_derived = VornFile(str(derived_path))
+        m_derived = vf_derived.get_measurement(0)
+        o_derived = timed(lambda: m_derived.get_qual_analysis(0), 5)
+        a = m.get_qual_analysis(0)
+        (condition,) = a.unique_acquisition_conditions
+
+        t = timed(lambda: a.get_tic(condition), 5)
+        values = [(i, 0.01 * i, 1.0, 2.0) for i in range(n)]
+        t_points = timed(lambda: [SpectrumBasedChromatogramPoint(*v) for v in values], 5)
+
+        rng = random.Random(1)
+        options = []
+        for _ in range(10):
+            lo = rng.uniform(200.0, 1800.0)
+            options.append(ChromatogramFilterOption(condition, ValueRange(lo, lo + 1.0)))
+        x = timed(lambda: a.get_multiple_xic(options), 3)
+        x1 = timed(lambda: a.get_multiple_xic(options[:1]), 3)
+
+        def every_spectrum():
+            for i in range(n):
+                a.get_spectrum(i).get_spectrum_points()
+
+        s = timed(every_spectrum, 2)
+
+        fr = frames(stored_path, a)
+        dctx = zstandard.ZstdDecompressor()
+        z = timed(lambda: [dctx.decompress(f) for f in fr], 3)
+
+        print(f"(o) get_qual_analysis, stored conditions: {o_stored * 1e3:9.2f} ms  "
+              f"({o_stored / n * 1e9:7.0f} ns per spectrum)")
+        print(f"(o) get_qual_analysis, from the spectra:  {o_derived * 1e3:9.2f} ms  "
+              f"({o_derived / n * 1e9:7.0f} ns per spectrum)")
+        print(f"(t) get_tic:                              {t * 1e3:9.2f} ms  ({t / n * 1e9:7.0f} ns per spectrum)")
+        print(f"    SpectrumBasedChromatogramPoint(...) from Python: {t_points / n * 1e9:7.0f} ns per point")
+        print(f"(x) get_multiple_xic, 10 windows:         {x * 1e3:9.2f} ms  ({x / n * 1e6:7.2f} us per spectrum)")
+        print(f"    get_multiple_xic, 1 window:           {x1 * 1e3:9.2f} ms")
+        print(f"(s) every spectrum's points:              {s * 1e3:9.2f} ms  ({s / (n * k) * 1e9:5.1f} ns per point)")
+        print(f"(z) zstd decompression of the frames:     {z * 1e3:9.2f} ms")
+        print(f"    ratio (x)/(z) = {x / z:.2f}   (target <= 1.5)")
+        print(f"    ratio (s)/(z) = {s / z:.2f}")
+        del a
+        vf.close()
+        vf_derived.close()
+
+        print("(O) opening analyses of many small spectra (each size in a fresh interpreter):")
+        base = None
+        for count in (args.large // 4, args.large // 2, args.large):
+            path = tmp / f"large{count}.vorn"
+            an.write_functions(path, an.qual_function(small_spectra(count), **stored_conditions()))
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+            out = subprocess.run([sys.executable, __file__, "--open", str(path)], capture_output=True, text=True,
+                                 env=env, check=True).stdout.split()
+            per, held = float(out[0]) / count, float(out[1]) / count
+            base = base or per
+            print(f"    {count:7d} spectra: {per * 1e9:7.0f} ns per spectrum (x{per / base:.2f} of the first), "
+                  f"{held:6.0f} bytes held per spectrum")
+
+
+def open_only(path):
+    """Prints the best time of opening the analysis (the analysis kept alive
+    while timed) and the memory one open analysis holds."""
+    vf = VornFile(path)
+    m = vf.get_measurement(0)
+    gc.collect()
+    before = rss()
+    held = m.get_qual_analysis(0)
+    after = rss()
+    best = float("inf")
+    for _ in range(5):
+        t = time.perf_counter()
+        a = m.get_qual_analysis(0)
+        best = min(best, time.perf_counter() - t)
+        del a
+    print(best, after - before)
+    del held
+
+
+if __name__ == "__main__":
+    main()

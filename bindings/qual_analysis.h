@@ -1,0 +1,100 @@
+// What the two analyses of vorn_data_access.qual share: reading a function's
+// spectrum index block into SpectrumIndex objects, and placing the reader on
+// a spectrum record at a stored position. Header-only; the module imports
+// vorn_data_access._internal._index (SpectrumIndex) and _description before
+// any of this runs.
+#pragma once
+
+#include "description.h"
+#include "index.h"
+#include "support/support.h"
+
+#include "vorn/analysis/spectrum_index_block.h"
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+#include <cstdint>
+#include <deque>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace vorn::py::qual {
+
+// One spectrum of a block as the core reads it, before any Python object
+// exists.
+struct SpectrumEntry {
+    int64_t position = 0;
+    int64_t profile_position = 0;
+    vorn::InternalSpectrumDescription description;
+};
+
+// Reads the spectrum index block at `position` through `reader` (a
+// QelFileReader object) into plain C++ entries, with no Python running while
+// the reader is inside the block: nothing can enter the reader from another
+// thread halfway. The entries grow one by one as descriptions are read.
+// Errors: those of vorn::read_spectrum_index_block and of the description
+// records (the reader is back in the file state after a failure inside the
+// compressed descriptions).
+inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, int64_t position) {
+    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    std::deque<SpectrumEntry> entries;
+    vorn::read_spectrum_index_block(
+        r, position,
+        [&](vorn::Reader &rd, int64_t record_position, uint32_t index) {
+            SpectrumEntry &e = entries.emplace_back();
+            e.position = record_position;
+            e.description.index = index;
+            vorn::read_into(rd, e.description);
+        },
+        [&](uint32_t index, int64_t profile_position) { entries[index].profile_position = profile_position; });
+    return entries;
+}
+
+// Makes the SpectrumIndex objects (each with its InternalSpectrumDescription
+// object) of the entries, in order, as a new list; the descriptions are moved
+// out of the entries. `made`, when given, receives each new record.
+inline nb::list make_spectrum_index_list(nb::handle reader, std::deque<SpectrumEntry> &entries,
+                                         std::vector<SpectrumIndexRecord *> *made = nullptr) {
+    if (made) made->reserve(entries.size());
+    nb::handle description_type = nb::type<vorn::InternalSpectrumDescription>();
+    nb::handle index_type = nb::type<SpectrumIndexRecord>();
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+    if (!list.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (SpectrumEntry &e : entries) {
+        nb::object description = nb::inst_alloc(description_type);
+        new (nb::inst_ptr<vorn::InternalSpectrumDescription>(description))
+            vorn::InternalSpectrumDescription(std::move(e.description));
+        nb::inst_mark_ready(description);
+        nb::object record = nb::inst_alloc(index_type);
+        new (nb::inst_ptr<SpectrumIndexRecord>(record))
+            SpectrumIndexRecord{nb::borrow(reader), e.position, std::move(description), e.profile_position};
+        nb::inst_mark_ready(record);
+        if (made) made->push_back(nb::inst_ptr<SpectrumIndexRecord>(record));
+        PyList_SET_ITEM(list.ptr(), i++, record.release().ptr());
+    }
+    return nb::steal<nb::list>(list.release());
+}
+
+// The analysis's __read of the spectrum index block: the function's block
+// read at its position through its reader, returned as a new list of
+// SpectrumIndex objects in stored order (element i made with ordinal i).
+// `made`, when given, receives the records in the same order.
+inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_index,
+                                         std::vector<SpectrumIndexRecord *> *made = nullptr) {
+    std::deque<SpectrumEntry> entries = read_spectrum_entries(function_index.reader, function_index.position);
+    return make_spectrum_index_list(function_index.reader, entries, made);
+}
+
+// Places the reader on the record at the absolute file offset `position`
+// (a spectrum's or profile spectrum's stored position). VornError
+// "<what> position <p> is outside the file" when it lies outside the file, so
+// that no record is decoded from wherever the reader stood before.
+inline void seek_record(vorn::Reader &reader, int64_t position, const char *what) {
+    vorn::check_record_position(reader, position, what);
+    reader.set_buffer(position);
+}
+
+}  // namespace vorn::py::qual

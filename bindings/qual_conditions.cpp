@@ -1,0 +1,1066 @@
+// AcquisitionCondition, the vendor-specific and scan condition classes and
+// ChromatogramFilterOption.
+//
+// These are value classes whose fields are Python objects (the records' own
+// numbers, ranges and enumeration members, or whatever a caller handed a
+// constructor), compared with the interpreter's `!=` and hashed with its
+// hash(). They are plain CPython heap types rather than nanobind classes, so
+// that
+//   - every object is complete from the moment it exists: tp_new fills every
+//     field with its default before any constructor runs, and tp_clear puts
+//     None back, so no method ever meets a missing field;
+//   - equality and hash sit in the type's own slots (no method dispatch): the
+//     analyses compare and hash a condition per spectrum in every TIC, BPC and
+//     XIC request. `__hash__()` still returns the exact unbounded 31-scheme
+//     integer; the slot reduces the same value the way the interpreter reduces
+//     any integer a `__hash__` returns.
+//
+// Fields of known exact types (float, ValueRange, the enumeration members, our
+// own condition classes) are compared and hashed in C++; anything else goes
+// through the interpreter. No borrowed pointer is held while Python code can
+// run: fields are held by strong references and the additional-conditions
+// list is snapshotted into a tuple before its items are touched.
+#include "qual_conditions.h"
+
+#include "description.h"
+#include "support/pyconvert.h"
+#include "support/values.h"
+
+#include "vorn/records/records.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::py::qual {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Object layout: the header and up to eight field slots; each class allocates
+// only the slots it has.
+constexpr int kMaxFields = 8;
+struct ValueObject {
+    PyObject_HEAD
+    PyObject *field[kMaxFields];
+};
+inline PyObject **slots_of(PyObject *o) { return reinterpret_cast<ValueObject *>(o)->field; }
+
+enum ClassId : int {
+    ACQUISITION,
+    AGILENT,
+    SCIEX,
+    SHIMADZU,
+    THERMO,
+    WATERS,
+    PRECURSOR_SCAN,
+    PRODUCT_SCAN,
+    NEUTRAL_LOSS_SCAN,
+    NEUTRAL_GAIN_SCAN,
+    FILTER_OPTION,
+    CLASS_COUNT
+};
+
+// AcquisitionCondition's slots, in the order of its equality and hash.
+enum : int { MS_LEVEL, POLARITY, COLLISION_ENERGY, PRECURSOR_VALUE, SPECTRUM_TYPE, PRECURSOR_RANGE, MASS_RANGE,
+             ADDITIONAL };
+// ChromatogramFilterOption's slots.
+enum : int { FILTER_CONDITION, FILTER_MZ_RANGE, FILTER_RT_RANGE };
+
+struct ClassInfo {
+    const char *name;
+    const char *parameter;  // the constructor's one parameter (the filter option has three)
+    int field_count;
+    const char *fields[kMaxFields];  // property names, slot by slot
+    int compared;                    // leading slots that equality and hash use
+    PyTypeObject *type = nullptr;
+};
+
+ClassInfo classes[CLASS_COUNT] = {
+    {"AcquisitionCondition", "argument", 8,
+     {"ms_level", "polarity", "collision_energy", "precursor_value", "original_measured_spectrum_type",
+      "precursor_range", "mass_range", "additional_conditions"},
+     8},
+    {"AgilentMassHunterCondition", "argument", 1, {"fragmentor_voltage"}, 1},
+    {"SCIEXAnalystCondition", "vendor_specific_additional_condition", 2, {"experiment_index", "dp"}, 2},
+    {"ShimadzuIoModuleCondition", "vendor_specific_additional_condition", 1, {"event_no"}, 1},
+    // The scan filter is shown but takes no part in equality or hash.
+    {"ThermoFisherRawFileReaderCondition", "argument", 2, {"sid", "scan_filter"}, 1},
+    {"WatersMassLynxCondition", "argument", 2, {"function_number", "cone_voltage"}, 2},
+    {"PrecursorIonScanCondition", "triple_q_scan_condition", 2, {"product_ion_mz", "q1_range"}, 2},
+    {"ProductIonScanCondition", "triple_q_scan_condition", 2, {"precursor_ion_mz", "q3_range"}, 2},
+    {"NeutralLossScanCondition", "triple_q_scan_condition", 3, {"neutral_loss_mz", "q1_range", "q3_range"}, 3},
+    {"NeutralGainScanCondition", "triple_q_scan_condition", 3, {"neutral_gain_mz", "q1_range", "q3_range"}, 3},
+    {"ChromatogramFilterOption", nullptr, 3, {"acquisition_condition", "extract_mz_range", "retention_time_range"},
+     0},
+};
+
+ClassId class_id(PyTypeObject *tp) {
+    for (int i = 0; i < CLASS_COUNT; ++i)
+        if (classes[i].type == tp) return static_cast<ClassId>(i);
+    return CLASS_COUNT;
+}
+
+// ---------------------------------------------------------------------------
+// What the module takes from its neighbours, made once at load and kept for
+// the life of the process.
+struct Shared {
+    EnumCache polarity, spectrum_type;
+    PyObject *positive = nullptr, *negative = nullptr, *both = nullptr;         // PolarityTypes
+    PyObject *profile = nullptr, *centroid = nullptr, *unknown = nullptr;       // SpectrumTypes
+    PyObject *polarity_na = nullptr, *spectrum_type_na = nullptr;
+    PyTypeObject *range_type = nullptr;
+    PyTypeObject *polarity_type = nullptr, *spectrum_type_type = nullptr;
+    PyTypeObject *acquisition_record = nullptr, *spectrum_description = nullptr, *vendor_record = nullptr,
+                 *triple_q_record = nullptr;
+    // The members of PolarityTypes and SpectrumTypes with their hashes: a
+    // member hashes as its name, through a Python-level method, so the hashes
+    // are taken once here.
+    std::vector<std::pair<PyObject *, Py_hash_t>> member_hashes;
+    Py_hash_t empty_tuple_hash = 0;
+    PyObject *record_attr[6] = {};  // interned names of record fields read by attribute (RecordAttr)
+};
+Shared *shared = nullptr;
+
+// The record fields that the SCIEX, Shimadzu and scan classes read by name
+// from an argument that is not the record class itself.
+enum RecordAttr : int { ORIGINAL_ID, CONE_VOLTAGE, TARGET_MZ, Q1_RANGE, Q3_RANGE, ATTR_COUNT };
+const char *record_attr_names[ATTR_COUNT] = {
+    "_VendorSpecificAdditionalCondition__original_id", "_VendorSpecificAdditionalCondition__cone_voltage",
+    "_TripleQScanCondition__target_mz", "_TripleQScanCondition__q1_range", "_TripleQScanCondition__q3_range",
+};
+static_assert(ATTR_COUNT <= 6);
+
+bool is_instance(PyObject *o, PyTypeObject *tp) { return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp); }
+
+// A bound record instance whose C++ object exists, or nullptr.
+template <class T>
+T *record_of(PyObject *o, PyTypeObject *tp) {
+    if (!is_instance(o, tp) || !nb::inst_ready(o)) return nullptr;
+    return nb::inst_ptr<T>(o);
+}
+
+// ---------------------------------------------------------------------------
+// Field values made of stored values: the objects the records' own getters
+// give (ranges through the record's cache of field objects, so a condition
+// holds the very ValueRange the record shows).
+
+nb::object range_field(vorn::Attached &cache, const char *key, const std::optional<vorn::StoredRange> &r) {
+    if (!r) return nb::none();
+    return field_object(cache, key, [&] { return make_instance(ValueRange{r->min, r->max}); });
+}
+
+// ---------------------------------------------------------------------------
+// Hashing: the 31 scheme on unbounded integers. With at most eight fields of
+// 64-bit hashes the exact value stays below 2^104, so a 128-bit accumulator
+// holds it exactly.
+using Wide = __int128;
+
+// The interpreter's hash of an integer that a __hash__ method returned: the
+// value itself when it fits a Py_ssize_t, else the integer's own hash (its
+// magnitude modulo 2^61 - 1, with its sign); -1 becomes -2 either way.
+Py_hash_t reduce(Wide v) {
+    Py_hash_t h;
+    if (v >= INT64_MIN && v <= INT64_MAX) {
+        h = static_cast<Py_hash_t>(v);
+    } else {
+        const unsigned __int128 modulus = (uint64_t{1} << 61) - 1;
+        unsigned __int128 magnitude = v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+        h = static_cast<Py_hash_t>(magnitude % modulus);
+        if (v < 0) h = -h;
+    }
+    return h == -1 ? -2 : h;
+}
+
+bool is_range(PyObject *o) { return Py_TYPE(o) == shared->range_type && nb::inst_ready(o); }
+const ValueRange &range_of(PyObject *o) { return *nb::inst_ptr<ValueRange>(o); }
+
+// hash(range) of an exact ValueRange, as its own __hash__ gives it.
+Py_hash_t range_hash(PyObject *o) {
+    const ValueRange &r = range_of(o);
+    Wide acc = 1;
+    acc = acc * 31 + hash_double(r.min, o);
+    acc = acc * 31 + hash_double(r.max, o);
+    return reduce(acc);
+}
+
+// The hash term of one field (0 for None); -1 with a Python error set on
+// failure. `v` is held by the caller.
+Py_hash_t field_hash(PyObject *v) {
+    if (v == Py_None) return 0;
+    PyTypeObject *tp = Py_TYPE(v);
+    if (tp == &PyFloat_Type) return hash_double(PyFloat_AS_DOUBLE(v), v);
+    if (tp == shared->range_type && nb::inst_ready(v)) return range_hash(v);
+    if (tp == shared->polarity_type || tp == shared->spectrum_type_type)
+        for (auto &[member, h] : shared->member_hashes)
+            if (member == v) return h;
+    return PyObject_Hash(v);
+}
+
+// The hash term of the additional-conditions field: the hash of a tuple of
+// its items. The list is copied into a tuple first, so that nothing an item's
+// __hash__ does to the list can pull an item away while it is being hashed.
+Py_hash_t list_hash(PyObject *v) {
+    if (v == Py_None) return 0;
+    if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0) return shared->empty_tuple_hash;
+    if (!PyList_Check(v)) return PyObject_Hash(v);
+    nb::object items = nb::steal(PyList_AsTuple(v));
+    if (!items.is_valid()) return -1;
+    return PyObject_Hash(items.ptr());
+}
+
+// The unbounded hash of a condition; nullopt with a Python error set on
+// failure.
+std::optional<Wide> wide_hash(PyObject *self, ClassId id) {
+    const ClassInfo &info = classes[id];
+    Wide acc = 1;
+    for (int i = 0; i < info.compared; ++i) {
+        nb::object field = nb::borrow(slots_of(self)[i]);  // held: a field's __hash__ may re-initialise self
+        Py_hash_t term = (id == ACQUISITION && i == ADDITIONAL) ? list_hash(field.ptr()) : field_hash(field.ptr());
+        if (term == -1 && PyErr_Occurred()) return std::nullopt;
+        acc = acc * 31 + term;
+    }
+    return acc;
+}
+
+// ---------------------------------------------------------------------------
+// Equality: `other` of another class is unequal; otherwise the compared fields
+// pairwise with the interpreter's `!=`, the first difference deciding.
+
+int conditions_equal(PyObject *a, PyObject *b, ClassId id);
+
+// 1 when `a != b` holds, 0 when not, -1 with a Python error set. Both are held
+// by the caller.
+int fields_differ(PyObject *a, PyObject *b) {
+    PyTypeObject *tp = Py_TYPE(a);
+    if (tp == Py_TYPE(b)) {
+        if (tp == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) != PyFloat_AS_DOUBLE(b);
+        // None, and the members of the two enumerations, which compare by
+        // identity (the classes define no equality of their own).
+        if (a == Py_None || tp == shared->polarity_type || tp == shared->spectrum_type_type) return a != b;
+        if (tp == &PyLong_Type) {
+            if (a == b) return 0;
+            if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(a)) &&
+                PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(b)))
+                return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(a)) !=
+                       PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(b));
+        } else if (tp == shared->range_type && nb::inst_ready(a) && nb::inst_ready(b)) {
+            const ValueRange &x = range_of(a), &y = range_of(b);
+            return x.min != y.min || x.max != y.max;
+        } else if (ClassId id = class_id(tp); id != CLASS_COUNT && id != FILTER_OPTION) {
+            int eq = conditions_equal(a, b, id);
+            return eq < 0 ? -1 : !eq;
+        }
+    }
+    PyObject *r = PyObject_RichCompare(a, b, Py_NE);
+    if (!r) return -1;
+    int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
+}
+
+// 1 when the two additional-condition lists differ, as list `!=` decides it:
+// by length, then item by item, an item that is the same object in both
+// counting as equal. Both lists are copied into tuples first.
+int lists_differ(PyObject *a, PyObject *b) {
+    if (!PyList_Check(a) || !PyList_Check(b)) return fields_differ(a, b);
+    // One list: every item is the same object as itself. (A condition
+    // compared with itself, as every spectrum of a stored condition is,
+    // ends here.)
+    if (a == b) return 0;
+    if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return 1;
+    if (PyList_GET_SIZE(a) == 0) return 0;
+    nb::object ta = nb::steal(PyList_AsTuple(a));
+    if (!ta.is_valid()) return -1;
+    nb::object tb = nb::steal(PyList_AsTuple(b));
+    if (!tb.is_valid()) return -1;
+    Py_ssize_t n = PyTuple_GET_SIZE(ta.ptr());
+    if (PyTuple_GET_SIZE(tb.ptr()) != n) return 1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        // Items are kept alive by the two tuples.
+        PyObject *x = PyTuple_GET_ITEM(ta.ptr(), i), *y = PyTuple_GET_ITEM(tb.ptr(), i);
+        if (x == y) continue;
+        int eq;
+        ClassId id = class_id(Py_TYPE(x));
+        if (id != CLASS_COUNT && id != FILTER_OPTION && Py_TYPE(y) == Py_TYPE(x))
+            eq = conditions_equal(x, y, id);
+        else
+            eq = PyObject_RichCompareBool(x, y, Py_EQ);
+        if (eq < 0) return -1;
+        if (!eq) return 1;
+    }
+    return 0;
+}
+
+// Equality of two objects of the condition class `id` (both instances of it).
+int conditions_equal(PyObject *a, PyObject *b, ClassId id) {
+    if (Py_EnterRecursiveCall(" while comparing conditions")) return -1;
+    const ClassInfo &info = classes[id];
+    int result = 1;
+    for (int i = 0; i < info.compared; ++i) {
+        // Held: a field's __ne__ may re-initialise either object.
+        nb::object x = nb::borrow(slots_of(a)[i]), y = nb::borrow(slots_of(b)[i]);
+        int differ = (id == ACQUISITION && i == ADDITIONAL) ? lists_differ(x.ptr(), y.ptr())
+                                                            : fields_differ(x.ptr(), y.ptr());
+        if (differ != 0) {
+            result = differ < 0 ? -1 : 0;
+            break;
+        }
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Display texts, built as Python strings from the values' str().
+
+// Collects a text in UTF-8 and makes one str of it. A piece that has no UTF-8
+// form (a str() holding a lone surrogate) is kept as a str of its own, and
+// the pieces are joined.
+class Text {
+public:
+    Text &operator<<(const char *literal) {
+        utf8_ += literal;
+        return *this;
+    }
+    Text &operator<<(const nb::object &piece) {
+        Py_ssize_t n = 0;
+        const char *p = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+        if (p) {
+            utf8_.append(p, static_cast<size_t>(n));
+        } else {
+            PyErr_Clear();
+            flush();
+            append(piece);
+        }
+        return *this;
+    }
+    nb::object result() {
+        if (!pieces_.is_valid()) return decode(utf8_);
+        flush();
+        nb::object sep = nb::steal(PyUnicode_FromStringAndSize("", 0));
+        if (!sep.is_valid()) throw nb::python_error();
+        PyObject *r = PyUnicode_Join(sep.ptr(), pieces_.ptr());
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+
+private:
+    static nb::object decode(const std::string &s) {
+        PyObject *r = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+    void flush() {
+        if (!utf8_.empty()) append(decode(utf8_));
+        utf8_.clear();
+    }
+    void append(const nb::object &piece) {
+        if (!pieces_.is_valid()) pieces_ = nb::steal(PyList_New(0));
+        if (!pieces_.is_valid()) throw nb::python_error();
+        if (PyList_Append(pieces_.ptr(), piece.ptr()) != 0) throw nb::python_error();
+    }
+    std::string utf8_;
+    nb::object pieces_;  // made on the first piece without a UTF-8 form
+};
+
+nb::object ascii(const std::string &s) {
+    PyObject *r = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// str(v): floats and ranges in C++, everything else by the interpreter.
+nb::object plain(PyObject *v) {
+    if (PyFloat_CheckExact(v)) return ascii(float_text(PyFloat_AS_DOUBLE(v)));
+    if (is_range(v)) {
+        const ValueRange &r = range_of(v);
+        return ascii(fixed5_text(r.min) + " to " + fixed5_text(r.max));
+    }
+    PyObject *s = PyObject_Str(v);
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+// The voltage text of the vendor conditions: str(v) without one final ".0".
+nb::object trimmed(PyObject *v) {
+    nb::object s = plain(v);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    if (n >= 2 && PyUnicode_READ_CHAR(s.ptr(), n - 2) == '.' && PyUnicode_READ_CHAR(s.ptr(), n - 1) == '0') {
+        PyObject *cut = PyUnicode_Substring(s.ptr(), 0, n - 2);
+        if (!cut) throw nb::python_error();
+        return nb::steal(cut);
+    }
+    return s;
+}
+
+nb::object text_of(PyObject *self, ClassId id);
+
+// str() of one item of the additional list: our own classes directly.
+nb::object item_text(PyObject *v) {
+    ClassId id = class_id(Py_TYPE(v));
+    if (id != CLASS_COUNT) return text_of(v, id);
+    return plain(v);
+}
+
+// The two-value vendor pattern: prefix alone, prefix with either value, or
+// with both ("SCIEX|Analyst: [Experiment Index] 0, [DP] 80").
+nb::object vendor_text(const char *prefix, const char *label1, PyObject *v1, nb::object (*text1)(PyObject *),
+                       const char *label2, PyObject *v2, nb::object (*text2)(PyObject *)) {
+    Text t;
+    t << prefix;
+    if (v1 && v2) {
+        t << ": " << label1 << text1(v1) << ", " << label2 << text2(v2);
+    } else if (v1) {
+        t << ": " << label1 << text1(v1);
+    } else if (v2) {
+        t << ": " << label2 << text2(v2);
+    }
+    return t.result();
+}
+
+// A field's value, or nullptr when it is absent (None).
+PyObject *present(PyObject *v) { return v == Py_None ? nullptr : v; }
+
+nb::object text_of(PyObject *self, ClassId id) {
+    // A text can hold the text of an object that holds this one.
+    if (Py_EnterRecursiveCall(" while writing a condition's text")) throw nb::python_error();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    // Held for the whole text: str() of a value may re-initialise the object.
+    nb::object f[kMaxFields];
+    for (int i = 0; i < classes[id].field_count; ++i) f[i] = nb::borrow(slots_of(self)[i]);
+    switch (id) {
+    case ACQUISITION: {
+        Text t;
+        t << "MS" << plain(f[MS_LEVEL].ptr());
+        PyObject *polarity = f[POLARITY].ptr();
+        if (polarity == shared->positive)
+            t << "+";
+        else if (polarity == shared->negative)
+            t << "-";
+        else if (polarity == shared->both)
+            t << "+/-";
+        if (present(f[MASS_RANGE].ptr())) t << ", [Mass Range] " << plain(f[MASS_RANGE].ptr());
+        if (present(f[COLLISION_ENERGY].ptr())) t << ", [Collision Energy] " << plain(f[COLLISION_ENERGY].ptr());
+        if (present(f[PRECURSOR_VALUE].ptr())) t << ", [Precursor Value] " << plain(f[PRECURSOR_VALUE].ptr());
+        if (present(f[PRECURSOR_RANGE].ptr())) t << ", [Precursor Range] " << plain(f[PRECURSOR_RANGE].ptr());
+        PyObject *type = f[SPECTRUM_TYPE].ptr();
+        if (type == shared->profile)
+            t << ", [Original Measured Spectrum Type] Profile";
+        else if (type == shared->centroid)
+            t << ", [Original Measured Spectrum Type] Centroid";
+        PyObject *list = f[ADDITIONAL].ptr();
+        if (list != Py_None) {
+            nb::object items = nb::steal(PySequence_Tuple(list));
+            if (!items.is_valid()) throw nb::python_error();
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
+                t << "; " << item_text(PyTuple_GET_ITEM(items.ptr(), i));  // kept alive by `items`
+        }
+        return t.result();
+    }
+    case AGILENT:
+        return vendor_text("Agilent|MassHunter", "[Fragmentor Voltage] ", present(f[0].ptr()), trimmed, "", nullptr,
+                           trimmed);
+    case SCIEX:
+        return vendor_text("SCIEX|Analyst", "[Experiment Index] ", present(f[0].ptr()), plain, "[DP] ",
+                           present(f[1].ptr()), trimmed);
+    case SHIMADZU:
+        return vendor_text("Shimadzu|IoModule", "[Event Number] ", present(f[0].ptr()), plain, "", nullptr, plain);
+    case THERMO: {
+        // The empty scan filter counts as absent.
+        PyObject *filter = present(f[1].ptr());
+        if (filter && PyUnicode_Check(filter) && PyUnicode_GET_LENGTH(filter) == 0) filter = nullptr;
+        if (filter && !PyUnicode_Check(filter)) {
+            int eq = PyObject_RichCompareBool(filter, nb::str("").ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (eq) filter = nullptr;
+        }
+        return vendor_text("ThermoFisher|RawFileReader", "[SID] ", present(f[0].ptr()), trimmed, "[Scan Filter] ",
+                           filter, plain);
+    }
+    case WATERS:
+        return vendor_text("Waters|MassLynx", "[Function Number] ", present(f[0].ptr()), plain, "[Cone Voltage] ",
+                           present(f[1].ptr()), trimmed);
+    case PRECURSOR_SCAN: {
+        Text t;
+        t << "Precursor Ion Scan: [Product Ion m/z] " << plain(f[0].ptr()) << ", [Q1 Range] " << plain(f[1].ptr());
+        return t.result();
+    }
+    case PRODUCT_SCAN: {
+        Text t;
+        t << "Product Ion Scan: [Precursor Ion m/z] " << plain(f[0].ptr()) << ", [Q3 Range] " << plain(f[1].ptr());
+        return t.result();
+    }
+    case NEUTRAL_LOSS_SCAN:
+    case NEUTRAL_GAIN_SCAN: {
+        Text t;
+        t << (id == NEUTRAL_LOSS_SCAN ? "Neutral Loss Scan: [Neutral Loss m/z] " : "Neutral Gain Scan: [Neutral Gain m/z] ")
+          << plain(f[0].ptr()) << ", [Q1 Range] " << plain(f[1].ptr()) << ", [Q3 Range] " << plain(f[2].ptr());
+        return t.result();
+    }
+    case FILTER_OPTION: {
+        Text t;
+        t << "[AcquisitionCondition] " << item_text(f[FILTER_CONDITION].ptr()) << ", [Extract m/z Range] "
+          << item_text(f[FILTER_MZ_RANGE].ptr());
+        if (f[FILTER_RT_RANGE].ptr() != Py_None)
+            t << ", [Retention Time Range] " << item_text(f[FILTER_RT_RANGE].ptr());
+        return t.result();
+    }
+    default:
+        break;
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------
+// Construction. A constructor computes every new field value first and only
+// then stores them all, so a failing constructor leaves the object as it was.
+
+using Fields = std::array<nb::object, kMaxFields>;
+
+void store(PyObject *self, ClassId id, Fields &values) {
+    for (int i = 0; i < classes[id].field_count; ++i) {
+        PyObject *old = slots_of(self)[i];
+        slots_of(self)[i] = values[i].release().ptr();
+        Py_XDECREF(old);
+    }
+}
+
+// Every field None.
+Fields no_values(ClassId id) {
+    Fields v;
+    for (int i = 0; i < classes[id].field_count; ++i) v[i] = nb::none();
+    return v;
+}
+
+// The defaults every object holds before a constructor fills it: None in
+// every field, except that an AcquisitionCondition holds what a condition made
+// from an empty stored condition holds (MS level 1, polarity NA, spectrum
+// type NA, a new empty list), so that it compares, hashes and prints like one.
+Fields defaults(ClassId id) {
+    Fields v = no_values(id);
+    if (id == ACQUISITION) {
+        v[MS_LEVEL] = nb::int_(1);
+        v[POLARITY] = nb::borrow(shared->polarity_na);
+        v[SPECTRUM_TYPE] = nb::borrow(shared->spectrum_type_na);
+        v[ADDITIONAL] = nb::list();
+    }
+    return v;
+}
+
+// A new object of class `id` holding `values` (every field of the class set).
+nb::object new_object(ClassId id, Fields &values) {
+    PyTypeObject *tp = classes[id].type;
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) throw nb::python_error();
+    store(o, id, values);
+    return nb::steal(o);
+}
+
+nb::object attr(PyObject *o, RecordAttr name) {
+    PyObject *r = PyObject_GetAttr(o, shared->record_attr[name]);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// Fields of a vendor-specific condition made from `argument`: a
+// VendorSpecificAdditionalCondition record (`record`, when the caller has the
+// C++ record at hand), a float (Agilent, Thermo Fisher, Waters only) or, for
+// SCIEX and Shimadzu, any object with the record's fields. For the three
+// classes that accept a float, any other argument (an integer included)
+// leaves every field None.
+Fields vendor_fields(ClassId id, PyObject *argument, const vorn::VendorSpecificAdditionalCondition *record) {
+    Fields v = no_values(id);
+    if (!record && argument)
+        record = record_of<vorn::VendorSpecificAdditionalCondition>(argument, shared->vendor_record);
+    nb::object original_id, cone_voltage, scan_info;
+    bool takes_number = id == AGILENT || id == THERMO || id == WATERS;
+    if (record) {
+        original_id = int_or_none(record->original_id);
+        cone_voltage = float_or_none(record->cone_voltage);
+        scan_info = text_or_none(record->scan_info_string);
+    } else if (takes_number) {
+        if (PyFloat_Check(argument)) cone_voltage = nb::borrow(argument);
+    } else {
+        // Read in the class's own order; a missing field raises AttributeError.
+        original_id = attr(argument, ORIGINAL_ID);
+        if (id == SCIEX) cone_voltage = attr(argument, CONE_VOLTAGE);
+    }
+    auto set = [&](int slot, nb::object &value) {
+        if (value.is_valid()) v[slot] = value;
+    };
+    switch (id) {
+    case AGILENT: set(0, cone_voltage); break;
+    case SCIEX: set(0, original_id); set(1, cone_voltage); break;
+    case SHIMADZU: set(0, original_id); break;
+    case THERMO: set(0, cone_voltage); set(1, scan_info); break;
+    case WATERS: set(0, original_id); set(1, cone_voltage); break;
+    default: break;
+    }
+    return v;
+}
+
+// Fields of a scan condition: the target m/z and the ranges its scan type
+// reports, from a TripleQScanCondition record or any object with its fields.
+Fields scan_fields(ClassId id, PyObject *argument, vorn::TripleQScanCondition *record) {
+    Fields v = no_values(id);
+    if (!record && argument) record = record_of<vorn::TripleQScanCondition>(argument, shared->triple_q_record);
+    bool q1 = id != PRODUCT_SCAN, q3 = id != PRECURSOR_SCAN;
+    if (record) {
+        v[0] = float_or_none(record->target_mz);
+        if (q1) v[1] = range_field(record->python_fields, "q1_range", record->q1_range);
+        if (q3) v[q1 ? 2 : 1] = range_field(record->python_fields, "q3_range", record->q3_range);
+    } else {
+        v[0] = attr(argument, TARGET_MZ);
+        if (q1) v[1] = attr(argument, Q1_RANGE);
+        if (q3) v[q1 ? 2 : 1] = attr(argument, Q3_RANGE);
+    }
+    return v;
+}
+
+nb::object make_additional(ClassId id, Fields &&v) { return new_object(id, v); }
+
+// The vendor-specific condition of a stored record, chosen by the record's
+// type (a record without a type gives none).
+nb::object vendor_from_record(const vorn::VendorSpecificAdditionalCondition *record) {
+    if (!record || !record->type) return nb::object();
+    static constexpr ClassId by_type[] = {AGILENT, SCIEX, SHIMADZU, THERMO, WATERS};
+    if (*record->type >= std::size(by_type)) return nb::object();
+    ClassId id = by_type[*record->type];
+    return make_additional(id, vendor_fields(id, nullptr, record));
+}
+
+nb::object scan_from_record(vorn::TripleQScanCondition *record) {
+    if (!record || !record->type) return nb::object();
+    static constexpr ClassId by_type[] = {PRECURSOR_SCAN, PRODUCT_SCAN, NEUTRAL_LOSS_SCAN, NEUTRAL_GAIN_SCAN};
+    if (*record->type >= std::size(by_type)) return nb::object();
+    ClassId id = by_type[*record->type];
+    return make_additional(id, scan_fields(id, nullptr, record));
+}
+
+// An AcquisitionCondition's fields from one stored unique condition. A
+// condition whose core condition was never linked is read as an empty core:
+// the values an empty core gives (MS level 1, NA polarity and spectrum type,
+// nothing else, no additional condition).
+Fields fields_from_stored(vorn::InternalAcquisitionCondition &c) {
+    Fields v;
+    vorn::InternalAcquisitionCoreCondition empty;
+    vorn::InternalAcquisitionCoreCondition &core =
+        c.internal_acquisition_core_condition ? *c.internal_acquisition_core_condition : empty;
+    v[MS_LEVEL] = nb::int_(core.ms_level ? *core.ms_level : 1);
+    v[POLARITY] = shared->polarity.get(core.polarity);
+    v[COLLISION_ENERGY] = float_or_none(core.collision_energy);
+    v[MASS_RANGE] = range_field(core.python_fields, "mass_range", core.mass_range);
+    v[SPECTRUM_TYPE] = shared->spectrum_type.get(core.original_measured_spectrum_type);
+    v[PRECURSOR_RANGE] = range_field(c.python_fields, "precursor_range", c.precursor_range);
+    v[PRECURSOR_VALUE] = float_or_none(c.precursor_value);
+    nb::list additional;
+    if (nb::object vendor = vendor_from_record(core.vendor_specific_additional_condition.get()); vendor.is_valid())
+        additional.append(vendor);
+    if (nb::object scan = scan_from_record(core.triple_q_scan_condition.get()); scan.is_valid())
+        additional.append(scan);
+    v[ADDITIONAL] = additional;
+    return v;
+}
+
+bool has_key(vorn::InternalSpectrumDescription &d, const char *key) {
+    const vorn::SupplementalProperties &props = d.supplemental_properties;
+    if (props.python_dict) {
+        // Python has the record's dictionary, which may have changed since the
+        // read: its keys decide.
+        nb::object dict = attached(props.python_dict);
+        int r = PyDict_Contains(dict.ptr(), nb::str(key).ptr());
+        if (r < 0) throw nb::python_error();
+        return r == 1;
+    }
+    return props.find(key) != nullptr;
+}
+
+// An AcquisitionCondition's fields from one spectrum description.
+Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
+    Fields v;
+    v[MS_LEVEL] = nb::int_(d.ms_level ? *d.ms_level : 1);
+    v[POLARITY] = shared->polarity.get(d.polarity);
+    v[COLLISION_ENERGY] = float_or_none(d.collision_energy);
+    v[MASS_RANGE] = range_field(d.python_fields, "mass_range", d.mass_range);
+    v[SPECTRUM_TYPE] = nb::borrow(!d.is_profile_spectrum_measured ? shared->unknown
+                                  : *d.is_profile_spectrum_measured ? shared->profile
+                                                                    : shared->centroid);
+    v[PRECURSOR_RANGE] = range_field(d.python_fields, "precursor_range", d.precursor_range);
+    v[PRECURSOR_VALUE] = float_or_none(d.precursor_value);
+    nb::list additional;
+    // The description's cone voltage shows as the integer 0 when the record
+    // stores none; the vendor classes leave every field None for an integer.
+    static constexpr std::pair<const char *, ClassId> keys[] = {
+        {"FragmentorVoltage", AGILENT}, {"In-SourceCID", THERMO}, {"ConeVoltage", WATERS}};
+    for (auto &[key, id] : keys) {
+        if (has_key(d, key)) {
+            nb::object voltage = d.cone_voltage ? nb::object(nb::float_(*d.cone_voltage)) : nb::object(nb::int_(0));
+            additional.append(make_additional(id, vendor_fields(id, voltage.ptr(), nullptr)));
+            break;
+        }
+    }
+    v[ADDITIONAL] = additional;
+    return v;
+}
+
+Fields acquisition_fields(PyObject *argument) {
+    if (auto *c = record_of<vorn::InternalAcquisitionCondition>(argument, shared->acquisition_record))
+        return fields_from_stored(*c);
+    if (auto *d = record_of<vorn::InternalSpectrumDescription>(argument, shared->spectrum_description))
+        return fields_from_spectrum(*d);
+    // Any other argument gives the condition of an empty stored condition
+    // (see defaults()): the constructor refuses nothing, and the object still
+    // compares, hashes and prints.
+    return defaults(ACQUISITION);
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing with the interpreter's own messages for a method
+// `__init__(self, <names>...)`: the last `optional` parameters default to None.
+bool parse_arguments(const char *cls, PyObject *args, PyObject *kwargs, const char *const *names, int count,
+                     int optional, PyObject **out) {
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given > count) {
+        if (optional)
+            PyErr_Format(PyExc_TypeError, "%s.__init__() takes from %d to %d positional arguments but %zd were given",
+                         cls, count - optional + 1, count + 1, given + 1);
+        else
+            PyErr_Format(PyExc_TypeError, "%s.__init__() takes %d positional arguments but %zd were given", cls,
+                         count + 1, given + 1);
+        return false;
+    }
+    for (int i = 0; i < count; ++i) out[i] = i < given ? PyTuple_GET_ITEM(args, i) : nullptr;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            int found = -1;
+            for (int i = 0; i < count; ++i)
+                if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0) found = i;
+            if (found < 0) {
+                PyErr_Format(PyExc_TypeError, "%s.__init__() got an unexpected keyword argument '%S'", cls, key);
+                return false;
+            }
+            if (out[found]) {
+                PyErr_Format(PyExc_TypeError, "%s.__init__() got multiple values for argument '%s'", cls,
+                             names[found]);
+                return false;
+            }
+            out[found] = value;
+        }
+    }
+    std::vector<const char *> missing;
+    for (int i = 0; i < count - optional; ++i)
+        if (!out[i]) missing.push_back(names[i]);
+    if (!missing.empty()) {
+        std::string list;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            if (i) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+            list += "'" + std::string(missing[i]) + "'";
+        }
+        PyErr_Format(PyExc_TypeError, "%s.__init__() missing %zu required positional argument%s: %s", cls,
+                     missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
+        return false;
+    }
+    for (int i = count - optional; i < count; ++i)
+        if (!out[i]) out[i] = Py_None;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Type slots.
+
+// Sets the Python error of the C++ exception being handled, in a slot
+// function, where no exception may leave.
+void set_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown error");
+    }
+}
+
+ClassId own_class(PyObject *self) {
+    // The class of ours that `self` is an instance of (a caller's subclass
+    // reaches the slots of its base).
+    for (PyTypeObject *tp = Py_TYPE(self); tp; tp = tp->tp_base) {
+        ClassId id = class_id(tp);
+        if (id != CLASS_COUNT) return id;
+    }
+    return CLASS_COUNT;
+}
+
+PyObject *value_new(PyTypeObject *tp, PyObject *, PyObject *) {
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) return nullptr;
+    try {
+        ClassId id = own_class(o);
+        Fields v = defaults(id);
+        store(o, id, v);
+    } catch (...) {
+        set_error();
+        Py_DECREF(o);
+        return nullptr;
+    }
+    return o;
+}
+
+int value_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    ClassId id = own_class(self);
+    const ClassInfo &info = classes[id];
+    PyObject *arg[3];
+    try {
+        if (id == FILTER_OPTION) {
+            if (!parse_arguments(info.name, args, kwargs, info.fields, 3, 1, arg)) return -1;
+            // Stored as given, without tests: the condition, the m/z range and
+            // the retention-time range.
+            Fields v;
+            for (int i = 0; i < 3; ++i) v[i] = nb::borrow(arg[i]);
+            store(self, id, v);
+            return 0;
+        }
+        if (!parse_arguments(info.name, args, kwargs, &info.parameter, 1, 0, arg)) return -1;
+        nb::object argument = nb::borrow(arg[0]);  // held while Python code may run below
+        Fields v = id == ACQUISITION                                 ? acquisition_fields(argument.ptr())
+                   : id >= PRECURSOR_SCAN && id <= NEUTRAL_GAIN_SCAN ? scan_fields(id, argument.ptr(), nullptr)
+                                                                     : vendor_fields(id, argument.ptr(), nullptr);
+        store(self, id, v);
+        return 0;
+    } catch (...) {
+        set_error();
+        return -1;
+    }
+}
+
+int value_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    ClassId id = own_class(self);
+    for (int i = 0; i < classes[id].field_count; ++i) Py_VISIT(slots_of(self)[i]);
+    return 0;
+}
+
+// Breaking a reference cycle leaves None in every field, never a hole.
+int value_clear(PyObject *self) {
+    ClassId id = own_class(self);
+    for (int i = 0; i < classes[id].field_count; ++i) Py_XSETREF(slots_of(self)[i], Py_NewRef(Py_None));
+    return 0;
+}
+
+void value_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    ClassId id = own_class(self);
+    for (int i = 0; i < classes[id].field_count; ++i) Py_CLEAR(slots_of(self)[i]);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject *value_richcompare(PyObject *self, PyObject *other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    ClassId id = own_class(self);
+    int eq = is_instance(other, classes[id].type) ? conditions_equal(self, other, id) : 0;
+    if (eq < 0) return nullptr;
+    return PyBool_FromLong(op == Py_EQ ? eq : !eq);
+}
+
+Py_hash_t value_hash(PyObject *self) {
+    ClassId id = own_class(self);
+    if (Py_EnterRecursiveCall(" while hashing a condition")) return -1;
+    std::optional<Wide> h = wide_hash(self, id);
+    Py_LeaveRecursiveCall();
+    return h ? reduce(*h) : -1;
+}
+
+// __hash__(): the exact unbounded integer.
+PyObject *value_hash_method(PyObject *self, PyObject *) {
+    ClassId id = own_class(self);
+    if (Py_EnterRecursiveCall(" while hashing a condition")) return nullptr;
+    std::optional<Wide> h = wide_hash(self, id);
+    Py_LeaveRecursiveCall();
+    if (!h) return nullptr;
+    return PyLong_FromNativeBytes(&*h, sizeof *h, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+}
+
+PyObject *value_str(PyObject *self) {
+    try {
+        return text_of(self, own_class(self)).release().ptr();
+    } catch (...) {
+        set_error();
+        return nullptr;
+    }
+}
+
+PyObject *field_get(PyObject *self, void *closure) {
+    return Py_NewRef(slots_of(self)[reinterpret_cast<intptr_t>(closure)]);
+}
+
+int field_set(PyObject *self, PyObject *value, void *closure) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+        return -1;
+    }
+    Py_SETREF(slots_of(self)[reinterpret_cast<intptr_t>(closure)], Py_NewRef(value));
+    return 0;
+}
+
+// Copying and pickling a filter option rebuild it through its constructor
+// from the three objects it holds.
+PyObject *option_reduce(PyObject *self, PyObject *) {
+    PyObject **f = slots_of(self);
+    return Py_BuildValue("O(OOO)", (PyObject *) Py_TYPE(self), f[FILTER_CONDITION], f[FILTER_MZ_RANGE],
+                         f[FILTER_RT_RANGE]);
+}
+
+PyMethodDef option_methods[] = {
+    {"__reduce__", option_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef hash_method[] = {
+    // METH_COEXIST: the method stands in the class beside the hash slot, which
+    // keeps computing the reduction of the same value directly.
+    {"__hash__", value_hash_method, METH_NOARGS | METH_COEXIST, "The 31-scheme hash as an unbounded integer."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Names and getset tables live for the life of the process, as the types do.
+PyTypeObject *make_type(nb::module_ &m, ClassId id) {
+    ClassInfo &info = classes[id];
+    auto *names = new std::vector<std::string>();
+    auto *getset = new std::vector<PyGetSetDef>();
+    names->reserve(2 * info.field_count + 1);
+    for (int i = 0; i < info.field_count; ++i) {
+        names->push_back(info.fields[i]);
+        std::string private_name = "_";
+        private_name += info.name;
+        private_name += "__";
+        private_name += info.fields[i];
+        names->push_back(std::move(private_name));
+    }
+    for (int i = 0; i < info.field_count; ++i) {
+        void *closure = reinterpret_cast<void *>(static_cast<intptr_t>(i));
+        // The public property (read-write only on the filter option), and the
+        // class-private field name, read-only.
+        getset->push_back({(*names)[2 * i].c_str(), field_get, id == FILTER_OPTION ? field_set : nullptr, nullptr,
+                           closure});
+        getset->push_back({(*names)[2 * i + 1].c_str(), field_get, nullptr, nullptr, closure});
+    }
+    getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    names->push_back("vorn_data_access.qual." + std::string(info.name));
+
+    std::vector<PyType_Slot> slots = {
+        {Py_tp_new, (void *) value_new},
+        {Py_tp_init, (void *) value_init},
+        {Py_tp_dealloc, (void *) value_dealloc},
+        {Py_tp_traverse, (void *) value_traverse},
+        {Py_tp_clear, (void *) value_clear},
+        {Py_tp_str, (void *) value_str},
+        {Py_tp_repr, (void *) value_str},
+        {Py_tp_getset, getset->data()},
+    };
+    if (id != FILTER_OPTION) {
+        slots.push_back({Py_tp_richcompare, (void *) value_richcompare});
+        slots.push_back({Py_tp_hash, (void *) value_hash});
+        slots.push_back({Py_tp_methods, hash_method});
+    } else {
+        slots.push_back({Py_tp_methods, option_methods});
+    }
+    slots.push_back({0, nullptr});
+    PyType_Spec spec = {
+        names->back().c_str(),
+        static_cast<int>(offsetof(ValueObject, field) + info.field_count * sizeof(PyObject *)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+        slots.data(),
+    };
+    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr);
+    if (!type) throw nb::python_error();
+    auto *tp = reinterpret_cast<PyTypeObject *>(type);
+    if (PyModule_AddObjectRef(m.ptr(), info.name, type) != 0) {
+        Py_DECREF(type);
+        throw nb::python_error();
+    }
+    info.type = tp;  // the module holds the class; this reference is kept for the process
+    return tp;
+}
+
+}  // namespace
+
+void bind_conditions(nb::module_ &m) {
+    nb::module_ common = import_module("vorn_data_access.common");
+    import_module("vorn_data_access._internal._enum");
+    import_module("vorn_data_access._internal._description");
+
+    auto *s = new Shared();
+    s->polarity = EnumCache(common.attr("PolarityTypes"));
+    s->spectrum_type = EnumCache(common.attr("SpectrumTypes"));
+    auto member = [](const EnumCache &cache, long long value) { return cache.get(value).release().ptr(); };
+    s->polarity_na = member(s->polarity, 0);
+    s->positive = member(s->polarity, 1);
+    s->negative = member(s->polarity, 2);
+    s->both = member(s->polarity, 3);
+    s->spectrum_type_na = member(s->spectrum_type, 0);
+    s->centroid = member(s->spectrum_type, 1);
+    s->profile = member(s->spectrum_type, 2);
+    s->unknown = member(s->spectrum_type, 4);
+    for (const EnumCache *cache : {&s->polarity, &s->spectrum_type}) {
+        nb::dict map = nb::borrow<nb::dict>(cache->cls().attr("_value2member_map_"));
+        for (auto [value, item] : map) {
+            (void) value;
+            Py_hash_t h = PyObject_Hash(item.ptr());
+            if (h == -1) throw nb::python_error();
+            s->member_hashes.emplace_back(item.inc_ref().ptr(), h);
+        }
+    }
+    s->polarity_type = reinterpret_cast<PyTypeObject *>(s->polarity.cls().ptr());
+    s->spectrum_type_type = reinterpret_cast<PyTypeObject *>(s->spectrum_type.cls().ptr());
+    s->range_type = reinterpret_cast<PyTypeObject *>(nb::type<ValueRange>().ptr());
+    s->acquisition_record = reinterpret_cast<PyTypeObject *>(nb::type<vorn::InternalAcquisitionCondition>().ptr());
+    s->spectrum_description = reinterpret_cast<PyTypeObject *>(nb::type<vorn::InternalSpectrumDescription>().ptr());
+    s->vendor_record = reinterpret_cast<PyTypeObject *>(nb::type<vorn::VendorSpecificAdditionalCondition>().ptr());
+    s->triple_q_record = reinterpret_cast<PyTypeObject *>(nb::type<vorn::TripleQScanCondition>().ptr());
+    if (!s->range_type || !s->acquisition_record || !s->spectrum_description || !s->vendor_record ||
+        !s->triple_q_record)
+        throw std::runtime_error("qual: the record and range classes are not bound");
+    s->empty_tuple_hash = nb::hash(nb::tuple());
+    for (int i = 0; i < ATTR_COUNT; ++i) {
+        s->record_attr[i] = PyUnicode_InternFromString(record_attr_names[i]);
+        if (!s->record_attr[i]) throw nb::python_error();
+    }
+    shared = s;
+
+    for (int id = 0; id < CLASS_COUNT; ++id) make_type(m, static_cast<ClassId>(id));
+}
+
+nb::object make_acquisition_condition(nb::handle argument) {
+    Fields v = acquisition_fields(argument.ptr());
+    return new_object(ACQUISITION, v);
+}
+
+nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored) {
+    Fields v = fields_from_stored(stored);
+    return new_object(ACQUISITION, v);
+}
+
+nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description) {
+    Fields v = fields_from_spectrum(description);
+    return new_object(ACQUISITION, v);
+}
+
+nb::handle acquisition_condition_type() {
+    return nb::handle(reinterpret_cast<PyObject *>(classes[ACQUISITION].type));
+}
+
+}  // namespace vorn::py::qual

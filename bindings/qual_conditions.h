@@ -1,0 +1,31 @@
+// The value classes of vorn_data_access.qual as the rest of the module sees
+// them: AcquisitionCondition, its nine vendor-specific and scan condition
+// classes, and ChromatogramFilterOption (bindings/qual_conditions.cpp).
+#pragma once
+
+#include "support/support.h"
+#include "vorn/records/records.h"
+
+namespace vorn::py::qual {
+
+// Adds AcquisitionCondition, the nine condition classes (in their declared
+// order) and ChromatogramFilterOption to the module `m`. Called once from the
+// module's initialisation, after the modules it needs were imported.
+void bind_conditions(nb::module_ &m);
+
+// AcquisitionCondition(argument), exactly as a caller's construction does it:
+// from an InternalAcquisitionCondition record (a stored unique condition) or
+// an InternalSpectrumDescription object. Errors of the condition classes'
+// constructors pass through as Python exceptions (nb::python_error).
+nb::object make_acquisition_condition(nb::handle argument);
+
+// The same from the C++ records themselves, for a caller that holds them
+// (no Python object of the record needed). A stored condition whose core
+// condition was never linked is read as an empty core.
+nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored);
+nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description);
+
+// The AcquisitionCondition class object (for instance tests).
+nb::handle acquisition_condition_type();
+
+}  // namespace vorn::py::qual

@@ -1,0 +1,393 @@
+// DADAnalysis and DADSpectrum: the diode-array analysis of one qualitative
+// function, its spectra over the function's wavelength axis, the chromatogram
+// over a wavelength window and the max plot. The computations are the core's
+// (vorn/analysis/dad.h); this file takes the snapshot of Python inputs they
+// run on and builds the result objects once they are done.
+#include "qual_dad.h"
+
+#include "description.h"
+#include "index.h"
+#include "qual_analysis.h"
+#include "support/pyconvert.h"
+#include "support/support.h"
+#include "support/values.h"
+
+#include "vorn/analysis/dad.h"
+#include "vorn/decode/decoders.h"
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn::py::qual {
+
+namespace {
+
+struct DadAnalysisObject {
+    nb::object function_index;       // FunctionIndex
+    nb::object index;                // as the factory received it
+    nb::object reader;               // QelFileReader
+    nb::object spectrum_index_list;  // list of SpectrumIndex; unset until read
+
+    FunctionIndexRecord &function_record() const { return nb::cast<FunctionIndexRecord &>(function_index); }
+};
+
+struct DadSpectrumObject {
+    nb::object spectrum_index;   // SpectrumIndex
+    nb::object index;            // as the factory received it
+    nb::object wavelength_arr;   // the function's wavelength list, or None
+    nb::object spectrum_points;  // list of SpectrumPoint once read; unset before
+};
+
+nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
+
+// --- garbage collection: both classes hold Python objects ------------------
+
+int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *a = nb::inst_ptr<DadAnalysisObject>(self);
+    Py_VISIT(a->function_index.ptr());
+    Py_VISIT(a->index.ptr());
+    Py_VISIT(a->reader.ptr());
+    Py_VISIT(a->spectrum_index_list.ptr());
+    return 0;
+}
+
+int analysis_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    auto *a = nb::inst_ptr<DadAnalysisObject>(self);
+    a->function_index.reset();
+    a->index.reset();
+    a->reader.reset();
+    a->spectrum_index_list.reset();
+    return 0;
+}
+
+int spectrum_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    auto *s = nb::inst_ptr<DadSpectrumObject>(self);
+    Py_VISIT(s->spectrum_index.ptr());
+    Py_VISIT(s->index.ptr());
+    Py_VISIT(s->wavelength_arr.ptr());
+    Py_VISIT(s->spectrum_points.ptr());
+    return 0;
+}
+
+int spectrum_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    auto *s = nb::inst_ptr<DadSpectrumObject>(self);
+    s->spectrum_index.reset();
+    s->index.reset();
+    s->wavelength_arr.reset();
+    s->spectrum_points.reset();
+    return 0;
+}
+
+PyType_Slot analysis_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {Py_tp_traverse, (void *) analysis_traverse},
+    {Py_tp_clear, (void *) analysis_clear},
+    {0, nullptr},
+};
+
+PyType_Slot spectrum_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {Py_tp_traverse, (void *) spectrum_traverse},
+    {Py_tp_clear, (void *) spectrum_clear},
+    {0, nullptr},
+};
+
+// --- what the operations read ---------------------------------------------
+
+// The record behind an object the package passes as a FunctionIndex or
+// SpectrumIndex: reading the private field of another object fails with the
+// host's attribute error, as reading the field would.
+template <class Record>
+Record &record_of(nb::handle obj, const char *field) {
+    if (!nb::isinstance<Record>(obj) || !nb::inst_ready(obj)) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(obj.ptr())->tp_name,
+                     field);
+        throw nb::python_error();
+    }
+    return nb::cast<Record &>(obj);
+}
+
+// The function's qualitative description; a function without one fails as
+// reading its __qual_description does.
+vorn::QualDescription &qual_description(const DadAnalysisObject &a) {
+    vorn::FunctionDescription &fd =
+        record_of<FunctionIndexRecord>(a.function_index, "_FunctionIndex__function_description")
+            .function_description();
+    if (!fd.qual_description) no_attribute("FunctionDescription", "_FunctionDescription__qual_description");
+    return *fd.qual_description;
+}
+
+// The function's wavelength axis as the description shows it: the one list
+// object of the description (made on first access), or None.
+nb::object wavelength_list(vorn::QualDescription &d) {
+    if (!d.wavelength_arr) return nb::none();
+    return field_object(d.python_fields, "wavelength_arr", [&] { return number_list(*d.wavelength_arr); });
+}
+
+// A wavelength axis as doubles, taken from a copy of the sequence: each
+// element converted as a double argument before any reading starts, so
+// nothing a conversion runs can change the axis under the core.
+std::vector<double> axis_snapshot(nb::handle wavelength_arr) {
+    nb::object copy = nb::steal(PySequence_Tuple(wavelength_arr.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyTuple_GET_SIZE(copy.ptr());
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));  // the copy holds n objects already
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(PyTuple_GET_ITEM(copy.ptr(), i)));
+    return out;
+}
+
+nb::list spectrum_list(const DadAnalysisObject &a) {
+    if (!a.spectrum_index_list.is_valid()) no_attribute("DADAnalysis", "_DADAnalysis__spectrum_index_list");
+    return nb::borrow<nb::list>(a.spectrum_index_list);
+}
+
+// The analysis's spectra that have a retention time, in order.
+std::vector<vorn::analysis::TimedSpectrum> timed_spectra(const DadAnalysisObject &a) {
+    nb::object list = nb::steal(PySequence_Tuple(spectrum_list(a).ptr()));
+    if (!list.is_valid()) throw nb::python_error();
+    const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
+    std::vector<vorn::analysis::TimedSpectrum> out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        SpectrumIndexRecord &rec =
+            record_of<SpectrumIndexRecord>(PyTuple_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");
+        const vorn::InternalSpectrumDescription &d = rec.spectrum_description();
+        if (!d.retention_time) continue;
+        out.push_back({rec.position, *d.retention_time, d.index});
+    }
+    return out;
+}
+
+// The bounds of a wavelength window: a ValueRange's own, or the `min` and
+// `max` attributes of any other object, converted as doubles (None and
+// objects without them fail with the host's attribute error).
+vorn::analysis::Window window_of(nb::handle range) {
+    if (nb::isinstance<ValueRange>(range) && nb::inst_ready(range)) {
+        const ValueRange &r = nb::cast<const ValueRange &>(range);
+        return {r.min, r.max};
+    }
+    const double min = to_double(range.attr("min"));
+    const double max = to_double(range.attr("max"));
+    return {min, max};
+}
+
+nb::list chromatogram_points(const std::vector<vorn::analysis::TimedSpectrum> &spectra,
+                             const std::vector<vorn::analysis::WindowValue> &values) {
+    return make_list<SpectrumBasedChromatogramPoint>(values.size(), [&](std::size_t i) {
+        return SpectrumBasedChromatogramPoint{static_cast<int32_t>(spectra[i].index), spectra[i].retention_time,
+                                              values[i].intensity, values[i].base_x};
+    });
+}
+
+// An index argument as a C++ integer; false when it does not fit (and is
+// therefore out of range).
+bool index_value(nb::handle index, long long &out) {
+    nb::object i = nb::steal(PyNumber_Index(index.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    return overflow == 0;
+}
+
+nb::object make_spectrum(nb::handle spectrum_index, nb::handle index, nb::handle wavelength_arr) {
+    return make_instance<DadSpectrumObject>(
+        DadSpectrumObject{nb::borrow(spectrum_index), nb::borrow(index), nb::borrow(wavelength_arr), nb::object()});
+}
+
+nb::object get_spectrum(const DadAnalysisObject &a, nb::handle index) {
+    nb::list list = spectrum_list(a);
+    long long i = 0;
+    const bool fits = index_value(index, i);
+    if (!fits || i < 0 || i >= static_cast<long long>(nb::len(list))) throw vorn::GeneralError("Index out of range");
+    nb::object spectrum_index = nb::borrow(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
+    nb::object axis = wavelength_list(qual_description(a));
+    return make_spectrum(spectrum_index, index, axis);
+}
+
+// DADAnalysis.__read: the spectrum index block at the function's position.
+void read_analysis(DadAnalysisObject &a) {
+    FunctionIndexRecord &rec = record_of<FunctionIndexRecord>(a.function_index, "_FunctionIndex__position");
+    nb::list list = read_spectrum_index_list(rec);
+    a.spectrum_index_list = std::move(list);
+}
+
+nb::object make_analysis(nb::handle function_index, nb::handle index) {
+    FunctionIndexRecord &rec = record_of<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
+    nb::object obj = make_instance<DadAnalysisObject>(
+        DadAnalysisObject{nb::borrow(function_index), nb::borrow(index), rec.reader, nb::object()});
+    read_analysis(nb::cast<DadAnalysisObject &>(obj));
+    return obj;
+}
+
+std::string analysis_text(const DadAnalysisObject &a) {
+    return "[" + nb::cast<std::string>(nb::str(or_none(a.index))) + "] " + std::to_string(nb::len(spectrum_list(a))) +
+           " spectra";
+}
+
+// DADSpectrum.get_spectrum_points: decoded on the first call, then the same
+// list. The axis is copied and converted before the reader moves.
+nb::object spectrum_points(DadSpectrumObject &s) {
+    if (s.spectrum_points.is_valid() && !s.spectrum_points.is_none()) return s.spectrum_points;
+    SpectrumIndexRecord &rec = record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__reader");
+    const bool has_axis = s.wavelength_arr.is_valid() && !s.wavelength_arr.is_none();
+    std::vector<double> axis;
+    if (has_axis) axis = axis_snapshot(s.wavelength_arr);
+    vorn::Reader &reader = rec.cpp_reader();
+    decode::Points points;
+    vorn::analysis::seek_spectrum_record(reader, rec.position);
+    if (has_axis)
+        decode::read_dad_spectrum(reader, axis, points);
+    else
+        decode::read_spectrum(reader, points);
+    nb::list list = make_spectrum_points(points.x.data(), points.y.data(), points.size());
+    s.spectrum_points = list;
+    return list;
+}
+
+std::string spectrum_text(DadSpectrumObject &s) {
+    nb::object points = spectrum_points(s);
+    return "[" + nb::cast<std::string>(nb::str(or_none(s.index))) + "] " + std::to_string(nb::len(points)) +
+           " points";
+}
+
+}  // namespace
+
+void bind_dad(nb::module_ &m) {
+    import_module("vorn_data_access.common");
+    import_module("vorn_data_access._internal._description");
+    import_module("vorn_data_access._internal._index");
+    import_module("vorn_data_access._internal._reader");
+
+    // -------------------------------------------------------------- DADAnalysis
+    nb::class_<DadAnalysisObject>(m, "DADAnalysis", nb::type_slots(analysis_slots))
+        .def_static("_DADAnalysis__create_instance", &make_analysis, nb::arg("function_index").none(),
+                    nb::arg("index").none())
+        .def("_DADAnalysis__read", &read_analysis)
+        .def_prop_ro("_DADAnalysis__function_index",
+                     [](const DadAnalysisObject &a) { return or_none(a.function_index); })
+        .def_prop_ro("_DADAnalysis__index", [](const DadAnalysisObject &a) { return or_none(a.index); })
+        .def_prop_ro("_DADAnalysis__reader", [](const DadAnalysisObject &a) { return or_none(a.reader); })
+        .def_prop_ro("_DADAnalysis__spectrum_index_list",
+                     [](const DadAnalysisObject &a) -> nb::object { return spectrum_list(a); })
+        .def("__str__", &analysis_text)
+        .def("__repr__", &analysis_text)
+        .def_prop_ro("index", [](const DadAnalysisObject &a) { return or_none(a.index); })
+        .def_prop_ro("supplemental_properties",
+                     [](const DadAnalysisObject &a) { return supplemental_dict(qual_description(a).supplemental_properties); })
+        .def("get_spectra_count", [](const DadAnalysisObject &a) { return nb::len(spectrum_list(a)); })
+        .def("get_spectrum", &get_spectrum, nb::arg("index").none())
+        .def(
+            "get_chromatogram",
+            [](const DadAnalysisObject &a, nb::handle extract_wavelength_range) {
+                std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);
+                if (spectra.empty()) return nb::list();
+                nb::object axis_list = wavelength_list(qual_description(a));
+                std::vector<double> axis;
+                if (!axis_list.is_none()) axis = axis_snapshot(axis_list);
+                // The window is read once the first timed spectrum has been
+                // read; a window that cannot be read is reported then.
+                std::optional<vorn::analysis::Window> window;
+                std::optional<nb::python_error> window_error;
+                try {
+                    window = window_of(extract_wavelength_range);
+                } catch (nb::python_error &e) {
+                    window_error.emplace(std::move(e));
+                }
+                vorn::Reader &reader = nb::cast<vorn::Reader &>(a.reader);
+                std::vector<vorn::analysis::WindowValue> values;
+                const bool done = vorn::analysis::dad_chromatogram(reader, spectra, axis_list.is_none() ? nullptr : &axis,
+                                                                   window ? &*window : nullptr, values);
+                if (!done) {
+                    window_error->restore();
+                    throw nb::python_error();
+                }
+                return chromatogram_points(spectra, values);
+            },
+            nb::arg("extract_wavelength_range").none())
+        .def(
+            "get_max_plot",
+            [](const DadAnalysisObject &a, nb::handle extract_wavelength_range, double wavelength_tolerance) {
+                const vorn::analysis::Window window = window_of(extract_wavelength_range);
+                std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);
+                if (spectra.empty()) return nb::list();
+                nb::object axis_list = wavelength_list(qual_description(a));
+                std::vector<double> axis;
+                if (!axis_list.is_none()) axis = axis_snapshot(axis_list);
+                vorn::Reader &reader = nb::cast<vorn::Reader &>(a.reader);
+                std::vector<vorn::analysis::WindowValue> values;
+                vorn::analysis::dad_max_plot(reader, spectra, axis_list.is_none() ? nullptr : &axis, window,
+                                             wavelength_tolerance, values);
+                return chromatogram_points(spectra, values);
+            },
+            nb::arg("extract_wavelength_range").none(), nb::arg("wavelength_tolerance"))
+        .def(
+            "find_nearest_spectrum",
+            [](const DadAnalysisObject &a, nb::handle retention_time) {
+                // A copy of the list: converting the argument may run code
+                // that changes the list itself.
+                nb::object list = nb::steal(PySequence_Tuple(spectrum_list(a).ptr()));
+                if (!list.is_valid()) throw nb::python_error();
+                const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
+                double min_diff = std::numeric_limits<double>::max();
+                long long target = -1;
+                std::optional<double> rt;
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    SpectrumIndexRecord &rec = record_of<SpectrumIndexRecord>(
+                        PyTuple_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");
+                    const vorn::InternalSpectrumDescription &d = rec.spectrum_description();
+                    if (!d.retention_time) continue;
+                    if (!rt) rt = to_double(retention_time);  // only a spectrum with a time reads it
+                    const double diff = std::fabs(*d.retention_time - *rt);
+                    if (diff < min_diff) {
+                        min_diff = diff;
+                        target = i;
+                    }
+                }
+                return get_spectrum(a, nb::int_(target));
+            },
+            nb::arg("retention_time").none());
+
+    // -------------------------------------------------------------- DADSpectrum
+    nb::class_<DadSpectrumObject>(m, "DADSpectrum", nb::type_slots(spectrum_slots))
+        .def_static("_DADSpectrum__create_instance", &make_spectrum, nb::arg("spectrum_index").none(),
+                    nb::arg("index").none(), nb::arg("wavelength_arr").none())
+        .def_prop_ro("_DADSpectrum__spectrum_index",
+                     [](const DadSpectrumObject &s) { return or_none(s.spectrum_index); })
+        .def_prop_ro("_DADSpectrum__index", [](const DadSpectrumObject &s) { return or_none(s.index); })
+        .def_prop_ro("_DADSpectrum__wavelength_arr",
+                     [](const DadSpectrumObject &s) { return or_none(s.wavelength_arr); })
+        .def_prop_ro("_DADSpectrum__spectrum_points",
+                     [](const DadSpectrumObject &s) { return or_none(s.spectrum_points); })
+        .def("__str__", &spectrum_text)
+        .def("__repr__", &spectrum_text)
+        .def_prop_ro("index", [](const DadSpectrumObject &s) { return or_none(s.index); })
+        .def_prop_ro("retention_time",
+                     [](const DadSpectrumObject &s) {
+                         return float_or_none(
+                             record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
+                                 .spectrum_description()
+                                 .retention_time);
+                     })
+        .def_prop_ro("supplemental_properties",
+                     [](const DadSpectrumObject &s) {
+                         return supplemental_dict(
+                             record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
+                                 .spectrum_description()
+                                 .supplemental_properties);
+                     })
+        .def("get_spectrum_points", &spectrum_points);
+}
+
+}  // namespace vorn::py::qual

@@ -1,0 +1,93 @@
+// Diode-array analyses: the chromatogram over a wavelength window and the max
+// plot, computed over the spectrum records of one DAD function.
+//
+// Both operations take a snapshot of what they need from the analysis (the
+// timed spectra and, when the function has one, its wavelength axis as
+// doubles) and run over the Reader alone: nothing outside C++ runs while they
+// move it.
+//
+// Errors (vorn/errors.h):
+//   - VornError "Spectrum position <p> is outside the file" for a stored
+//     record position below 0 or at or beyond the file's end (the reader
+//     would otherwise ignore the move and decode whatever stands at its
+//     cursor);
+//   - the decoders' errors (vorn/decode/decoders.h) and the reader's own,
+//     which leave the reader in the file state.
+// A failure ends the operation; the caller drops what was computed before it.
+#pragma once
+
+#include "vorn/decode/decoders.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vorn {
+class Reader;
+}
+
+namespace vorn::analysis {
+
+// One spectrum of the analysis that has a retention time, in analysis order.
+struct TimedSpectrum {
+    int64_t position = 0;        // absolute offset of the spectrum record
+    double retention_time = 0.0;
+    int64_t index = 0;           // the spectrum's position in the analysis
+};
+
+// A point of a spectrum-based chromatogram: the value over the window and the
+// wavelength the spectrum is highest at.
+struct WindowValue {
+    double intensity = 0.0;
+    double base_x = -1.0;
+};
+
+// Moves the reader to the spectrum record at `position`, after checking that
+// the position lies inside the file.
+void seek_spectrum_record(Reader &reader, int64_t position);
+
+// The mean intensity of one spectrum (points x[k], y[k], wavelengths
+// ascending) over the wavelength window [min, max]: the trapezoid area over
+// the covered part of the window divided by its width, and the wavelength of
+// the highest value in it. (0.0, -1.0) when the window misses the spectrum.
+//
+// Where the covered part has no width the value is the spectrum's own there:
+// a window that ends exactly at the first wavelength gives the first sample,
+// one that starts exactly at the last wavelength gives the last sample, and a
+// zero-width window on a sample gives that sample (the first of repeated
+// wavelengths). Repeated wavelengths are a step of zero width; no division by
+// zero happens for any input.
+WindowValue window_mean(const double *x, const double *y, std::size_t n, double min, double max);
+
+// The max plot value of one spectrum from the points a walker collected
+// (ascending x) in the window widened by `tolerance`: the highest point
+// inside [min, max] (the first of equal ones) and the mean of the collected
+// points within `tolerance` of its wavelength; (0.0, -1.0) when no collected
+// point lies inside [min, max].
+WindowValue max_plot_value(std::span<const double> xs, std::span<const double> ys, double min, double max,
+                           double tolerance);
+
+// The DAD chromatogram: one value per timed spectrum, in order. `axis` is the
+// function's wavelength axis (each record then is a DAD record paired with
+// it) or null (each record is a spectrum record with its own x values).
+// Without a window (`window` null) the first timed spectrum is read and
+// decoded and the call returns false with `out` empty, so that the caller
+// can report the missing window where reading it would have failed; it
+// returns true otherwise.
+struct Window {
+    double min = 0.0;
+    double max = 0.0;
+};
+bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
+                      const Window *window, std::vector<WindowValue> &out);
+
+// The max plot: for each timed spectrum, the walker offers the record's
+// points to one window [min - tolerance, max + tolerance] (bounds put in
+// order); the kept points give max_plot_value. No list of a whole spectrum is
+// built.
+void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
+                  Window window, double tolerance, std::vector<WindowValue> &out);
+
+}  // namespace vorn::analysis

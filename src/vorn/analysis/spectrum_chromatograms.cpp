@@ -1,0 +1,96 @@
+#include "vorn/analysis/spectrum_chromatograms.h"
+
+#include "vorn/analysis/spectrum_index_block.h"
+#include "vorn/decode/decoders.h"
+#include "vorn/errors.h"
+#include "vorn/reader/reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vorn::analysis {
+
+std::vector<BasedPoint> stored_chromatogram(std::span<const StoredSpectrumValues> spectra, StoredChromatogram kind) {
+    std::vector<BasedPoint> out;
+    out.reserve(spectra.size());
+    for (const StoredSpectrumValues &s : spectra) {
+        const double intensity = kind == StoredChromatogram::TotalIon ? s.total_ion : s.base_peak_intensity;
+        out.push_back({s.spectrum_index, s.retention_time, intensity, s.base_peak_mz});
+    }
+    return out;
+}
+
+WindowSum window_sum(const double *x, const double *y, std::size_t n, bool ascending, MzWindow window) {
+    double base_peak = -std::numeric_limits<double>::max();
+    double base_x = 0.0;
+    double sum = 0.0;
+    std::size_t from = 0, to = n;
+    if (ascending) {
+        // Ascending x without NaN: the points below the window are a prefix and
+        // the walk ends at the first point above it, so both ends are found by
+        // bisection. The comparisons are those of the walk (a NaN bound
+        // compares false everywhere, as in the walk).
+        from = static_cast<std::size_t>(std::partition_point(x, x + n, [&](double v) { return v < window.min; }) - x);
+        to = static_cast<std::size_t>(std::partition_point(x + from, x + n, [&](double v) { return !(v > window.max); }) - x);
+        for (std::size_t j = from; j < to; ++j) {
+            sum += y[j];
+            if (y[j] > base_peak) {
+                base_peak = y[j];
+                base_x = x[j];
+            }
+        }
+        return {sum, base_x};
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        if (x[j] < window.min) continue;
+        if (x[j] > window.max) break;
+        sum += y[j];
+        if (y[j] > base_peak) {
+            base_peak = y[j];
+            base_x = x[j];
+        }
+    }
+    return {sum, base_x};
+}
+
+namespace {
+
+// True when x is ascending (equal neighbours allowed) and holds no NaN.
+bool ascending_without_nan(const double *x, std::size_t n) {
+    if (n == 0) return true;
+    if (std::isnan(x[0])) return false;
+    for (std::size_t j = 1; j < n; ++j)
+        if (!(x[j - 1] <= x[j])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<BasedPoint>> extract_ion_chromatograms(Reader &reader, std::span<const XicSpectrum> spectra,
+                                                               std::span<const MzWindow> windows,
+                                                               std::span<const uint8_t> takes) {
+    const std::size_t k = windows.size();
+    std::vector<std::vector<BasedPoint>> out(k);
+    decode::Points points;  // reused for every spectrum
+    for (std::size_t s = 0; s < spectra.size(); ++s) {
+        // Every spectrum given is decoded, also one that no window takes (a
+        // spectrum between the retention-time windows of the options).
+        const uint8_t *row = takes.data() + s * k;
+        const XicSpectrum &spectrum = spectra[s];
+        check_record_position(reader, spectrum.position, "Spectrum");
+        reader.set_buffer(spectrum.position);
+        points.clear();
+        decode::read_spectrum(reader, points);
+        const std::size_t n = points.size();
+        const bool ascending = ascending_without_nan(points.x.data(), n);
+        for (std::size_t w = 0; w < k; ++w) {
+            if (!row[w]) continue;
+            const WindowSum r = window_sum(points.x.data(), points.y.data(), n, ascending, windows[w]);
+            out[w].push_back({spectrum.spectrum_index, spectrum.retention_time, r.sum, r.base_x});
+        }
+    }
+    return out;
+}
+
+}  // namespace vorn::analysis

@@ -1,0 +1,164 @@
+"""Damaged diode-array functions: a byte changed anywhere in a DAD function's
+spectrum index block and spectrum records. Making the analysis, reading its
+spectra, the chromatogram and the max plot may only raise the package's or
+the runtime's ordinary errors: no crash, no hang, no huge allocation; and the
+same open file then still gives the exact results of an undamaged DAD
+function stored beside the damaged one.
+
+The walk runs in a child interpreter with a limit on its address space, so a
+crash or an attempt to allocate what a stored count claims shows up as a
+failure of that child rather than of the test run."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from vornwriter import analyses as A
+from vornwriter import dad as D
+from vornwriter import encodings as enc
+from vornwriter import files as F
+
+WALKER = textwrap.dedent("""
+    import ast, os, resource, struct, sys
+    resource.setrlimit(resource.RLIMIT_AS, (320 << 20, 320 << 20))
+    from vorn_data_access.access import VornFile
+    from vorn_data_access.common import ValueRange
+    from vorn_data_access.exception import VornException
+    from vorn_data_access.zstd import ZstdError
+
+    ALLOWED = (VornException, IndexError, ValueError, struct.error, ZstdError)
+    WINDOWS = [ValueRange(0, 1000), ValueRange(205, 215), ValueRange(210, 210), ValueRange(230, 240)]
+
+    def attempt(call):
+        try:
+            call()
+            return 0
+        except ALLOWED:
+            return 1
+        except Exception as exc:
+            # The general exception only for an index: no spectrum qualified.
+            if type(exc) is Exception and str(exc) == "Index out of range":
+                return 1
+            raise
+
+    def walk_damaged(m):
+        failures = 0
+        for i in range(m.get_dad_analysis_count()):
+            box = []
+            failures += attempt(lambda: box.append(m.get_dad_analysis(i)))
+            if not box:
+                continue
+            a = box[0]
+            str(a), a.supplemental_properties
+            for k in range(a.get_spectra_count()):
+                s = a.get_spectrum(k)
+                s.retention_time, s.supplemental_properties
+                failures += attempt(s.get_spectrum_points)
+                failures += attempt(lambda: str(s))
+            for w in WINDOWS:
+                failures += attempt(lambda: a.get_chromatogram(w))
+                failures += attempt(lambda: a.get_max_plot(w, 2.5))
+            failures += attempt(lambda: a.find_nearest_spectrum(1.0))
+        return failures
+
+    def results(a):
+        out = [[(p.x, p.intensity) for p in a.get_spectrum(k).get_spectrum_points()]
+               for k in range(a.get_spectra_count())]
+        for w in WINDOWS:
+            out.append([(p.spectrum_index, p.retention_time, p.intensity, p.base_x_value)
+                        for p in a.get_chromatogram(w)])
+            out.append([(p.spectrum_index, p.retention_time, p.intensity, p.base_x_value)
+                        for p in a.get_max_plot(w, 2.5)])
+        return repr(out)
+
+    original, work = sys.argv[1], sys.argv[2]
+    start, stop = int(sys.argv[3]), int(sys.argv[4])
+    data = open(original, "rb").read()
+    with VornFile(original) as vf:
+        m = vf.get_measurement(1)
+        want = [results(m.get_dad_analysis(i)) for i in range(m.get_dad_analysis_count())]
+    fds = len(os.listdir("/proc/self/fd"))
+    count = failures = 0
+    for at in range(start, stop):
+        for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0xC4, 0x7F):
+            changed = bytearray(data)
+            changed[at] = value
+            with open(work, "wb") as fh:
+                fh.write(changed)
+            count += 1
+            try:
+                with VornFile(work) as vf:
+                    failures += walk_damaged(vf.get_measurement(0)) > 0
+                    m = vf.get_measurement(1)
+                    got = [results(m.get_dad_analysis(i)) for i in range(m.get_dad_analysis_count())]
+                    assert got == want, "the undamaged functions read differently"
+            except BaseException as exc:
+                print("byte %#x at %d: %s: %s" % (value, at, type(exc).__name__, exc))
+                sys.exit(1)
+    assert len(os.listdir("/proc/self/fd")) == fds, "a file stayed open"
+    print(count, failures)
+""")
+
+
+def functions():
+    """A DAD function with an axis (every segment form, raw frames so that
+    damage reaches the payloads) and one without an axis."""
+    axis = [200.0, 205.0, 210.0, 215.0, 220.0, 230.0]
+    with_axis = D.function([
+        D.spectrum([1.0, 4.0, 9.0, 3.0, 2.0], D.FLOAT, raw_frame=True, retention_time=0.5,
+                   supplemental_properties={"a": "1"}),
+        D.spectrum([7, 8, 9, 10, 11, 12, 13], D.SCALED_INT, 2, split=[3, 4], raw_frame=True, retention_time=1.0),
+        D.spectrum([5, 6], D.LONG, raw_frame=True),
+        D.spectrum([2, 2, 30, 1, 0, 5], forms=[D.INT, D.SCALED_LONG], split=[2, 4], power=1, raw_frame=True,
+                   retention_time=1.5),
+    ], axis, raw=True)
+    without_axis = D.function([
+        A.spectrum([201.0, 209.5, 231.0], [3.0, 1.0, 7.0], retention_time=0.25),
+        A.spectrum(record=enc.spectrum_record([enc.spectrum_double([204.0, 212.0], [6.0, 2.0])]),
+                   retention_time=2.0),
+    ], raw=True)
+    return [with_axis, without_axis]
+
+
+def build(padding=b""):
+    """Measurement 0 holds the functions that are damaged, measurement 1 an
+    undamaged copy; returns the file and the byte range of measurement 0's
+    function data."""
+    fs = functions()
+    f = F.VornFile(padding=padding, raw_frames=True,
+                   measurements=[A.measurement(fs, "m0"), A.measurement(functions(), "m1")])
+    data = f.build()
+    first = data.index(fs[0].data)
+    last = data.index(fs[1].data, first) + len(fs[1].data)
+    return f, data, first, last
+
+
+def run_walker(tmp_path, data, start, stop):
+    original = tmp_path / "original.vorn"
+    original.write_bytes(data)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run(
+        [sys.executable, "-c", WALKER, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
+        capture_output=True, text=True, env=env, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    variants, failures = map(int, result.stdout.split())
+    return variants, failures
+
+
+def test_damaged_dad_functions(tmp_path):
+    _, data, first, last = build()
+    variants, failures = run_walker(tmp_path, data, first, last)
+    assert variants == 5 * (last - first)
+    assert failures > variants // 3  # most damage is noticed
+
+
+@pytest.mark.parametrize("part", [0, 1])
+def test_damaged_dad_functions_of_a_windowed_file(tmp_path, part):
+    """The same functions beyond the first window of a large file (half of
+    the bytes each)."""
+    _, data, first, last = build(padding=b"\x01" * 300000)
+    middle = (first + last) // 2
+    run_walker(tmp_path, data, *((first, middle) if part == 0 else (middle, last)))

@@ -1,0 +1,343 @@
+"""Damaged spectrum index blocks and stored positions, and objects of one
+file used from several threads: only Python exceptions, never a crash, a
+hang or a huge allocation, and the file stays readable afterwards."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from vorn_data_access.access import VornFile
+from vorn_data_access.common import ValueRange
+from vorn_data_access.exception import VornException
+from vorn_data_access.qual import ChromatogramFilterOption
+from test_qual_ms import block_position, open_analysis, open_file, points
+from vornwriter import analyses as an
+from vornwriter import records as rec
+from vornwriter import values as v
+
+
+def good_function():
+    return an.qual_function([an.spectrum([5.0], [6.0], retention_time=1.0)])
+
+
+def still_readable(vf):
+    """The file's last function reads correctly after a failure."""
+    m = vf.get_measurement(0)
+    a = m.get_qual_analysis(m.get_qual_analysis_count() - 1)
+    assert points(a.get_spectrum(0)) == [(5.0, 6.0)]
+
+
+# --- stored positions outside the file --------------------------------------------------
+
+
+@pytest.mark.parametrize("where", ["far beyond", "at the end", "just before", "far before"])
+def test_a_spectrum_position_outside_the_file(tmp_path, where):
+    sp = [an.spectrum([1.0], [1.0], retention_time=1.0), an.spectrum([2.0], [2.0], retention_time=2.0)]
+    vf = open_file(tmp_path, an.qual_function(sp), good_function(), name="probe.vorn")
+    origin, size = block_position(vf) + 2, (tmp_path / "probe.vorn").stat().st_size
+    position = {"far beyond": 10**12, "at the end": size, "just before": -1, "far before": -10**9}[where]
+    sp[0].offset = position - origin  # the offsets' width does not depend on their values
+    vf = open_file(tmp_path, an.qual_function(sp), good_function())
+    a = vf.get_measurement(0).get_qual_analysis(0)
+    message = "^Spectrum position %d is outside the file$" % position
+    s = a.get_spectrum(0)
+    for _ in range(2):
+        # Read first elsewhere, so that a reader left in place would find a record.
+        assert points(a.get_spectrum(1)) == [(2.0, 2.0)]
+        with pytest.raises(VornException, match=message):
+            s.get_spectrum_points()
+    (ms1,) = a.unique_acquisition_conditions
+    with pytest.raises(VornException, match=message):
+        a.get_xic(ChromatogramFilterOption(ms1, ValueRange(0.0, 10.0)))
+    assert len(a.get_tic(ms1)) == 2  # needs no record
+    still_readable(vf)
+
+
+def test_a_profile_position_outside_the_file(tmp_path):
+    sp = [an.spectrum([1.0], [1.0], profile=([3.0], [4.0])), an.spectrum([2.0], [2.0], profile=([7.0], [8.0]))]
+    sp[1].profile_offset = 1 << 40
+    vf = open_file(tmp_path, an.qual_function(sp), good_function())
+    a = vf.get_measurement(0).get_qual_analysis(0)
+    assert [(p.x, p.intensity) for p in a.get_spectrum(0).get_profile_spectrum_points()] == [(3.0, 4.0)]
+    with pytest.raises(VornException, match="^Profile spectrum position %d is outside the file$"
+                       % (block_position(vf) + 2 + (1 << 40))):
+        a.get_spectrum(1).get_profile_spectrum_points()
+    assert points(a.get_spectrum(1)) == [(2.0, 2.0)]
+    still_readable(vf)
+
+
+def test_a_position_beyond_64_bits(tmp_path):
+    sp = [an.spectrum([1.0], [1.0])]
+    sp[0].offset = (1 << 63) - 1
+    vf = open_file(tmp_path, an.qual_function(sp), good_function())
+    with pytest.raises(VornException, match="out of range"):
+        vf.get_measurement(0).get_qual_analysis(0)
+    still_readable(vf)
+
+
+@pytest.mark.parametrize("offset", [10**9, -10**6])
+def test_a_block_position_outside_the_file(tmp_path, offset):
+    bad = an.qual_function([an.spectrum([1.0], [1.0])])
+    bad.offset = offset
+    vf = open_file(tmp_path, bad, good_function())
+    m = vf.get_measurement(0)
+    position = m._Measurement__qual_index_list[0]._FunctionIndex__position
+    with pytest.raises(VornException, match="^Spectrum index block position %d is outside the file$" % position):
+        m.get_qual_analysis(0)
+    still_readable(vf)
+
+
+# --- counts and offsets that do not fit ------------------------------------------------
+
+
+def two_spectra():
+    return [an.spectrum([1.0], [1.0], profile=([1.0], [1.0])), an.spectrum([2.0], [2.0], profile=([2.0], [2.0]))]
+
+
+@pytest.mark.parametrize("options,error,message", [
+    (dict(offsets=[30]), IndexError, "holds 1 offsets for its 2 spectra"),
+    (dict(offsets=[]), IndexError, "holds 0 offsets for its 2 spectra"),
+    (dict(profile_offsets=[30]), IndexError, "holds 1 profile offsets for its 2 spectra"),
+    (dict(count=3, offsets=[30, 40, 50]), VornException, "holds 2 of its 3 spectrum descriptions"),
+    (dict(count=0xFFFFFFFF), IndexError, "holds 2 offsets for its 4294967295 spectra"),
+    (dict(count=0xFFFFFFFF, offsets=[0] * 3000), VornException, "holds 2 of its 4294967295 spectrum descriptions"),
+])
+def test_counts_and_offsets_that_do_not_fit(tmp_path, options, error, message):
+    vf = open_file(tmp_path, an.qual_function(two_spectra(), **options), good_function())
+    with pytest.raises(error, match=message):
+        vf.get_measurement(0).get_qual_analysis(0)
+    still_readable(vf)
+
+
+def test_offsets_beyond_the_count_are_not_used(tmp_path):
+    vf = open_file(tmp_path, an.qual_function(two_spectra(), count=1), good_function())
+    a = vf.get_measurement(0).get_qual_analysis(0)
+    assert a.get_spectra_count() == 1 and points(a.get_spectrum(0)) == [(1.0, 1.0)]
+
+
+@pytest.mark.parametrize("descriptions", [
+    rec.spectrum_description(retention_time=1.0)[:-3],          # cut inside the second record
+    rec.spectrum_description(retention_time=1.0) + b"\xff\xff",  # no record where the second belongs
+    rec.spectrum_description(retention_time=1.0) + v.string("x"),
+])
+def test_a_failure_inside_the_descriptions_leaves_the_reader_in_the_file(tmp_path, descriptions):
+    vf = open_file(tmp_path, an.qual_function(two_spectra(), descriptions=descriptions), good_function())
+    reader = vf._VornFile__reader
+    with pytest.raises((VornException, IndexError, ValueError)):
+        vf.get_measurement(0).get_qual_analysis(0)
+    data = (tmp_path / "f.vorn").read_bytes()
+    assert reader._QelFileReader__common_buffer == data
+    assert reader._QelFileReader__get_absolute_position() == reader._QelFileReader__after_decompressd_position
+    still_readable(vf)
+
+
+# --- damage anywhere in the block, in a child interpreter -------------------------------
+
+SWEEP = textwrap.dedent("""
+    import resource, struct, sys
+    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+    from vorn_data_access.access import VornFile
+    from vorn_data_access.common import ValueRange
+    from vorn_data_access.exception import VornException
+    from vorn_data_access.qual import ChromatogramFilterOption
+    from vorn_data_access.zstd import ZstdError
+
+    ALLOWED = (VornException, IndexError, ValueError, struct.error, ZstdError, UnicodeDecodeError)
+
+    def walk(vf):
+        a = vf.get_measurement(0).get_qual_analysis(0)
+        str(a)
+        conditions = list(a.unique_acquisition_conditions)
+        for i in range(a.get_spectra_count()):
+            s = a.get_spectrum(i)
+            (s.retention_time, s.acquisition_condition, s.supplemental_properties, s.product_indices)
+            for get in (s.get_spectrum_points, s.get_profile_spectrum_points):
+                try:
+                    get()
+                except ALLOWED:
+                    pass
+                except Exception as exc:
+                    if str(exc) != "No profile spectrum":
+                        raise
+        for c in conditions:
+            a.get_tic(c), a.get_bpc(c, ValueRange(0, 100))
+            str(c), hash(c)
+        if conditions:
+            try:
+                a.get_multiple_xic([ChromatogramFilterOption(c, ValueRange(0, 1000)) for c in conditions])
+            except ALLOWED:
+                pass
+
+    original, work, start, stop = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    check_last = sys.argv[5] == "1"
+    data = open(original, "rb").read()
+    def variants():
+        for cut in range(start, stop):
+            yield "cut", cut, data[:cut] + bytes(len(data) - cut)
+        for at in range(start, stop):
+            for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0x7F, 0xC3):
+                changed = bytearray(data)
+                changed[at] = value
+                yield "byte %#x" % value, at, bytes(changed)
+    count = failures = 0
+    for kind, at, content in variants():
+        count += 1
+        with open(work, "wb") as fh:
+            fh.write(content)
+        try:
+            vf = VornFile(work)
+        except ALLOWED:
+            continue
+        try:
+            walk(vf)
+        except ALLOWED:
+            failures += 1
+        except Exception as exc:
+            if type(exc) is not Exception or str(exc) != "Index out of range":  # no MS function left
+                print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
+                sys.exit(1)
+            failures += 1
+        except BaseException as exc:
+            print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
+            sys.exit(1)
+        if not check_last:
+            continue
+        # The last function, untouched, still reads.
+        m = vf.get_measurement(0)
+        last = m.get_qual_analysis(m.get_qual_analysis_count() - 1)
+        assert [(p.x, p.intensity) for p in last.get_spectrum(0).get_spectrum_points()] == [(5.0, 6.0)], (kind, at)
+        vf.close()
+    print(count, failures)
+""")
+
+
+def sweep(tmp_path, function, descriptions=False):
+    """Damages the function's spectrum index block and records, or (with
+    `descriptions`) the function index block that holds its description with
+    the stored conditions."""
+    path = tmp_path / "original.vorn"
+    an.write_functions(path, function, good_function(), raw_frames=True)
+    with VornFile(str(path)) as vf:
+        start = block_position(vf)
+        end = vf.get_measurement(0)._Measurement__qual_index_list[1]._FunctionIndex__position
+        if descriptions:
+            start, end = vf.get_measurement(0)._Measurement__measurement_index._MeasurementIndex__position, start
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", SWEEP, str(path), str(tmp_path / "work.vorn"), str(start),
+                             str(end), "0" if descriptions else "1"],
+                            capture_output=True, text=True, env=env, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    count, failures = map(int, result.stdout.split())
+    assert failures > count // 4
+
+
+def test_damaged_block_with_profiles_and_conditions_from_spectra(tmp_path):
+    sp = [an.spectrum([100.0, 200.0], [1.0, 2.0], retention_time=1.0, ms_level=1, tail=(3.0, 200.0, 2.0),
+                      profile=([100.0], [5.0]), supplemental_properties={"k": "v"}, product_indices=[1]),
+          an.spectrum([150.0], [4.0], retention_time=2.0, ms_level=2, collision_energy=10.0,
+                      profile=([150.0], [6.0]))]
+    sweep(tmp_path, an.qual_function(sp, segments=[1, 1], profile_segments=[2]))
+
+
+@pytest.mark.parametrize("descriptions", [False, True], ids=["block", "stored conditions"])
+def test_damaged_block_with_stored_conditions(tmp_path, descriptions):
+    cores = [rec.acquisition_core_condition(ms_level=1, mass_range=(100.0, 1000.0),
+                                            vendor_specific_additional_condition=rec.vendor_condition(
+                                                type=1, original_id=2, cone_voltage=40.0))]
+    conds = [rec.acquisition_condition(internal_acquisition_core_condition_index=0, precursor_value=300.0)]
+    sp = [an.spectrum([100.0], [1.0], retention_time=1.0, acquisition_condition_index=0),
+          an.spectrum([120.0, 130.0], [1.0, 5.0], retention_time=1.5)]
+    sweep(tmp_path, an.qual_function(sp, cores=cores, conditions=conds), descriptions)
+
+
+# --- threads -------------------------------------------------------------------------
+
+
+def test_objects_of_one_file_used_from_several_threads(tmp_path):
+    sp = [an.spectrum([100.0 + k for k in range(40)], [float(i + k) for k in range(40)], retention_time=0.1 * i,
+                      ms_level=1 + i % 2, profile=([1.0], [float(i)]))
+          for i in range(60)]
+    # Two functions far apart in a file of several windows, so that every
+    # read moves the reader's window.
+    vf = open_file(tmp_path, an.qual_function(sp),
+                   an.qual_function(sp, descriptions=None), padding=b"\x00" * 600000)
+    m = vf.get_measurement(0)
+    analyses = [m.get_qual_analysis(0), m.get_qual_analysis(1)]
+    expected = [[points(a.get_spectrum(i)) for i in range(60)] for a in analyses]
+    options = [ChromatogramFilterOption(c, ValueRange(110.0, 120.0)) for c in analyses[0].unique_acquisition_conditions]
+    expected_xic = [[(p.spectrum_index, p.intensity) for p in x] for x in analyses[0].get_multiple_xic(options)]
+    errors = []
+
+    def work(seed):
+        try:
+            for round_ in range(30):
+                a = analyses[(seed + round_) % 2]
+                i = (seed * 7 + round_) % 60
+                assert points(a.get_spectrum(i)) == expected[(seed + round_) % 2][i]
+                assert a.get_spectrum(i).get_profile_spectrum_points()[0].intensity == float(i)
+                got = [[(p.spectrum_index, p.intensity) for p in x] for x in analyses[0].get_multiple_xic(options)]
+                assert got == expected_xic
+                assert m.get_qual_analysis(round_ % 2).get_spectra_count() == 60
+        except BaseException as exc:  # reported by the main thread
+            errors.append(exc)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert errors == []
+
+
+def test_python_called_back_while_a_chromatogram_is_made(tmp_path):
+    """A retention-time window whose contains_value lets other threads run,
+    which read the analysis again and take its spectra meanwhile: the
+    chromatograms answer from what they took before, and nothing breaks."""
+    sp = [an.spectrum([100.0, 110.0], [1.0, float(i)], retention_time=float(i), tail=(float(i), 1.0, 2.0))
+          for i in range(60)]
+    a = open_analysis(tmp_path, sp)
+    (ms1,) = a.unique_acquisition_conditions
+    expected_tic = [(p.spectrum_index, p.intensity) for p in a.get_tic(ms1)]
+    mz = ValueRange(105.0, 120.0)
+    expected_xic = [(p.spectrum_index, p.intensity) for p in a.get_xic(ChromatogramFilterOption(ms1, mz))]
+    stop = threading.Event()
+
+    class Yielding:
+        min, max = 0.0, 1000.0
+
+        def contains_value(self, value):
+            time.sleep(0)
+            return True
+
+    def meddle():
+        while not stop.is_set():
+            a._QualAnalysis__read()
+            for i in range(0, 60, 7):
+                a.get_spectrum(i).acquisition_condition
+            a._QualAnalysis__spectrum_index_list
+
+    others = [threading.Thread(target=meddle) for _ in range(2)]
+    for t in others:
+        t.start()
+    try:
+        for _ in range(3):
+            (condition,) = a.unique_acquisition_conditions
+            got = [(p.spectrum_index, p.intensity) for p in a.get_tic(condition, Yielding())]
+            assert got == expected_tic
+            option = ChromatogramFilterOption(condition, mz, Yielding())
+            assert [(p.spectrum_index, p.intensity) for p in a.get_xic(option)] == expected_xic
+    finally:
+        stop.set()
+        for t in others:
+            t.join()
+
