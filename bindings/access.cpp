@@ -3,6 +3,7 @@
 // kind of analysis.
 #include "description.h"
 #include "index.h"
+#include "qual_api.h"
 #include "quan.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
@@ -114,30 +115,14 @@ nb::object function_index_at(const nb::list &list, nb::handle index) {
 // load and kept for the life of the process.
 EnumCache *manufacturers = nullptr;
 
-// This module, which holds the analysis classes it took from `qual` and `quan`
-// at load; kept for the life of the process.
-nb::object *access_module = nullptr;
-
-// Measurement.get_<kind>_analysis: the general exception "Index out of range"
-// for an index below 0 or not below the number of analyses of the kind;
-// otherwise the class's factory with the FunctionIndex at that position and
-// the caller's index unchanged.
-nb::object make_analysis(const nb::list &functions, const char *class_name, const char *factory, nb::handle index) {
-    long long i = 0;
-    const bool fits = index_value(index, i);
-    if (!fits || i < 0 || i >= static_cast<long long>(nb::len(functions)))
-        throw vorn::GeneralError("Index out of range");
-    nb::object function_index = functions[static_cast<size_t>(i)];
-    nb::object cls = access_module->attr(class_name);
-    return cls.attr(factory)(function_index, index);
-}
+// The factories of qual's analyses, taken from qual when this module loads.
+const QualApi *qual_api = nullptr;
 
 }  // namespace
 
 NB_MODULE(access, m) {
     require_exceptions();
-    // Everything the reading side is made of, loaded by name. The analysis
-    // modules are loaded when they are part of this build.
+    // Everything the reading side is made of, loaded by name.
     m.attr("VornSymbols") = nb::module_::import_("vorn_data_access._internal._enum").attr("VornSymbols");
     nb::module_ index_module = nb::module_::import_("vorn_data_access._internal._index");
     m.attr("FunctionIndex") = index_module.attr("FunctionIndex");
@@ -145,25 +130,14 @@ NB_MODULE(access, m) {
     m.attr("DetectorTypes") = nb::module_::import_("vorn_data_access._internal._description").attr("DetectorTypes");
     m.attr("QelFileReader") = nb::module_::import_("vorn_data_access._internal._reader").attr("QelFileReader");
     m.attr("VornException") = nb::module_::import_("vorn_data_access.exception").attr("VornException");
-    access_module = new nb::object(nb::borrow(m));
+    nb::module_ qual_module = nb::module_::import_("vorn_data_access.qual");
+    m.attr("QualAnalysis") = qual_module.attr("QualAnalysis");
+    m.attr("DADAnalysis") = qual_module.attr("DADAnalysis");
+    nb::module_ quan_module = nb::module_::import_("vorn_data_access.quan");
+    m.attr("QuanAnalysis") = quan_module.attr("QuanAnalysis");
+    m.attr("AnalogAnalysis") = quan_module.attr("AnalogAnalysis");
+    qual_api = &load_qual_api();
     manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
-    for (auto [module_name, names] : {std::pair{"vorn_data_access.qual", std::pair{"QualAnalysis", "DADAnalysis"}},
-                                      std::pair{"vorn_data_access.quan", std::pair{"QuanAnalysis", "AnalogAnalysis"}}}) {
-        PyObject *mod = PyImport_ImportModule(module_name);
-        if (!mod) {
-            // Only the absence of the module itself is tolerated.
-            if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw nb::python_error();
-            nb::python_error err;
-            nb::object missing = err.value().attr("name");
-            if (missing.is_none() || nb::cast<std::string>(missing) != module_name) throw err;
-            continue;
-        }
-        // The analysis classes are taken as the module provides them; one it
-        // does not provide yet leaves no name behind.
-        nb::object module = nb::steal(mod);
-        for (const char *name : {names.first, names.second})
-            if (nb::hasattr(module, name)) m.attr(name) = module.attr(name);
-    }
 
     // ------------------------------------------------------------- VornFile
     nb::class_<VornFileObject>(m, "VornFile")
@@ -252,13 +226,13 @@ NB_MODULE(access, m) {
         .def(
             "get_qual_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return make_analysis(s.qual_index_list, "QualAnalysis", "_QualAnalysis__create_instance", index);
+                return qual_api_call(qual_api->make_qual_analysis, function_index_at(s.qual_index_list, index), index);
             },
             nb::arg("index"))
         .def(
             "get_dad_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return make_analysis(s.dad_index_list, "DADAnalysis", "_DADAnalysis__create_instance", index);
+                return qual_api_call(qual_api->make_dad_analysis, function_index_at(s.dad_index_list, index), index);
             },
             nb::arg("index"));
     // Metadata: the fields of the measurement's description, converted here

@@ -12,6 +12,7 @@
 #include "description.h"
 #include "index.h"
 #include "qual_analysis.h"
+#include "qual_api.h"
 #include "qual_conditions.h"
 #include "qual_dad.h"
 #include "support/pyconvert.h"
@@ -844,4 +845,11 @@ NB_MODULE(qual, m) {
 
     qual::bind_dad(m);
     qual::bind_conditions(m);
+
+    // The factories that access calls from C++ (bindings/qual_api.h); the
+    // table lives as long as the process.
+    static const QualApi api{&qual_entry<&make_analysis>, &qual_entry<&qual::make_dad_analysis>};
+    PyObject *capsule = PyCapsule_New(const_cast<QualApi *>(&api), kQualApiCapsule, nullptr);
+    if (!capsule) throw nb::python_error();
+    m.attr(kQualApiAttribute) = nb::steal(capsule);
 }

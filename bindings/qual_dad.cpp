@@ -390,4 +390,8 @@ void bind_dad(nb::module_ &m) {
         .def("get_spectrum_points", &spectrum_points);
 }
 
+nb::object make_dad_analysis(nb::handle function_index, nb::handle index) {
+    return make_analysis(function_index, index);
+}
+
 }  // namespace vorn::py::qual

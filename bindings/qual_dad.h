@@ -10,4 +10,8 @@ namespace vorn::py::qual {
 // module's initialisation.
 void bind_dad(nb::module_ &m);
 
+// DADAnalysis.__create_instance(function_index, index): a new analysis with
+// its spectrum index block read.
+nb::object make_dad_analysis(nb::handle function_index, nb::handle index);
+
 }  // namespace vorn::py::qual
