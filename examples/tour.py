@@ -1,4 +1,6 @@
-"""A first look at a Vorn data file: versions, measurements and their analyses.
+"""A first look at a Vorn data file: versions, measurements and every analysis
+they hold (MS spectra and chromatograms, diode-array data, SRM/SIM transitions,
+analog traces).
 
     python examples/tour.py [PATH]
 
@@ -9,9 +11,13 @@ import sys
 from pathlib import Path
 
 from vorn_data_access.access import VornFile
+from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException, VornVersionException
+from vorn_data_access.qual import ChromatogramFilterOption
 
 SAMPLE = Path(__file__).with_name("sample.vorn")
+FIRST = 3        # points shown of each chromatogram
+XIC_WIDTH = 0.01  # m/z half-width of the extracted-ion windows
 
 
 def text(value, empty="-"):
@@ -21,6 +27,72 @@ def text(value, empty="-"):
     if hasattr(value, "name") and hasattr(value, "value"):  # enumeration member
         return value.name
     return str(value)
+
+
+def points(chromatogram, first=FIRST):
+    """The first points of a chromatogram as "rt: intensity" pairs."""
+    shown = ", ".join(f"{p.retention_time:g}: {p.intensity:g}" for p in chromatogram[:first])
+    more = len(chromatogram) - first
+    return shown + (f", ... ({more} more)" if more > 0 else "")
+
+
+def apex(chromatogram):
+    """The highest point of a chromatogram, as "intensity at rt"."""
+    if not chromatogram:
+        return "no points"
+    top = max(chromatogram, key=lambda p: p.intensity)
+    return f"{top.intensity:g} at {top.retention_time:g} min"
+
+
+def show_ms(analysis):
+    print(f"  MS analysis {analysis}")
+    for condition in analysis.unique_acquisition_conditions:
+        print(f"    condition  {condition}")
+        print(f"      TIC      {points(analysis.get_tic(condition))}")
+        print(f"      BPC      {points(analysis.get_bpc(condition))}")
+    first = analysis.get_spectrum(0)
+    spectrum_points = first.get_spectrum_points()
+    base = max(spectrum_points, key=lambda p: p.intensity)
+    print(f"    spectrum   {first} at {first.retention_time:g} min, base peak m/z {base.x:.4f} ({base.intensity:g})")
+    try:
+        profile = first.get_profile_spectrum_points()
+        print(f"      profile  {len(profile)} points from m/z {profile[0].x:.4f} to {profile[-1].x:.4f}")
+    except Exception as exc:  # the analysis keeps no profile of this spectrum
+        print(f"      profile  {exc}")
+    # Extracted-ion chromatograms of the first spectrum's two largest peaks,
+    # under its own condition, in one pass over the spectra.
+    largest = sorted(spectrum_points, key=lambda p: p.intensity, reverse=True)[:2]
+    options = [ChromatogramFilterOption(first.acquisition_condition, ValueRange(p.x - XIC_WIDTH, p.x + XIC_WIDTH))
+               for p in largest]
+    for option, xic in zip(options, analysis.get_multiple_xic(options)):
+        print(f"      XIC      {option.extract_mz_range}: apex {apex(xic)}")
+
+
+def show_dad(analysis):
+    print(f"  DAD analysis {analysis}")
+    axis = [p.x for p in analysis.get_spectrum(0).get_spectrum_points()]
+    print(f"    wavelengths {min(axis):g} to {max(axis):g} nm ({len(axis)} per spectrum)")
+    window = ValueRange(268.0, 278.0)
+    print(f"    273 +/- 5 nm  {points(analysis.get_chromatogram(window))}")
+    max_plot = analysis.get_max_plot(ValueRange(min(axis), max(axis)), 0.0)
+    shown = ", ".join(f"{p.retention_time:g}: {p.intensity:g} at {p.base_x_value:g} nm" for p in max_plot[:FIRST])
+    print(f"    max plot      {shown}, ... apex {apex(max_plot)}")
+
+
+def show_quan(analysis):
+    print(f"  SRM/SIM {analysis}")
+    details = [("compound type", analysis.compound_type), ("polarity", analysis.polarity),
+               ("collision energy", analysis.collision_energy), ("expected rt", analysis.estimated_retention_time),
+               ("concentration", analysis.concentration)]
+    print("    " + ", ".join(f"{label} {text(value)}" for label, value in details))
+    chromatogram = analysis.chromatogram_points
+    print(f"    {len(chromatogram)} points, apex {apex(chromatogram)}")
+
+
+def show_analog(analysis):
+    print(f"  analog {analysis}")
+    chromatogram = analysis.chromatogram_points
+    print(f"    {len(chromatogram)} points, apex {apex(chromatogram)}")
 
 
 def show_measurement(m):
@@ -43,6 +115,14 @@ def show_measurement(m):
           f"{m.get_dad_analysis_count()} DAD, "
           f"{m.get_quan_analysis_count()} SRM/SIM, "
           f"{m.get_analog_analysis_count()} analog")
+    for i in range(m.get_qual_analysis_count()):
+        show_ms(m.get_qual_analysis(i))
+    for i in range(m.get_dad_analysis_count()):
+        show_dad(m.get_dad_analysis(i))
+    for i in range(m.get_quan_analysis_count()):
+        show_quan(m.get_quan_analysis(i))
+    for i in range(m.get_analog_analysis_count()):
+        show_analog(m.get_analog_analysis(i))
 
 
 def main(argv):

@@ -35,10 +35,39 @@ def test_tour_prints_the_sample():
         "  acquired     2024-03-14 09:26:53 by a.moreau",
         "  analyses     2 MS, 1 DAD, 0 SRM/SIM, 0 analog",
         "Measurement 1: [Sample Name] Plasma extract 7, [Sample ID] PL-0007, "
-        "[#Qual] 0, [#Quan] 2, [#DAD] 0, [#Analog] 1",
-        "  analyses     0 MS, 0 DAD, 2 SRM/SIM, 1 analog",
+        "[#Qual] 0, [#Quan] 3, [#DAD] 0, [#Analog] 1",
+        "  analyses     0 MS, 0 DAD, 3 SRM/SIM, 1 analog",
     ]:
         assert expected in lines
+
+
+def test_tour_shows_every_kind_of_analysis():
+    """Each analysis of the sample is printed through the public API: MS
+    conditions with TIC, BPC, profile and XIC lines, the DAD axis, chromatogram
+    and max plot, the SRM transitions and the analog trace."""
+    code, out, err = tour()
+    assert code == 0, err
+    lines = out.splitlines()
+    for expected in [
+        "  MS analysis [0] 12 spectra, 2 spectrum conditions",
+        "    condition  MS1+, [Mass Range] 100.00000 to 1000.00000, [Original Measured Spectrum Type] Profile",
+        "    condition  MS2+, [Mass Range] 50.00000 to 1000.00000, [Collision Energy] 20.0, "
+        "[Original Measured Spectrum Type] Profile",
+        "      profile  5 points from m/z 195.0857 to 195.0897",
+        "  MS analysis [1] 4 spectra, 1 spectrum conditions",
+        "    condition  MS1+, [Mass Range] 100.00000 to 1000.00000, [Original Measured Spectrum Type] Profile; "
+        "Agilent|MassHunter: [Fragmentor Voltage] 120",
+        "      profile  No profile spectrum",
+        "  DAD analysis [0] 12 spectra",
+        "    wavelengths 200 to 300 nm (11 per spectrum)",
+        "  SRM/SIM [0] SRM, caffeine, 195.1 > 138.1",
+        "  SRM/SIM [2] SRM, caffeine-d9, 204.2 > 144.1",
+        "  analog [0] UV 254 nm",
+    ]:
+        assert expected in lines
+    for prefix, count in [("      TIC ", 3), ("      BPC ", 3), ("      XIC ", 4), ("    273 +/- 5 nm ", 1),
+                          ("    max plot ", 1), ("    60 points, apex ", 3), ("    30 points, apex ", 1)]:
+        assert sum(line.startswith(prefix) for line in lines) == count, prefix
 
 
 def test_sample_is_what_the_script_makes(tmp_path):
