@@ -964,3 +964,62 @@ def test_the_module_loads_only_common_and_exception_of_the_package():
     assert out.strip() == str(
         ["vorn_data_access", "vorn_data_access.common", "vorn_data_access.converter", "vorn_data_access.exception"]
     )
+
+
+# --------------------------------------------------------------------------- interpreter shutdown
+
+EXIT_WITH_A_CONVERSION_RUNNING = """
+import sys, threading
+from vorn_data_access.converter import ZemConverter
+platform, sys.platform = sys.platform, "win32"
+conv = ZemConverter()
+sys.platform = platform
+future = conv.convert("src", sys.argv[1], False)
+# Runs first at shutdown, before the interpreter waits for the conversion.
+threading._register_atexit(lambda: open(sys.argv[2], "w").close())
+"""
+
+
+def processes_naming(text):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+@pytest.mark.parametrize("interrupted", [False, True])
+def test_interpreter_exit_awaits_a_running_conversion_and_ctrl_c_there_cancels_it(standin, interrupted):
+    # Ctrl-C while the interpreter waits at exit must not leave the worker
+    # inside a run while the interpreter is torn down (it crashed when the
+    # child then wrote or ended), nor leave the child running.
+    dest = standin.path("out.vorn")
+    standin.plan(["progress", [1]], ["wait", standin.path("go")], ["dest", "done"], ["result", ["ok"]])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    shutdown = standin.path("shutdown")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", EXIT_WITH_A_CONVERSION_RUNNING, dest, shutdown],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        standin.wait_for("shutdown")
+        real_sleep(0.2)
+        assert proc.poll() is None  # still waiting for the conversion
+        if interrupted:
+            proc.send_signal(2)
+        else:
+            standin.release("go")
+        _, err = proc.communicate(timeout=TIMEOUT)
+    finally:
+        standin.release("go")  # never leave a stand-in waiting
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert "Fatal Python error" not in err and "leaked" not in err
+    assert processes_naming(dest) == []
+    assert Path(dest).exists() is not interrupted
