@@ -250,7 +250,7 @@ PyType_Slot converter_slots[] = {
     {0, nullptr},
 };
 
-Converter &converter_of(nb::handle self) { return nb::cast<Converter &>(self); }
+Converter &converter_of(nb::handle self) { return instance_of<Converter>(self, "ZemConverter"); }
 
 // --- the argument list -----------------------------------------------------------
 
@@ -633,13 +633,12 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
 
     run->process = child;
     if (conv.newest(*run)) conv.process = child;
-    // A cancel that came while the child was being started found no child to kill.
-    if (run->state.cancelled()) kill_if_running(child);
-
     long long exit_code = 0;
     std::optional<nb::python_error> failure;
     nb::object result;
     try {
+        // A cancel that came while the child was being started found no child to kill.
+        if (run->state.cancelled()) kill_if_running(child);
         result = read_output(conv, self, *run, child, stderr_io, exit_code);
     } catch (nb::python_error &e) {
         if (e.matches(package->converter_exception) || !e.matches(PyExc_Exception)) {

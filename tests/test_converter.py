@@ -451,6 +451,13 @@ def test_construction_is_refused_off_windows():
     assert str(e.value) == "ZemConverter works only on Windows."
 
 
+def test_a_converter_that_was_never_initialised_is_refused_with_a_type_error():
+    bare = ZemConverter.__new__(ZemConverter)
+    for call in (bare.cancel, lambda: bare.convert("src", "dest", False)):
+        with pytest.raises(TypeError, match="never initialised"):
+            call()
+
+
 def test_a_new_converter_reads_only_class_defaults(make_converter):
     a, b = make_converter(), make_converter()
     assert a.convert_options is b.convert_options and type(a.convert_options) is ConvertOptions
