@@ -577,6 +577,45 @@ def test_a_callback_that_raises_does_not_end_the_run(conv, standin):
     assert seen == [1.0, 2.0, 3.0]
 
 
+
+def test_a_callback_may_cancel_or_convert_on_the_worker_thread(conv, standin):
+    # The callback runs inside the run: a convert there is refused as busy,
+    # a cancel there ends the run it is called from.
+    seen = []
+
+    def report(v):
+        try:
+            conv.convert("raw", "again.vorn", False)
+        except ZemConverterException as e:
+            seen.append(str(e))
+        conv.cancel()
+
+    conv.progress_report_callback = report
+    dest = standin.path("out.vorn")
+    standin.plan(["dest", "partial"], ["progress", [1]], ["wait", standin.path("go")], ["result", ["ok"]])
+    converter_error(conv.convert("raw", dest, False), "Cancelled.")
+    assert seen == ["Already converting."]
+    assert conv._ZemConverter__process.returncode not in (0, None)  # killed
+    assert Path(dest).read_text() == "partial"
+    # The converter takes the next conversion.
+    conv.progress_report_callback = None
+    standin.plan(["result", ["ok"]])
+    assert outcome(conv.convert("raw", dest, False)) == "ok\r\n"
+
+
+def test_a_callback_that_raises_outside_the_exception_family_ends_the_run_with_it(conv, standin):
+    def interrupt(v):
+        raise KeyboardInterrupt
+
+    conv.progress_report_callback = interrupt
+    dest = standin.path("out.vorn")
+    standin.plan(["dest", "partial"], ["progress", [1]], ["wait", standin.path("go")])
+    assert type(outcome(conv.convert("raw", dest, False))) is KeyboardInterrupt
+    assert conv._ZemConverter__process.returncode not in (0, None)  # killed by the clean-up
+    assert Path(dest).read_text() == "partial"  # not an interrupted reading: kept
+    assert conv._ZemConverter__is_converting is False and conv._ZemConverter__executor is None
+
+
 # --------------------------------------------------------------------------- failures of a run
 
 
