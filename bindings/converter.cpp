@@ -493,8 +493,11 @@ void forget_run(const std::shared_ptr<Run> &run) noexcept {
 // The run's future while it is not done; None once it is done or gone.
 nb::object pending_future(const Run &run) {
     if (!run.future.is_valid()) return nb::none();
-    nb::object future = nb::borrow(PyWeakref_GetObject(run.future.ptr()));
-    if (future.is_none() || truth(future.attr("done")())) return nb::none();
+    PyObject *strong = nullptr;
+    if (PyWeakref_GetRef(run.future.ptr(), &strong) < 0) throw nb::python_error();
+    if (!strong) return nb::none();
+    nb::object future = nb::steal(strong);
+    if (truth(future.attr("done")())) return nb::none();
     return future;
 }
 
