@@ -523,7 +523,7 @@ struct LiveRun {
 // workers end at once: a worker must not be left inside a run while the
 // interpreter is being torn down, since it would be stopped in the middle of
 // C++ code that holds Python objects.
-PyObject *at_interpreter_shutdown(PyObject *, PyObject *) {
+void await_or_cancel_runs() {
     try {
         for (;;) {
             // A copy: waiting runs Python code, and runs end meanwhile.
@@ -543,6 +543,15 @@ PyObject *at_interpreter_shutdown(PyObject *, PyObject *) {
             } catch (nb::python_error &) {
             }
         }
+    }
+}
+
+PyObject *at_interpreter_shutdown(PyObject *, PyObject *) {
+    try {
+        await_or_cancel_runs();
+    } catch (const std::exception &) {
+        // Out of memory: the pools' own wait still follows.
+        PyErr_Clear();
     }
     Py_RETURN_NONE;
 }
