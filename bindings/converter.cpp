@@ -16,6 +16,10 @@
 // Each conversion keeps its own state (a Run): flags, pool and child. A run
 // that is cancelled and then followed by a new conversion cannot report
 // success, and its clean-up touches only what is its own.
+//
+// At interpreter exit a running conversion is awaited, as its pool would be;
+// an interrupt of that wait cancels it, so no worker is still inside a run
+// when the interpreter is torn down.
 #include "support/support.h"
 
 #include "vorn/convert/command_line.h"
