@@ -16,6 +16,10 @@
 // Each conversion keeps its own state (a Run): flags, pool and child. A run
 // that is cancelled and then followed by a new conversion cannot report
 // success, and its clean-up touches only what is its own.
+//
+// At interpreter exit a running conversion is awaited, as its pool would be;
+// an interrupt of that wait cancels it, so no worker is still inside a run
+// when the interpreter is torn down.
 #include "support/support.h"
 
 #include "vorn/convert/command_line.h"
@@ -29,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -194,6 +199,7 @@ struct Run {
     bool overwrite = false;    // the request allowed replacing an existing destination
     nb::object pool;
     nb::object process;
+    nb::object future;  // a weak reference to the run's future, once handed to the pool
 };
 
 // The fields of a converter. Each is not set (an invalid handle) until the
@@ -248,7 +254,7 @@ PyType_Slot converter_slots[] = {
     {0, nullptr},
 };
 
-Converter &converter_of(nb::handle self) { return nb::cast<Converter &>(self); }
+Converter &converter_of(nb::handle self) { return instance_of<Converter>(self, "ZemConverter"); }
 
 // --- the argument list -----------------------------------------------------------
 
@@ -474,6 +480,107 @@ nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::han
     return result;
 }
 
+// --- interpreter shutdown -----------------------------------------------------------
+
+// Runs handed to a pool whose execution has not ended. Read and changed
+// only under the interpreter lock.
+std::vector<std::shared_ptr<Run>> *live_runs = nullptr;
+
+std::vector<std::shared_ptr<Run>> live_runs_now() {
+    return live_runs ? *live_runs : std::vector<std::shared_ptr<Run>>{};
+}
+
+void forget_run(const std::shared_ptr<Run> &run) noexcept {
+    if (live_runs) std::erase(*live_runs, run);
+}
+
+// The run's future while it is not done; None once it is done or gone.
+nb::object pending_future(const Run &run) {
+    if (!run.future.is_valid()) return nb::none();
+    PyObject *strong = nullptr;
+    if (PyWeakref_GetRef(run.future.ptr(), &strong) < 0) throw nb::python_error();
+    if (!strong) return nb::none();
+    nb::object future = nb::steal(strong);
+    if (truth(future.attr("done")())) return nb::none();
+    return future;
+}
+
+// Adds a run that was just handed to its pool. Runs whose future is done
+// (cancelled before they began, so never executed) are dropped first.
+void track_run(const std::shared_ptr<Run> &run) {
+    for (const auto &r : live_runs_now())
+        if (pending_future(*r).is_none()) forget_run(r);
+    if (!live_runs) live_runs = new std::vector<std::shared_ptr<Run>>();
+    live_runs->push_back(run);
+}
+
+// Drops a run from `live_runs` when its execution ends.
+struct LiveRun {
+    std::shared_ptr<Run> run;
+    ~LiveRun() { forget_run(run); }
+};
+
+// Called by the interpreter when it shuts down, before it waits for the
+// threads of thread pools. A conversion still running is awaited as the pool
+// would await it. When that wait is interrupted (Ctrl-C at exit), the
+// running conversions are cancelled and their children killed, so that their
+// workers end at once: a worker must not be left inside a run while the
+// interpreter is being torn down, since it would be stopped in the middle of
+// C++ code that holds Python objects.
+void await_or_cancel_runs() {
+    try {
+        for (;;) {
+            // A copy: waiting runs Python code, and runs end meanwhile.
+            nb::object future = nb::none();
+            for (const auto &run : live_runs_now())
+                if (!(future = pending_future(*run)).is_none()) break;
+            if (future.is_none()) break;
+            service("concurrent.futures", "wait")(nb::make_tuple(future));
+        }
+    } catch (nb::python_error &) {
+        // Interrupted: cancel what still runs. The interrupt itself is
+        // dropped, so that the interpreter goes on to await the workers.
+        for (const auto &run : live_runs_now()) {
+            run->state.cancel();
+            try {
+                if (run->process.is_valid()) kill_if_running(run->process);
+            } catch (nb::python_error &) {
+            }
+        }
+    }
+}
+
+PyObject *at_interpreter_shutdown(PyObject *, PyObject *) {
+    try {
+        await_or_cancel_runs();
+    } catch (const std::exception &) {
+        // Out of memory: the pools' own wait still follows.
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef at_interpreter_shutdown_def = {"_at_interpreter_shutdown", at_interpreter_shutdown, METH_NOARGS,
+                                           nullptr};
+
+// Registers the shutdown hook once, after the thread pools' own, so that it
+// runs before the interpreter waits for the pools' threads.
+void register_shutdown_hook() {
+    static bool registered = false;
+    if (registered) return;
+    try {
+        nb::module_::import_("concurrent.futures.thread");
+        nb::object hook = nb::steal(PyCFunction_New(&at_interpreter_shutdown_def, nullptr));
+        if (!hook.is_valid()) throw nb::python_error();
+        service("threading", "_register_atexit")(hook);
+        registered = true;
+    } catch (nb::python_error &e) {
+        // Already shutting down, or an interpreter without the hook: the
+        // pool's own wait applies.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // "Command interrupted. " and the text of the fault, chained to it.
 nb::python_error interrupted(const nb::python_error &fault) {
     nb::object text = nb::steal(PyObject_Str(fault.value().ptr()));
@@ -504,6 +611,7 @@ nb::python_error cancelled_error() {
 nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle cmd_and_params,
                    nb::handle dest_file_path) {
     Converter &conv = converter_of(self);  // `self` is held by the caller for the whole run
+    const LiveRun live{run};
 
     // A cancel that came before the child was started leaves nothing to start.
     auto cancelled_before_start = [&]() -> bool {
@@ -541,13 +649,12 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
 
     run->process = child;
     if (conv.newest(*run)) conv.process = child;
-    // A cancel that came while the child was being started found no child to kill.
-    if (run->state.cancelled()) kill_if_running(child);
-
     long long exit_code = 0;
     std::optional<nb::python_error> failure;
     nb::object result;
     try {
+        // A cancel that came while the child was being started found no child to kill.
+        if (run->state.cancelled()) kill_if_running(child);
         result = read_output(conv, self, *run, child, stderr_io, exit_code);
     } catch (nb::python_error &e) {
         if (e.matches(package->converter_exception) || !e.matches(PyExc_Exception)) {
@@ -615,6 +722,7 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
     if (PyList_Insert(cmd_and_params.ptr(), 0, program.ptr()) != 0) throw nb::python_error();
     nb::object pool = or_none(conv.executor);
     if (pool.is_none()) pool = service("concurrent.futures", "ThreadPoolExecutor")(1);
+    register_shutdown_hook();
     auto run = std::make_shared<Run>();
     run->overwrite = overwrite;
     run->pool = pool;
@@ -624,8 +732,9 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
     run->number = ++conv.starts;
     conv.executor = pool;
     conv.current = run;
+    nb::object future;
     try {
-        return pool.attr("submit")(fn, cmd_and_params, dest_path);
+        future = pool.attr("submit")(fn, cmd_and_params, dest_path);
     } catch (...) {
         // Not handed over: the converter is idle again, and a pool that
         // refused work is not offered to the next conversion.
@@ -634,6 +743,16 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
         if (conv.executor.is(pool)) conv.executor = nb::none();
         throw;
     }
+    // Known to the shutdown hook, which awaits it (or cancels it) before the
+    // interpreter waits for the pool's thread. Not knowing it only loses that.
+    run->future = nb::steal(PyWeakref_NewRef(future.ptr(), nullptr));
+    try {
+        if (!run->future.is_valid()) throw nb::python_error();
+        track_run(run);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return future;
 }
 
 void cancel(nb::handle self) {

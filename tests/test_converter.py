@@ -451,6 +451,13 @@ def test_construction_is_refused_off_windows():
     assert str(e.value) == "ZemConverter works only on Windows."
 
 
+def test_a_converter_that_was_never_initialised_is_refused_with_a_type_error():
+    bare = ZemConverter.__new__(ZemConverter)
+    for call in (bare.cancel, lambda: bare.convert("src", "dest", False)):
+        with pytest.raises(TypeError, match="never initialised"):
+            call()
+
+
 def test_a_new_converter_reads_only_class_defaults(make_converter):
     a, b = make_converter(), make_converter()
     assert a.convert_options is b.convert_options and type(a.convert_options) is ConvertOptions
@@ -568,6 +575,45 @@ def test_a_callback_that_raises_does_not_end_the_run(conv, standin):
     standin.plan(["progress", [1, 2, 3]], ["result", ["done"]])
     assert outcome(conv.convert("raw", "out.vorn", False)) == "done\r\n"
     assert seen == [1.0, 2.0, 3.0]
+
+
+
+def test_a_callback_may_cancel_or_convert_on_the_worker_thread(conv, standin):
+    # The callback runs inside the run: a convert there is refused as busy,
+    # a cancel there ends the run it is called from.
+    seen = []
+
+    def report(v):
+        try:
+            conv.convert("raw", "again.vorn", False)
+        except ZemConverterException as e:
+            seen.append(str(e))
+        conv.cancel()
+
+    conv.progress_report_callback = report
+    dest = standin.path("out.vorn")
+    standin.plan(["dest", "partial"], ["progress", [1]], ["wait", standin.path("go")], ["result", ["ok"]])
+    converter_error(conv.convert("raw", dest, False), "Cancelled.")
+    assert seen == ["Already converting."]
+    assert conv._ZemConverter__process.returncode not in (0, None)  # killed
+    assert Path(dest).read_text() == "partial"
+    # The converter takes the next conversion.
+    conv.progress_report_callback = None
+    standin.plan(["result", ["ok"]])
+    assert outcome(conv.convert("raw", dest, False)) == "ok\r\n"
+
+
+def test_a_callback_that_raises_outside_the_exception_family_ends_the_run_with_it(conv, standin):
+    def interrupt(v):
+        raise KeyboardInterrupt
+
+    conv.progress_report_callback = interrupt
+    dest = standin.path("out.vorn")
+    standin.plan(["dest", "partial"], ["progress", [1]], ["wait", standin.path("go")])
+    assert type(outcome(conv.convert("raw", dest, False))) is KeyboardInterrupt
+    assert conv._ZemConverter__process.returncode not in (0, None)  # killed by the clean-up
+    assert Path(dest).read_text() == "partial"  # not an interrupted reading: kept
+    assert conv._ZemConverter__is_converting is False and conv._ZemConverter__executor is None
 
 
 # --------------------------------------------------------------------------- failures of a run
@@ -964,3 +1010,62 @@ def test_the_module_loads_only_common_and_exception_of_the_package():
     assert out.strip() == str(
         ["vorn_data_access", "vorn_data_access.common", "vorn_data_access.converter", "vorn_data_access.exception"]
     )
+
+
+# --------------------------------------------------------------------------- interpreter shutdown
+
+EXIT_WITH_A_CONVERSION_RUNNING = """
+import sys, threading
+from vorn_data_access.converter import ZemConverter
+platform, sys.platform = sys.platform, "win32"
+conv = ZemConverter()
+sys.platform = platform
+future = conv.convert("src", sys.argv[1], False)
+# Runs first at shutdown, before the interpreter waits for the conversion.
+threading._register_atexit(lambda: open(sys.argv[2], "w").close())
+"""
+
+
+def processes_naming(text):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+@pytest.mark.parametrize("interrupted", [False, True])
+def test_interpreter_exit_awaits_a_running_conversion_and_ctrl_c_there_cancels_it(standin, interrupted):
+    # Ctrl-C while the interpreter waits at exit must not leave the worker
+    # inside a run while the interpreter is torn down (it crashed when the
+    # child then wrote or ended), nor leave the child running.
+    dest = standin.path("out.vorn")
+    standin.plan(["progress", [1]], ["wait", standin.path("go")], ["dest", "done"], ["result", ["ok"]])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    shutdown = standin.path("shutdown")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", EXIT_WITH_A_CONVERSION_RUNNING, dest, shutdown],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        standin.wait_for("shutdown")
+        real_sleep(0.2)
+        assert proc.poll() is None  # still waiting for the conversion
+        if interrupted:
+            proc.send_signal(2)
+        else:
+            standin.release("go")
+        _, err = proc.communicate(timeout=TIMEOUT)
+    finally:
+        standin.release("go")  # never leave a stand-in waiting
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert "Fatal Python error" not in err and "leaked" not in err
+    assert processes_naming(dest) == []
+    assert Path(dest).exists() is not interrupted
