@@ -133,9 +133,14 @@ public:
         return cls_(nb::int_(v));
     }
 
-    // The integer value of a member of this class.
-    static long long value_of(nb::handle member) {
-        return nb::cast<long long>(member.attr("value"));
+    // The value of `obj` when it is one of the cached members itself, else
+    // -1. Decided by identity, with no Python code run: an object that only
+    // claims the class (a `__class__` attribute) or a member whose attributes
+    // were changed is found or not by what it is.
+    long long value_of_member(nb::handle obj) const {
+        for (size_t v = 0; v < members_.size(); ++v)
+            if (members_[v].is_valid() && members_[v].ptr() == obj.ptr()) return static_cast<long long>(v);
+        return -1;
     }
 
 private:
