@@ -79,12 +79,16 @@ nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
     return obj;
 }
 
-// The path for opening: a str, or what os.fspath makes of a path object.
+// The path for opening: a str, or what os.fspath makes of a path object,
+// in the file system's encoding as the os module encodes it (names that are
+// no valid UTF-8 reach Python as lone surrogates and go back to their bytes).
 std::string path_text(nb::handle file_path) {
     nb::object p = nb::steal(PyOS_FSPath(file_path.ptr()));
     if (!p.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(p.ptr())) throw vorn::TypeError("file_path must be a str or a path object naming one");
-    return nb::cast<std::string>(p);
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 // An index argument as a C++ integer; values beyond 64 bits are reported as
