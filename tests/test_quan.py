@@ -218,7 +218,7 @@ def test_chromatogram_encodings(vorn, segments, expected):
 
 
 def random_record(rng):
-    """One chromatogram record of 0 to 4 segments in random encodings and
+    """One chromatogram record of 0 to 4 or 63 segments in random encodings and
     options, with random payloads: float32 bit patterns of every kind
     (NaN, infinities, subnormals, -0.0), integers up to the limits of their
     width, powers up to 65535, and unread bytes left at the end of blocks."""
@@ -259,7 +259,7 @@ def random_record(rng):
         payload += planes(64 if option in (1, 3, 6, 8) else 32, n)
         return bytes([0x80, encoding]) + block(payload + b"\x00" * rng.randrange(3))
 
-    segments = [segment() for _ in range(rng.choice([0, 1, 1, 2, 4]))]
+    segments = [segment() for _ in range(rng.choice([0, 1, 1, 2, 4, 4, 4, 63]))]
     return bytes([0x80, 0x0F, len(segments)]) + b"".join(segments) + bytes([0x80, 0x10])
 
 
