@@ -80,12 +80,26 @@ nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
     return obj;
 }
 
-// The path for opening: a str, or what os.fspath makes of a path object.
+// The path for opening: a str, or what os.fspath makes of a path object,
+// in the file system's encoding as the os module encodes it (names that are
+// no valid UTF-8 reach Python as lone surrogates and go back to their bytes).
 std::string path_text(nb::handle file_path) {
     nb::object p = nb::steal(PyOS_FSPath(file_path.ptr()));
     if (!p.is_valid()) throw nb::python_error();
     if (!PyUnicode_Check(p.ptr())) throw vorn::TypeError("file_path must be a str or a path object naming one");
-    return nb::cast<std::string>(p);
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    std::string path(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    if (path.find('\0') != std::string::npos) {
+        // No file has such a name. The message is made here: the core's
+        // message text would end at the null character.
+        nb::object exc = nb::module_::import_("vorn_data_access.exception").attr("VornException");
+        nb::object text = nb::steal(PyUnicode_Concat(nb::str("File not found: ").ptr(), p.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+        PyErr_SetObject(exc.ptr(), text.ptr());
+        throw nb::python_error();
+    }
+    return path;
 }
 
 // An index argument as a C++ integer; values beyond 64 bits are reported as

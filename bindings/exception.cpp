@@ -16,6 +16,15 @@ void set_struct_error(const char *msg) {
     PyErr_SetString(err.ptr(), msg);
 }
 
+// An exception whose message is core text: UTF-8, except for the bytes of a
+// file name, which come back as the os module shows them (lone surrogates).
+void set_text_error(PyObject *type, const char *what) {
+    PyObject *text = PyUnicode_DecodeFSDefault(what);
+    if (!text) return;  // the decoding error stands instead
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
 void set_unicode_decode_error(const vorn::UnicodeDecodeError &e) {
     PyObject *exc = PyUnicodeDecodeError_Create(e.encoding.c_str(), e.object.data(),
                                                 static_cast<Py_ssize_t>(e.object.size()),
@@ -40,6 +49,9 @@ NB_MODULE(exception, m) {
     nb::register_exception_translator([](const std::exception_ptr &p, void *) {
         try {
             std::rethrow_exception(p);
+        } catch (const vorn::VornError &e) {
+            // "File not found: <path>" carries the path's bytes.
+            set_text_error(vorn_exc.ptr(), e.what());
         } catch (const vorn::GeneralError &e) {
             PyErr_SetString(PyExc_Exception, e.what());
         } catch (const vorn::IndexError &e) {
@@ -60,9 +72,12 @@ NB_MODULE(exception, m) {
             set_unicode_decode_error(e);
         } catch (const vorn::OSError &e) {
             // Python picks the subclass for the errno, as its own file calls do.
-            nb::str name(e.filename.c_str(), e.filename.size());
+            PyObject *name = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(),
+                                                              static_cast<Py_ssize_t>(e.filename.size()));
+            if (!name) return;  // the decoding error stands instead
             errno = e.error_number;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+            Py_DECREF(name);
         }
     });
 }

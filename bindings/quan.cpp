@@ -38,11 +38,24 @@ std::shared_ptr<vorn::QuanDescription> description_of(const QuanAnalysisFields &
     return d;
 }
 
-// The analysis's index as str() writes it. Taken before any reference into
-// a record is held: str() of an index given to the factory may run Python.
+// The analysis's index as str() writes it, in UTF-8. Taken before any
+// reference into a record is held: str() of an index given to the factory
+// may run Python. A str may hold lone surrogates, which strict UTF-8 cannot
+// carry: they pass as their three bytes and come back in display_text.
 std::string index_text(const QuanAnalysisFields &a) {
     nb::object index = a.index;  // a strong reference while str() runs
-    return nb::cast<std::string>(nb::str(index));
+    nb::str text = nb::str(index);
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// A display text made of index_text and the description's texts (valid
+// UTF-8) as a str, the index's lone surrogates included.
+nb::str display_text(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
 }
 
 int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -130,7 +143,7 @@ NB_MODULE(quan, m) {
 #undef VORN_QUAN
     auto quan_text = [](const QuanAnalysis &a) {
         const std::string index = index_text(a);
-        return vorn::quan_analysis_text(index, *description_of(a), &python_float_text);
+        return display_text(vorn::quan_analysis_text(index, *description_of(a), &python_float_text));
     };
     quan.def("__str__", quan_text).def("__repr__", quan_text);
 
@@ -143,7 +156,7 @@ NB_MODULE(quan, m) {
                      [](const AnalogAnalysis &a) { return supplemental_dict(description_of(a)->supplemental_properties); });
     auto analog_text = [](const AnalogAnalysis &a) {
         const std::string index = index_text(a);
-        return vorn::analog_analysis_text(index, *description_of(a));
+        return display_text(vorn::analog_analysis_text(index, *description_of(a)));
     };
     analog.def("__str__", analog_text).def("__repr__", analog_text);
 }

@@ -38,15 +38,16 @@ struct QuanAnalysisFields {
 struct QuanAnalysis : QuanAnalysisFields {};
 struct AnalogAnalysis : QuanAnalysisFields {};
 
-// The FunctionIndex behind `function_index`; any other object raises the
+// The FunctionIndex behind `function_index`; any other object, and a
+// FunctionIndex that __new__ made and nothing initialised, raises the
 // AttributeError that asking it for the record's reader gives.
 inline FunctionIndexRecord &function_index_record(nb::handle function_index) {
-    if (!nb::isinstance<FunctionIndexRecord>(function_index)) {
+    if (!nb::isinstance<FunctionIndexRecord>(function_index) || !nb::inst_ready(function_index)) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_FunctionIndex__reader'",
                      Py_TYPE(function_index.ptr())->tp_name);
         throw nb::python_error();
     }
-    return nb::cast<FunctionIndexRecord &>(function_index);
+    return *nb::inst_ptr<FunctionIndexRecord>(function_index);
 }
 
 // __read: the chromatogram record at the function's data position, decoded

@@ -189,10 +189,8 @@ NB_MODULE(_reader, m) {
             "_QelFileReader__confirm_vorn_symbol",
             [](Reader &r, nb::handle symbol) {
                 // Anything but a VornSymbols member never matches.
-                uint32_t expected = 0xFFFF;
-                if (PyObject_IsInstance(symbol.ptr(), g_symbols->cls().ptr()) == 1)
-                    expected = static_cast<uint32_t>(vorn::py::EnumCache::value_of(symbol));
-                PyErr_Clear();
+                const long long member = g_symbols->value_of_member(symbol);
+                const uint32_t expected = member < 0 ? 0xFFFF : static_cast<uint32_t>(member);
                 r.confirm_vorn_symbol(static_cast<vorn::Symbol>(expected));
             },
             nb::arg("symbol").none())

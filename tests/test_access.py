@@ -107,6 +107,29 @@ def test_file_not_found(tmp_path):
     assert open_fds() == before
 
 
+def test_file_name_that_is_no_utf8(vorn, tmp_path):
+    """A name whose bytes are no UTF-8 reaches Python (os.listdir, os.fsdecode)
+    with lone surrogates; such a file opens like any other, and a missing one
+    (a name with a null character too) is reported with the whole path as
+    given."""
+    raw = os.fsencode(str(tmp_path)) + b"/caf\xe9 \xff.vorn"
+    with open(raw, "wb") as fh:
+        fh.write(open(vorn(one_measurement(sample_name="latin")), "rb").read())
+    path = os.fsdecode(raw)
+    with VornFile(path) as vf:
+        assert vf.file_path == str(vf) == path
+        assert vf.get_measurement(0).sample_name == "latin"
+    for missing in (path + "\udcfe", path + "\0.vorn"):
+        with pytest.raises(VornException) as info:
+            VornFile(missing)
+        assert str(info.value) == "File not found: " + missing
+    directory = os.fsdecode(os.fsencode(str(tmp_path)) + b"/dir \xfd")
+    os.mkdir(directory)
+    with pytest.raises(IsADirectoryError) as info:
+        VornFile(directory)
+    assert info.value.filename == directory
+
+
 # --- closing ------------------------------------------------------------------------
 
 

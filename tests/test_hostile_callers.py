@@ -499,6 +499,27 @@ def test_value_never_initialised(cls):
         assert (ValueRange(1, 2) == bare) is False
 
 
+def test_refused_construction_of_a_subclass_with_any_name():
+    """The refusal names the caller's class, whatever its __qualname__ holds
+    (here a lone surrogate, which UTF-8 cannot carry)."""
+    run_child("""
+        from vorn_data_access._internal._reader import QelFileReader, XicInfo
+        from vorn_data_access.access import Measurement
+        from vorn_data_access.quan import QuanAnalysis
+        def refusal(cls, *args, **kwargs):
+            try:
+                cls(*args, **kwargs)
+            except Exception as e:
+                return type(e), str(e)
+        for base in (QelFileReader, XicInfo, Measurement, QuanAnalysis):
+            cls = type("Sub", (base,), {"__qualname__": "Sub\\udcff"})
+            assert refusal(cls) == (Exception, "Inaccessible due to protection level")
+            assert refusal(cls, 1) == (TypeError, "Sub\\udcff.__new__() takes 1 positional argument but 2 were given")
+            assert refusal(cls, x=1) == (TypeError, "Sub\\udcff.__new__() got an unexpected keyword argument 'x'")
+        print("ok")
+    """)
+
+
 # --- reading on after running out of memory -----------------------------------------
 
 SPARSE_CHILD = """

@@ -6,6 +6,7 @@ failures of reading."""
 import gc
 import math
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -13,7 +14,9 @@ import textwrap
 import weakref
 
 import pytest
+import zstandard
 
+from vorn_data_access._internal._index import FunctionIndex
 from vorn_data_access.access import VornFile
 from vorn_data_access.common import (
     ChromatogramPoint,
@@ -209,6 +212,137 @@ def test_chromatogram_encodings(vorn, segments, expected):
             assert type(analysis.chromatogram_points) is list
 
 
+# Random chromatogram records, written and read here from the record layout
+# alone (neither the fixture writer's segment helpers nor the package's
+# code), so that a misreading shared by the writer and the decoder shows.
+
+
+def random_record(rng):
+    """One chromatogram record of 0 to 4 or 63 segments in random encodings and
+    options, with random payloads: float32 bit patterns of every kind
+    (NaN, infinities, subnormals, -0.0), integers up to the limits of their
+    width, powers up to 65535, and unread bytes left at the end of blocks."""
+
+    def f32():
+        return struct.pack("<I", rng.getrandbits(32)) if rng.random() < 0.3 else \
+            struct.pack("<f", rng.choice([0.0, -0.0, math.inf, 1e-45, rng.uniform(-1e4, 1e4)]))
+
+    def integer(bits):
+        top = 1 << (bits - 1)
+        return rng.choice([-top, top - 1, 0, -1, rng.randint(-top, top - 1), rng.randint(-1000, 100000)])
+
+    def planes(bits, n):
+        values = [integer(bits) % (1 << bits) for _ in range(n)]
+        return bytes(v.to_bytes(bits // 8, "big")[k] for k in range(bits // 8) for v in values)
+
+    def block(payload):
+        frame = zstandard.ZstdCompressor(write_content_size=rng.random() < 0.8).compress(payload)
+        return b"\xc2" + struct.pack("<i", len(frame)) + frame
+
+    def segment():
+        encoding, n = rng.choice([45, 46, 47, 47, 47]), rng.choice([0, 1, 2, 3, 5, 8])
+        if encoding != 47:
+            payload = b"\xc2" + struct.pack("<i", n) + b"".join(f32() for _ in range(2 * n))
+            return bytes([0x80, encoding]) + (payload if encoding == 45 else block(payload + b"\x01\x02"))
+        option = rng.randrange(10)
+        payload = bytes([option])
+        if option in (0, 1, 4):
+            for _ in range(1 if option < 4 else 2):
+                payload += b"\xc1" + struct.pack("<H", rng.choice([0, 1, 2, 22, 23, 300, 65535]))
+        elif option >= 5:
+            payload += bytes([rng.randrange(64), rng.randrange(64)])
+        payload += b"\xc2" + struct.pack("<i", n)
+        if option in (2, 3):
+            payload += b"".join(f32() for _ in range(n))
+        else:
+            payload += planes(64 if option in (7, 8) else 32, n)
+        payload += planes(64 if option in (1, 3, 6, 8) else 32, n)
+        return bytes([0x80, encoding]) + block(payload + b"\x00" * rng.randrange(3))
+
+    segments = [segment() for _ in range(rng.choice([0, 1, 1, 2, 4, 4, 4, 63]))]
+    return bytes([0x80, 0x0F, len(segments)]) + b"".join(segments) + bytes([0x80, 0x10])
+
+
+def read_record(record):
+    """The points of a chromatogram record, as the layout defines them:
+    exact integer sums, each quotient rounded once, 64-bit intensities
+    rounded to the nearest double."""
+    at = 0
+
+    def take(data, n):
+        nonlocal at
+        assert at + n <= len(data)
+        at += n
+        return data[at - n:at]
+
+    def tagged(data, marker, fmt):
+        assert take(data, 1)[0] == marker
+        return struct.unpack(fmt, take(data, struct.calcsize(fmt)))[0]
+
+    def floats(data, n):
+        return list(struct.unpack("<%df" % n, take(data, 4 * n)))
+
+    def planes(data, bits, n):
+        raw = take(data, bits // 8 * n)
+        return [int.from_bytes(raw[i::n], "big", signed=True) for i in range(n)]
+
+    def sums(values):
+        total, out = 0, []
+        for value in values:
+            total += value
+            out.append(total)
+        return out
+
+    def scaled(values, power):
+        return [(v / 10 ** power) or (-0.0 if v < 0 else 0.0) for v in values]
+
+    def mapped(code):
+        if code >= 0:
+            return -code // 2 if code % 2 == 0 else (code + 1) // 2
+        return code // 2 + 2**31 if code % 2 == 0 else -(code + 1) // 2 - 2**31
+
+    assert take(record, 3)[:2] == b"\x80\x0f"
+    points = []
+    for _ in range(record[2]):
+        encoding = take(record, 2)[1]
+        if encoding == 45:
+            n = tagged(record, 0xC2, "<i")
+            points += zip(floats(record, n), floats(record, n))
+            continue
+        frame = take(record, tagged(record, 0xC2, "<i"))
+        data, outer, at = zstandard.ZstdDecompressor().decompressobj().decompress(frame), at, 0
+        if encoding == 46:
+            n = tagged(data, 0xC2, "<i")
+            points += zip(floats(data, n), floats(data, n))
+        else:
+            option = take(data, 1)[0]
+            powers = ([tagged(data, 0xC1, "<H")] if option < 2 else [] if option < 4 else
+                      [tagged(data, 0xC1, "<H"), tagged(data, 0xC1, "<H")] if option == 4 else list(take(data, 2)))
+            n = tagged(data, 0xC2, "<i")
+            rts = floats(data, n) if option in (2, 3) else scaled(sums(planes(data, 64 if option in (7, 8) else 32, n)),
+                                                                   powers[0])
+            ys = planes(data, 64 if option in (1, 3, 6, 8) else 32, n)
+            if option == 9:
+                ys = sums(mapped(c) for c in ys)
+            ys = [float(y) for y in ys] if option < 4 else scaled(ys, powers[1])
+            points += zip(rts, ys)
+        at = outer
+    assert take(record, 2) == b"\x80\x10" and at == len(record)
+    return points
+
+
+def test_random_records_against_the_layout(vorn):
+    rng = random.Random(20261212)
+    records = [random_record(rng) for _ in range(240)]
+    functions = [Q.srm("c", 1.0, 2.0, record=r) if i % 2 == 0 else Q.analog("a", record=r)
+                 for i, r in enumerate(records)]
+    with open_one(vorn, functions) as vf:
+        m = vf.get_measurement(0)
+        for i, record in enumerate(records):
+            analysis = m.get_quan_analysis(i // 2) if i % 2 == 0 else m.get_analog_analysis(i // 2)
+            assert bits(points_of(analysis)) == bits(read_record(record)), i
+
+
 def test_chromatogram_points_is_the_kept_list(vorn):
     with open_one(vorn, mixed()) as vf:
         a = vf.get_measurement(0).get_analog_analysis(0)
@@ -376,11 +510,16 @@ def test_factory_and_private_fields(vorn, cls):
         # __read decodes the record again into a new list.
         getattr(a, "_%s__read" % name)()
         assert a.chromatogram_points is not kept and points_of(a) == Q.stored(A_POINTS)
-        # The factory checks nothing itself: another object has no record fields.
-        for other in (object(), None):
+        # The factory checks nothing itself: another object, or a FunctionIndex
+        # that nothing initialised, has no record fields.
+        for other in (object(), None, FunctionIndex.__new__(FunctionIndex)):
             with pytest.raises(AttributeError, match="_FunctionIndex__reader"):
                 getattr(cls, "_%s__create_instance" % name)(other, 0)
         assert getattr(cls, "_%s__create_instance" % name)(record, None).index is None
+        # The index is written as str() gives it, lone surrogates included.
+        odd = getattr(cls, "_%s__create_instance" % name)(record, "\udcff\u00e9")
+        assert str(odd) == repr(odd) == ("[\udcff\u00e9] SRM, A, 500.0 > 200.25" if cls is QuanAnalysis
+                                         else "[\udcff\u00e9] P")
 
 
 class Marker:

@@ -130,6 +130,21 @@ def test_symbols(reader):
     with pytest.raises(VornException, match="^Vorn symbol error$"):
         r.confirm_vorn_symbol(14)  # the bare value is no member: never matches
 
+    # Objects that only claim the class are no members either, whatever
+    # their value.
+    class Claims:
+        __class__ = VornSymbols
+
+        def __init__(self, value):
+            self.value = value
+
+    for value in (14, "14", 2**80, None):
+        r.local_position = 10
+        with pytest.raises(VornException, match="^Vorn symbol error$"):
+            r.confirm_vorn_symbol(Claims(value))
+    r.local_position = 10
+    r.confirm_vorn_symbol(VornSymbols.END_OF_SPECTRUM)
+
 
 @pytest.mark.parametrize("data", ["80 05", "8F FF"])
 def test_symbol_without_member_raises_value_error(reader, data):

@@ -133,9 +133,14 @@ public:
         return cls_(nb::int_(v));
     }
 
-    // The integer value of a member of this class.
-    static long long value_of(nb::handle member) {
-        return nb::cast<long long>(member.attr("value"));
+    // The value of `obj` when it is one of the cached members itself, else
+    // -1. Decided by identity, with no Python code run: an object that only
+    // claims the class (a `__class__` attribute) or a member whose attributes
+    // were changed is found or not by what it is.
+    long long value_of_member(nb::handle obj) const {
+        for (size_t v = 0; v < members_.size(); ++v)
+            if (members_[v].is_valid() && members_[v].ptr() == obj.ptr()) return static_cast<long long>(v);
+        return -1;
     }
 
 private:
@@ -149,25 +154,23 @@ private:
 // no arguments, and the interpreter's argument-count TypeError otherwise (as a
 // `__new__(cls)` taking the class as its only parameter would).
 inline int refused_init(PyObject *self, PyObject *args, PyObject *kwargs) {
-    PyTypeObject *tp = Py_TYPE(self);
-    nb::object qualname = nb::steal(PyObject_GetAttrString((PyObject *) tp, "__qualname__"));
-    std::string qn = qualname.is_valid() ? nb::cast<std::string>(qualname) : tp->tp_name;
-    PyErr_Clear();
+    // A slot function: nothing here may throw. The class name goes into the
+    // message as the str object it is (a caller's subclass may have a
+    // __qualname__ that is no valid UTF-8).
+    PyObject *qualname = PyType_GetQualName(Py_TYPE(self));
+    if (!qualname) return -1;
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyObject *key = nullptr, *value = nullptr;
         Py_ssize_t pos = 0;
         PyDict_Next(kwargs, &pos, &key, &value);
-        PyErr_Format(PyExc_TypeError, "%s.__new__() got an unexpected keyword argument '%U'",
-                     qn.c_str(), key);
-        return -1;
+        PyErr_Format(PyExc_TypeError, "%U.__new__() got an unexpected keyword argument '%U'", qualname, key);
+    } else if (Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0; n > 0) {
+        PyErr_Format(PyExc_TypeError, "%U.__new__() takes 1 positional argument but %zd were given", qualname,
+                     n + 1);
+    } else {
+        PyErr_SetString(PyExc_Exception, "Inaccessible due to protection level");
     }
-    Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
-    if (n > 0) {
-        PyErr_Format(PyExc_TypeError, "%s.__new__() takes 1 positional argument but %zd were given",
-                     qn.c_str(), n + 1);
-        return -1;
-    }
-    PyErr_SetString(PyExc_Exception, "Inaccessible due to protection level");
+    Py_DECREF(qualname);
     return -1;
 }
 

@@ -1,8 +1,10 @@
 // Growable byte storage for the reader's file bytes and decompressed blocks.
 // Unlike std::vector<uint8_t>, growing never zero-fills: the bytes beyond
 // size() are written by whoever produces them (a file read, the
-// decompressor) before they count. Allocation failure throws std::bad_alloc
-// and leaves the buffer as it was.
+// decompressor) before they count. Allocation failure throws std::bad_alloc;
+// grow_for and move_to leave the buffer as it was, reset leaves it empty
+// (the reader resets only buffers of its own making that it has not yet
+// put in place).
 #pragma once
 
 #include <algorithm>
