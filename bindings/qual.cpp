@@ -140,6 +140,9 @@ struct QualAnalysisObject {
     std::deque<qual::SpectrumEntry> entries;                  // as read; descriptions move out when made
     std::vector<vorn::InternalSpectrumDescription *> descriptions;  // where each description is now
     std::vector<nb::object> spectra;     // SpectrumIndex objects, empty until made
+    // Description objects made for a spectrum whose SpectrumIndex is not yet
+    // published (its condition being made).
+    std::unordered_map<std::size_t, nb::object> pending;
     // Conditions: each spectrum's class (equal conditions share one), one
     // condition per class (the unique list's objects), and the condition a
     // spectrum's description was given when its object was made (empty
@@ -177,35 +180,46 @@ vorn::QualDescription &qual_description(const FunctionIndexRecord &f) {
 }
 
 // Makes the SpectrumIndex object of spectrum i (and its description object),
-// once. Both objects are allocated first (which may run Python, through the
-// collector); the description moves into its object and the record is
-// published with no Python running in between, so a spectrum is made once
-// even when threads take turns here. A condition made from the spectrum is
-// made and stored afterwards; until then the spectrum counts in its class.
+// once. The record is published only when it is complete: a condition made
+// from the spectrum is already stored in its description, so no thread ever
+// sees the spectrum without its condition. Making the objects and the
+// condition may run Python (the collector, another thread taking its turn);
+// meanwhile the description object waits in `pending` (the entry's
+// description has moved into it), and a thread that comes for the same
+// spectrum makes its condition from that same object. Whoever finishes first
+// publishes; the others return what was published.
 nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
     for (;;) {
         if (i >= a.spectra.size()) throw vorn::GeneralError("Index out of range");  // read again meanwhile
         if (a.spectra[i].is_valid()) return a.spectra[i];
         const uint64_t generation = a.generation;
-        nb::object description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
-        nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
-        if (a.generation != generation || i >= a.spectra.size() || a.spectra[i].is_valid()) continue;
-        qual::SpectrumEntry &e = a.entries[i];
-        auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
-        new (d) vorn::InternalSpectrumDescription(std::move(e.description));
-        nb::inst_mark_ready(description);
-        new (nb::inst_ptr<SpectrumIndexRecord>(record))
-            SpectrumIndexRecord{a.reader, e.position, description, e.profile_position};
-        nb::inst_mark_ready(record);
-        a.descriptions[i] = d;  // from here on the object holds the description
-        a.spectra[i] = record;
-        if (!a.from_spectra) {
-            a.conditions[i] = a.class_condition[a.condition_class[i]];
-            return a.spectra[i];
+        auto changed = [&] { return a.generation != generation || i >= a.spectra.size() || a.spectra[i].is_valid(); };
+        nb::object description;
+        if (auto it = a.pending.find(i); it != a.pending.end()) {
+            description = it->second;
+        } else {
+            description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
+            if (changed() || a.pending.count(i)) continue;
+            auto slot = a.pending.try_emplace(i).first;  // may throw: before anything moves
+            auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
+            new (d) vorn::InternalSpectrumDescription(std::move(a.entries[i].description));
+            nb::inst_mark_ready(description);
+            a.descriptions[i] = d;  // from here on the object holds the description
+            slot->second = description;
         }
-        nb::object condition = qual::make_acquisition_condition(description);
-        set_acquisition_condition(*d, condition);
-        if (a.generation == generation && a.spectra[i].ptr() == record.ptr()) a.conditions[i] = std::move(condition);
+        nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
+        nb::object condition = a.from_spectra ? qual::make_acquisition_condition(description)
+                                              : a.class_condition[a.condition_class[i]];
+        if (changed()) continue;
+        // Published with no Python running from here on.
+        auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
+        new (nb::inst_ptr<SpectrumIndexRecord>(record))
+            SpectrumIndexRecord{a.reader, a.entries[i].position, description, a.entries[i].profile_position};
+        nb::inst_mark_ready(record);
+        if (a.from_spectra) set_acquisition_condition(*d, condition);
+        a.conditions[i] = std::move(condition);
+        a.spectra[i] = record;
+        a.pending.erase(i);  // the record holds the description
         return record;
     }
 }
@@ -382,6 +396,7 @@ void read_analysis(QualAnalysisObject &a) {
     std::swap(a.entries, st.entries);
     std::swap(a.descriptions, st.descriptions);
     std::swap(a.spectra, st.spectra);
+    std::swap(a.pending, st.pending);
     std::swap(a.conditions, st.conditions);
     std::swap(a.condition_class, st.condition_class);
     std::swap(a.class_condition, st.class_condition);
@@ -678,6 +693,7 @@ int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(a->unique_acquisition_conditions.ptr());
     for (const auto &c : a->class_condition) Py_VISIT(c.ptr());
     for (const auto &s : a->spectra) Py_VISIT(s.ptr());
+    for (const auto &[i, d] : a->pending) Py_VISIT(d.ptr());
     for (const auto &c : a->conditions) Py_VISIT(c.ptr());
     return 0;
 }
@@ -694,6 +710,7 @@ int analysis_clear(PyObject *self) {
     a->unique_acquisition_conditions.reset();
     a->descriptions.clear();
     a->spectra.clear();
+    a->pending.clear();
     a->conditions.clear();
     a->condition_class.clear();
     a->class_condition.clear();
