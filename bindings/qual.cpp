@@ -44,6 +44,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Spectrum
 
+// SpectrumTypes with its members, made at module load and kept for the life
+// of the process.
+EnumCache *spectrum_types = nullptr;
+
 struct SpectrumObject {
     nb::object spectrum_index;  // SpectrumIndex, as the factory received it
     nb::object index;           // the index as the analysis handed it out
@@ -751,6 +755,7 @@ NB_MODULE(qual, m) {
     for (const char *name : {"SpectrumBasedChromatogramPoint", "ValueRange", "PolarityTypes", "SpectrumTypes"})
         m.attr(name) = common.attr(name);
     m.attr("sys") = import_module("sys");
+    spectrum_types = new EnumCache(common.attr("SpectrumTypes"));
 
     // ---------------------------------------------------------- QualAnalysis
     nb::class_<QualAnalysisObject> analysis(m, "QualAnalysis", nb::type_slots(analysis_slots));
@@ -840,19 +845,18 @@ NB_MODULE(qual, m) {
                      [](const SpectrumObject &s) { return int_or_none(spectrum_description(s).precursor_index); })
         .def_prop_ro("retention_time",
                      [](const SpectrumObject &s) { return float_or_none(spectrum_description(s).retention_time); })
-        // The description's own objects, as the description shows them.
+        // The description's own objects, as the description's private
+        // names show them (the same list object every time).
         .def_prop_ro("product_indices",
-                     [](const SpectrumObject &s) {
-                         spectrum_description(s);
-                         return index_record(s.spectrum_index, "spectrum_description")
-                             .description.attr("_InternalSpectrumDescription__product_indices");
+                     [](const SpectrumObject &s) -> nb::object {
+                         nb::object description = index_record(s.spectrum_index, "spectrum_description").description;
+                         auto &d = nb::cast<vorn::InternalSpectrumDescription &>(description);
+                         if (!d.product_indices) return nb::none();
+                         return field_object(d.python_fields, "product_indices",
+                                             [&] { return number_list_or_none(d.product_indices); });
                      })
         .def_prop_ro("spectrum_type",
-                     [](const SpectrumObject &s) {
-                         spectrum_description(s);
-                         return index_record(s.spectrum_index, "spectrum_description")
-                             .description.attr("_InternalSpectrumDescription__spectrum_type");
-                     })
+                     [](const SpectrumObject &s) { return spectrum_types->get(spectrum_description(s).spectrum_type); })
         .def_prop_ro("supplemental_properties",
                      [](const SpectrumObject &s) {
                          return supplemental_dict(spectrum_description(s).supplemental_properties);

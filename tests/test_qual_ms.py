@@ -156,6 +156,9 @@ def test_spectra_and_their_metadata(tmp_path):
     assert s is not t and s.index == 0
     assert (s.precursor_index, s.product_indices, s.spectrum_type) == (7, [3, 4], SpectrumTypes.PROFILE)
     assert s.product_indices is t.product_indices
+    description = s._Spectrum__spectrum_index._SpectrumIndex__spectrum_description
+    assert s.product_indices is description._InternalSpectrumDescription__product_indices
+    assert s.spectrum_type is description._InternalSpectrumDescription__spectrum_type
     assert s.supplemental_properties == {"Scan": "12"}
     assert s.supplemental_properties is t.supplemental_properties
     first = s.get_spectrum_points()
