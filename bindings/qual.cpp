@@ -507,14 +507,21 @@ bool equals(nb::handle left, nb::handle right) {
     return t != 0;
 }
 
+// A ValueRange itself (not a subclass, which may override contains_value,
+// min or max), whose bounds C++ may read directly.
+bool plain_range(nb::handle o) {
+    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<ValueRange>().ptr()) && nb::inst_ready(o);
+}
+
 // A retention-time window as the chromatograms test it: a ValueRange is
-// tested in C++, any other object through its contains_value.
+// tested in C++, any other object (a subclass included) through its
+// contains_value.
 class RetentionWindow {
 public:
     explicit RetentionWindow(nb::handle range) : range_(nb::borrow(range)) {
         if (range_.is_none()) {
             none_ = true;
-        } else if (nb::isinstance<ValueRange>(range_) && nb::inst_ready(range_)) {
+        } else if (plain_range(range_)) {
             const ValueRange &r = nb::cast<const ValueRange &>(range_);
             plain_ = true;
             min_ = r.min;
@@ -589,7 +596,7 @@ struct OptionInputs {
 // min and max (None, or an object without them, raises AttributeError here).
 void read_mz_window(OptionInputs &o) {
     if (o.mz_read) return;
-    if (nb::isinstance<ValueRange>(o.mz_range) && nb::inst_ready(o.mz_range)) {
+    if (plain_range(o.mz_range)) {
         const ValueRange &r = nb::cast<const ValueRange &>(o.mz_range);
         o.mz = {r.min, r.max};
     } else {

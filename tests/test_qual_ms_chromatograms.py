@@ -276,6 +276,27 @@ def test_xic_options_read_through_their_properties(tmp_path):
     assert [as_tuples(x) for x in a.get_multiple_xic((Option(), Option()))] == [[(0, 1.0, 2.0, 150.0)]] * 2
 
 
+def test_windows_of_a_value_range_subclass_are_read_through_its_own_members(tmp_path):
+    """A subclass of ValueRange may override contains_value, min and max: the
+    chromatograms ask it, as they ask any other window."""
+    sp = [an.spectrum([100.0, 105.0, 110.0], [1.0, 2.0, 4.0], retention_time=float(i), tail=(float(i), 1.0, 2.0))
+          for i in range(4)]
+    a = open_analysis(tmp_path, sp)
+    (ms1,) = a.unique_acquisition_conditions
+
+    class OnlyTwo(ValueRange):
+        def contains_value(self, value):
+            return value == 2.0
+
+    class Wider(ValueRange):
+        min = property(lambda self: 0.0)
+
+    assert [p.spectrum_index for p in a.get_tic(ms1, OnlyTwo(0.0, 10.0))] == [2]
+    assert [p.spectrum_index for p in a.get_bpc(ms1, OnlyTwo(0.0, 10.0))] == [2]
+    option = ChromatogramFilterOption(ms1, Wider(104.0, 109.0), OnlyTwo(0.0, 10.0))
+    assert as_tuples(a.get_xic(option)) == [(2, 2.0, 3.0, 105.0)]
+
+
 def test_xic_over_every_spectrum_encoding(tmp_path):
     """The XIC decodes each record whole, as the points getter does: the
     calibrated and efficient encodings give the same sums as their points."""
