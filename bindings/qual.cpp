@@ -88,9 +88,14 @@ nb::object spectrum_points(SpectrumObject &s) {
     return s.points;
 }
 
-std::string spectrum_text(SpectrumObject &s) {
+// Texts are made as Python strings: str() of an index may hold characters
+// that have no UTF-8 form.
+nb::object spectrum_text(SpectrumObject &s) {
     nb::object points = spectrum_points(s);
-    return "[" + nb::cast<std::string>(nb::str(s.index)) + "] " + std::to_string(nb::len(points)) + " points";
+    nb::str index = nb::str(s.index);
+    PyObject *text = PyUnicode_FromFormat("[%U] %zd points", index.ptr(), PyList_Size(points.ptr()));
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
 }
 
 int spectrum_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -105,10 +110,12 @@ int spectrum_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int spectrum_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
+    // None, never a hole: a finalizer that still reaches the spectrum gets
+    // Python errors, not a null object.
     auto *s = nb::inst_ptr<SpectrumObject>(self);
-    s->spectrum_index.reset();
-    s->index.reset();
-    s->points.reset();
+    s->spectrum_index = nb::none();
+    s->index = nb::none();
+    s->points = nb::none();
     return 0;
 }
 
@@ -677,7 +684,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     for (std::size_t w = 0; w < k; ++w) windows[w] = inputs[w].mz;
     for (const auto &s : spectra) point_index(s.spectrum_index);
 
-    const auto lists = vorn::analysis::extract_ion_chromatograms(nb::cast<vorn::Reader &>(snap.reader), spectra,
+    const auto lists = vorn::analysis::extract_ion_chromatograms(instance_of<vorn::Reader>(snap.reader, "QelFileReader"), spectra,
                                                                  windows, takes);
     return new_list(k, [&](std::size_t w) { return based_points(lists[w]).release().ptr(); });
 }
@@ -714,11 +721,11 @@ int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
 int analysis_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     auto *a = nb::inst_ptr<QualAnalysisObject>(self);
-    a->function_index.reset();
-    a->index.reset();
-    a->reader.reset();
-    a->spectrum_index_list.reset();
-    a->unique_acquisition_conditions.reset();
+    a->function_index = nb::none();
+    a->index = nb::none();
+    a->reader = nb::none();
+    a->spectrum_index_list.reset();  // made again, empty, when asked for
+    a->unique_acquisition_conditions = nb::list();
     a->descriptions.clear();
     a->spectra.clear();
     a->pending.clear();
@@ -737,9 +744,14 @@ PyType_Slot analysis_slots[] = {
     {0, nullptr},
 };
 
-std::string analysis_text(const QualAnalysisObject &a) {
-    return "[" + nb::cast<std::string>(nb::str(a.index)) + "] " + std::to_string(a.size()) + " spectra, " +
-           std::to_string(nb::len(a.unique_acquisition_conditions)) + " spectrum conditions";
+nb::object analysis_text(const QualAnalysisObject &a) {
+    nb::str index = nb::str(a.index);
+    const std::size_t spectra = a.size();
+    const Py_ssize_t conditions = PyObject_Length(a.unique_acquisition_conditions.ptr());
+    if (conditions < 0) throw nb::python_error();
+    PyObject *text = PyUnicode_FromFormat("[%U] %zu spectra, %zd spectrum conditions", index.ptr(), spectra, conditions);
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
 }
 
 }  // namespace

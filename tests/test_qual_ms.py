@@ -238,6 +238,22 @@ def test_analysis_and_spectrum_text(tmp_path):
     assert str(m.get_qual_analysis(0).get_spectrum(2)) == "[2] 2 points"
 
 
+def test_texts_show_the_index_as_its_str_gives_it(tmp_path):
+    """The index is written as str() gives it, also a text without a UTF-8
+    form and one of an index that is no plain int."""
+
+    class Odd(int):
+        def __str__(self):
+            return "\ud800"
+
+    vf = open_file(tmp_path, an.qual_function([an.spectrum([1.0], [2.0], retention_time=1.0)]))
+    a = vf.get_measurement(0).get_qual_analysis(0)
+    assert str(a.get_spectrum(Odd(0))) == "[\ud800] 1 points"
+    assert str(a.get_spectrum(True)) == "[True] 1 points"
+    made = QualAnalysis._QualAnalysis__create_instance(a._QualAnalysis__function_index, Odd(0))
+    assert repr(made) == "[\ud800] 1 spectra, 1 spectrum conditions"
+
+
 # --- conditions made from the spectra ------------------------------------------------
 
 
