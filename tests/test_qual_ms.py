@@ -249,7 +249,7 @@ def test_texts_show_the_index_as_its_str_gives_it(tmp_path):
     vf = open_file(tmp_path, an.qual_function([an.spectrum([1.0], [2.0], retention_time=1.0)]))
     a = vf.get_measurement(0).get_qual_analysis(0)
     assert str(a.get_spectrum(Odd(0))) == "[\ud800] 1 points"
-    assert str(a.get_spectrum(True)) == "[True] 1 points"
+    assert str(a.get_spectrum(False)) == "[False] 1 points"
     made = QualAnalysis._QualAnalysis__create_instance(a._QualAnalysis__function_index, Odd(0))
     assert repr(made) == "[\ud800] 1 spectra, 1 spectrum conditions"
 
