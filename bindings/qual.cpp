@@ -161,6 +161,10 @@ struct QualAnalysisObject {
     std::vector<uint32_t> condition_class;
     std::vector<nb::object> class_condition;
     std::vector<nb::object> conditions;
+    // Conditions made from the spectra: per class, a private condition made
+    // like the class's first one, which no caller can reach or change; the
+    // chromatograms compare through it.
+    std::vector<nb::object> class_reference;
     // Conditions stored in the function: one holder per class, shared by the
     // descriptions. Conditions made from the spectra: each description gets
     // its own when its object is made.
@@ -358,7 +362,11 @@ void derived_conditions(QualAnalysisObject &st) {
         if (PyDict_SetDefaultRef(seen.ptr(), c.ptr(), next.ptr(), &found) < 0) throw nb::python_error();
         nb::object klass = nb::steal(found);
         const auto k = static_cast<uint32_t>(PyLong_AsSize_t(klass.ptr()));
-        if (k == st.class_condition.size()) st.class_condition.push_back(c);
+        if (k == st.class_condition.size()) {
+            nb::object reference = qual::make_acquisition_condition(nb::cast<SpectrumIndexRecord &>(record).description);
+            st.class_condition.push_back(c);
+            st.class_reference.push_back(std::move(reference));
+        }
         class_of_group[g] = k;
     }
     st.condition_class.resize(st.entries.size());
@@ -411,6 +419,7 @@ void read_analysis(QualAnalysisObject &a) {
     std::swap(a.conditions, st.conditions);
     std::swap(a.condition_class, st.condition_class);
     std::swap(a.class_condition, st.class_condition);
+    std::swap(a.class_reference, st.class_reference);
     std::swap(a.class_holder, st.class_holder);
     std::swap(a.unique_acquisition_conditions, st.unique_acquisition_conditions);
     std::swap(a.spectrum_index_list, st.spectrum_index_list);
@@ -438,72 +447,6 @@ nb::object spectrum_index_list(QualAnalysisObject &a) {
     return a.spectrum_index_list;
 }
 
-// The spectra's current conditions sorted into classes: a spectrum whose
-// description still holds the condition it was given is in that condition's
-// class; any other object stored there since (through the description's
-// private name) forms a class of its own. Every class keeps a strong
-// reference to its condition, so comparing them (which runs Python) cannot
-// free one and reuse its address.
-struct ConditionClasses {
-    std::vector<uint32_t> of_spectrum;
-    std::vector<nb::object> condition;
-};
-
-ConditionClasses condition_classes(const QualAnalysisObject &a) {
-    ConditionClasses out;
-    out.condition = a.class_condition;
-    out.of_spectrum.resize(a.size());
-    std::unordered_map<PyObject *, uint32_t> other;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        // No object yet, or its condition still being made: nobody could have
-        // changed it.
-        if (!a.spectra[i].is_valid() || !a.conditions[i].is_valid()) {
-            out.of_spectrum[i] = a.condition_class[i];
-            continue;
-        }
-        const vorn::Attached &slot = a.description(i).acquisition_condition;
-        PyObject *current = slot ? reinterpret_cast<PyObject *>(slot.get()) : Py_None;
-        if (current == a.conditions[i].ptr()) {
-            out.of_spectrum[i] = a.condition_class[i];
-            continue;
-        }
-        auto [it, added] = other.try_emplace(current, static_cast<uint32_t>(out.condition.size()));
-        if (added) out.condition.push_back(nb::borrow(current));
-        out.of_spectrum[i] = it->second;
-    }
-    return out;
-}
-
-// What the chromatograms read of the spectra that have a retention time,
-// taken in one pass before any Python code runs: the comparisons that follow
-// may run Python (even another thread using this analysis), so nothing is
-// read from the analysis's spectra after them.
-struct TimedSpectrum {
-    int64_t index;
-    double retention_time;
-    double total_ion, base_peak_mz, base_peak_intensity;
-    int64_t position;
-    uint32_t condition_class;
-};
-
-struct SpectraSnapshot {
-    ConditionClasses classes;
-    std::vector<TimedSpectrum> timed;
-    nb::object reader;
-};
-
-SpectraSnapshot snapshot(const QualAnalysisObject &a) {
-    SpectraSnapshot out{condition_classes(a), {}, a.reader};
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const vorn::InternalSpectrumDescription &d = a.description(i);
-        if (!d.retention_time) continue;
-        out.timed.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0),
-                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i),
-                             out.classes.of_spectrum[i]});
-    }
-    return out;
-}
-
 // `left == right` as the == operator gives it (no identity shortcut), as a
 // truth value.
 bool equals(nb::handle left, nb::handle right) {
@@ -513,6 +456,81 @@ bool equals(nb::handle left, nb::handle right) {
     if (t < 0) throw nb::python_error();
     return t != 0;
 }
+
+// The spectra's current conditions sorted into classes, and what the
+// chromatograms read of the spectra that have a retention time.
+//
+// A spectrum whose object was never made counts in its class: nobody could
+// have reached its condition. A spectrum whose description now holds another
+// object (stored there through the description's private name) forms a class
+// of its own. With conditions made from the spectra, each spectrum has a
+// condition object of its own, which a caller may have changed (its
+// additional list, or the object initialised again): such a spectrum stays in
+// its class only while its condition still equals the class's private
+// reference condition, which no caller can reach; otherwise it forms a class
+// of its own. Every class compares through that reference (with stored
+// conditions, through the one object all its spectra share).
+//
+// Everything is taken from the analysis in one pass before any Python code
+// runs: the comparisons may run Python (even another thread using this
+// analysis), so nothing is read from the analysis after them. Every class
+// keeps a strong reference to its condition, so comparing them cannot free
+// one and reuse its address.
+struct TimedSpectrum {
+    int64_t index;
+    double retention_time;
+    double total_ion, base_peak_mz, base_peak_intensity;
+    int64_t position;
+    uint32_t condition_class;
+    std::size_t spectrum;  // its position in the analysis
+};
+
+struct SpectraSnapshot {
+    std::vector<nb::object> classes;  // the condition each class compares through
+    std::vector<TimedSpectrum> timed;
+    nb::object reader;
+};
+
+SpectraSnapshot snapshot(const QualAnalysisObject &a) {
+    SpectraSnapshot out{a.from_spectra ? a.class_reference : a.class_condition, {}, a.reader};
+    std::vector<uint32_t> class_of(a.size());
+    struct Check {
+        std::size_t spectrum;
+        nb::object condition;
+    };
+    std::vector<Check> checks;  // materialised conditions made from the spectra
+    std::unordered_map<PyObject *, uint32_t> other;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        class_of[i] = a.condition_class[i];
+        // No object yet: nobody could have changed its condition.
+        if (!a.spectra[i].is_valid() || !a.conditions[i].is_valid()) continue;
+        const vorn::Attached &slot = a.description(i).acquisition_condition;
+        PyObject *current = slot ? reinterpret_cast<PyObject *>(slot.get()) : Py_None;
+        if (current == a.conditions[i].ptr()) {
+            if (a.from_spectra) checks.push_back({i, a.conditions[i]});
+            continue;
+        }
+        auto [it, added] = other.try_emplace(current, static_cast<uint32_t>(out.classes.size()));
+        if (added) out.classes.push_back(nb::borrow(current));
+        class_of[i] = it->second;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const vorn::InternalSpectrumDescription &d = a.description(i);
+        if (!d.retention_time) continue;
+        out.timed.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0),
+                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i), 0, i});
+    }
+    // From here on Python may run.
+    for (Check &c : checks) {
+        const uint32_t k = class_of[c.spectrum];
+        if (equals(c.condition, out.classes[k])) continue;
+        class_of[c.spectrum] = static_cast<uint32_t>(out.classes.size());
+        out.classes.push_back(std::move(c.condition));
+    }
+    for (TimedSpectrum &t : out.timed) t.condition_class = class_of[t.spectrum];
+    return out;
+}
+
 
 // A ValueRange itself (not a subclass, which may override contains_value,
 // min or max), whose bounds C++ may read directly.
@@ -576,12 +594,12 @@ nb::list stored_chromatogram(const QualAnalysisObject &a, nb::handle condition, 
     SpectraSnapshot snap = snapshot(a);
     // Each class is compared with the argument once, when a spectrum first
     // needs it: 0 unknown, 1 equal, 2 unequal.
-    std::vector<uint8_t> match(snap.classes.condition.size(), 0);
+    std::vector<uint8_t> match(snap.classes.size(), 0);
     RetentionWindow window(retention_time_range);
     std::vector<vorn::analysis::StoredSpectrumValues> selected;
     for (const TimedSpectrum &t : snap.timed) {
         uint8_t &m = match[t.condition_class];
-        if (m == 0) m = equals(snap.classes.condition[t.condition_class], condition) ? 1 : 2;
+        if (m == 0) m = equals(snap.classes[t.condition_class], condition) ? 1 : 2;
         if (m != 1) continue;
         if (!window.contains(t.retention_time)) continue;
         selected.push_back({t.index, t.retention_time, t.total_ion, t.base_peak_mz, t.base_peak_intensity});
@@ -656,7 +674,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     SpectraSnapshot snap = snapshot(a);
 
     // Which spectra are decoded, and which options take a point of each.
-    const std::size_t nc = snap.classes.condition.size();
+    const std::size_t nc = snap.classes.size();
     std::vector<int8_t> in_set(nc, -1);
     std::vector<int8_t> equal(nc * k, -1);
     std::vector<vorn::analysis::XicSpectrum> spectra;
@@ -665,7 +683,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
         const double rt = t.retention_time;
         const uint32_t c = t.condition_class;
         if (in_set[c] < 0) {
-            const int r = PySet_Contains(conditions.ptr(), snap.classes.condition[c].ptr());
+            const int r = PySet_Contains(conditions.ptr(), snap.classes[c].ptr());
             if (r < 0) throw nb::python_error();
             in_set[c] = static_cast<int8_t>(r);
         }
@@ -674,7 +692,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
         spectra.push_back({t.position, t.index, rt});
         for (std::size_t w = 0; w < k; ++w) {
             int8_t &e = equal[c * k + w];
-            if (e < 0) e = equals(inputs[w].condition, snap.classes.condition[c]) ? 1 : 0;
+            if (e < 0) e = equals(inputs[w].condition, snap.classes[c]) ? 1 : 0;
             const bool take = e && inputs[w].window.contains(rt);
             if (take) read_mz_window(inputs[w]);
             takes.push_back(take ? 1 : 0);
@@ -710,6 +728,7 @@ int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(a->spectrum_index_list.ptr());
     Py_VISIT(a->unique_acquisition_conditions.ptr());
     for (const auto &c : a->class_condition) Py_VISIT(c.ptr());
+    for (const auto &c : a->class_reference) Py_VISIT(c.ptr());
     for (const auto &s : a->spectra) Py_VISIT(s.ptr());
     for (const auto &[i, d] : a->pending) Py_VISIT(d.ptr());
     for (const auto &c : a->conditions) Py_VISIT(c.ptr());
@@ -732,6 +751,7 @@ int analysis_clear(PyObject *self) {
     a->conditions.clear();
     a->condition_class.clear();
     a->class_condition.clear();
+    a->class_reference.clear();
     a->class_holder.clear();
     a->entries.clear();
     return 0;
