@@ -438,11 +438,16 @@ nb::object make_analysis(nb::handle function_index, nb::handle index) {
 }
 
 // The spectrum index list, made whole the first time it is asked for.
+// Making the objects may run Python; when the analysis is read again
+// meanwhile, the list is begun again, so that it never mixes the records of
+// two reads.
 nb::object spectrum_index_list(QualAnalysisObject &a) {
-    if (!a.spectrum_index_list.is_valid()) {
+    while (!a.spectrum_index_list.is_valid()) {
+        const uint64_t generation = a.generation;
         nb::list list;
-        for (std::size_t i = 0; i < a.size(); ++i) list.append(spectrum_index_object(a, i));
-        a.spectrum_index_list = std::move(list);
+        for (std::size_t i = 0; i < a.size() && a.generation == generation; ++i)
+            list.append(spectrum_index_object(a, i));
+        if (a.generation == generation && !a.spectrum_index_list.is_valid()) a.spectrum_index_list = std::move(list);
     }
     return a.spectrum_index_list;
 }
