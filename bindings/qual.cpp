@@ -363,7 +363,8 @@ void derived_conditions(QualAnalysisObject &st) {
         nb::object klass = nb::steal(found);
         const auto k = static_cast<uint32_t>(PyLong_AsSize_t(klass.ptr()));
         if (k == st.class_condition.size()) {
-            nb::object reference = qual::make_acquisition_condition(nb::cast<SpectrumIndexRecord &>(record).description);
+            nb::handle description = nb::cast<SpectrumIndexRecord &>(record).description;
+            nb::object reference = qual::make_acquisition_condition(description);
             st.class_condition.push_back(c);
             st.class_reference.push_back(std::move(reference));
         }
@@ -707,8 +708,8 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     for (std::size_t w = 0; w < k; ++w) windows[w] = inputs[w].mz;
     for (const auto &s : spectra) point_index(s.spectrum_index);
 
-    const auto lists = vorn::analysis::extract_ion_chromatograms(instance_of<vorn::Reader>(snap.reader, "QelFileReader"), spectra,
-                                                                 windows, takes);
+    vorn::Reader &reader = instance_of<vorn::Reader>(snap.reader, "QelFileReader");
+    const auto lists = vorn::analysis::extract_ion_chromatograms(reader, spectra, windows, takes);
     return new_list(k, [&](std::size_t w) { return based_points(lists[w]).release().ptr(); });
 }
 
@@ -774,7 +775,8 @@ nb::object analysis_text(const QualAnalysisObject &a) {
     const std::size_t spectra = a.size();
     const Py_ssize_t conditions = PyObject_Length(a.unique_acquisition_conditions.ptr());
     if (conditions < 0) throw nb::python_error();
-    PyObject *text = PyUnicode_FromFormat("[%U] %zu spectra, %zd spectrum conditions", index.ptr(), spectra, conditions);
+    PyObject *text =
+        PyUnicode_FromFormat("[%U] %zu spectra, %zd spectrum conditions", index.ptr(), spectra, conditions);
     if (!text) throw nb::python_error();
     return nb::steal(text);
 }
