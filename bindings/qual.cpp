@@ -44,6 +44,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Spectrum
 
+// SpectrumTypes with its members, made at module load and kept for the life
+// of the process.
+EnumCache *spectrum_types = nullptr;
+
 struct SpectrumObject {
     nb::object spectrum_index;  // SpectrumIndex, as the factory received it
     nb::object index;           // the index as the analysis handed it out
@@ -84,9 +88,14 @@ nb::object spectrum_points(SpectrumObject &s) {
     return s.points;
 }
 
-std::string spectrum_text(SpectrumObject &s) {
+// Texts are made as Python strings: str() of an index may hold characters
+// that have no UTF-8 form.
+nb::object spectrum_text(SpectrumObject &s) {
     nb::object points = spectrum_points(s);
-    return "[" + nb::cast<std::string>(nb::str(s.index)) + "] " + std::to_string(nb::len(points)) + " points";
+    nb::str index = nb::str(s.index);
+    PyObject *text = PyUnicode_FromFormat("[%U] %zd points", index.ptr(), PyList_Size(points.ptr()));
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
 }
 
 int spectrum_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -101,10 +110,12 @@ int spectrum_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int spectrum_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
+    // None, never a hole: a finalizer that still reaches the spectrum gets
+    // Python errors, not a null object.
     auto *s = nb::inst_ptr<SpectrumObject>(self);
-    s->spectrum_index.reset();
-    s->index.reset();
-    s->points.reset();
+    s->spectrum_index = nb::none();
+    s->index = nb::none();
+    s->points = nb::none();
     return 0;
 }
 
@@ -140,6 +151,9 @@ struct QualAnalysisObject {
     std::deque<qual::SpectrumEntry> entries;                  // as read; descriptions move out when made
     std::vector<vorn::InternalSpectrumDescription *> descriptions;  // where each description is now
     std::vector<nb::object> spectra;     // SpectrumIndex objects, empty until made
+    // Description objects made for a spectrum whose SpectrumIndex is not yet
+    // published (its condition being made).
+    std::unordered_map<std::size_t, nb::object> pending;
     // Conditions: each spectrum's class (equal conditions share one), one
     // condition per class (the unique list's objects), and the condition a
     // spectrum's description was given when its object was made (empty
@@ -147,6 +161,10 @@ struct QualAnalysisObject {
     std::vector<uint32_t> condition_class;
     std::vector<nb::object> class_condition;
     std::vector<nb::object> conditions;
+    // Conditions made from the spectra: per class, a private condition made
+    // like the class's first one, which no caller can reach or change; the
+    // chromatograms compare through it.
+    std::vector<nb::object> class_reference;
     // Conditions stored in the function: one holder per class, shared by the
     // descriptions. Conditions made from the spectra: each description gets
     // its own when its object is made.
@@ -177,35 +195,46 @@ vorn::QualDescription &qual_description(const FunctionIndexRecord &f) {
 }
 
 // Makes the SpectrumIndex object of spectrum i (and its description object),
-// once. Both objects are allocated first (which may run Python, through the
-// collector); the description moves into its object and the record is
-// published with no Python running in between, so a spectrum is made once
-// even when threads take turns here. A condition made from the spectrum is
-// made and stored afterwards; until then the spectrum counts in its class.
+// once. The record is published only when it is complete: a condition made
+// from the spectrum is already stored in its description, so no thread ever
+// sees the spectrum without its condition. Making the objects and the
+// condition may run Python (the collector, another thread taking its turn);
+// meanwhile the description object waits in `pending` (the entry's
+// description has moved into it), and a thread that comes for the same
+// spectrum makes its condition from that same object. Whoever finishes first
+// publishes; the others return what was published.
 nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
     for (;;) {
         if (i >= a.spectra.size()) throw vorn::GeneralError("Index out of range");  // read again meanwhile
         if (a.spectra[i].is_valid()) return a.spectra[i];
         const uint64_t generation = a.generation;
-        nb::object description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
-        nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
-        if (a.generation != generation || i >= a.spectra.size() || a.spectra[i].is_valid()) continue;
-        qual::SpectrumEntry &e = a.entries[i];
-        auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
-        new (d) vorn::InternalSpectrumDescription(std::move(e.description));
-        nb::inst_mark_ready(description);
-        new (nb::inst_ptr<SpectrumIndexRecord>(record))
-            SpectrumIndexRecord{a.reader, e.position, description, e.profile_position};
-        nb::inst_mark_ready(record);
-        a.descriptions[i] = d;  // from here on the object holds the description
-        a.spectra[i] = record;
-        if (!a.from_spectra) {
-            a.conditions[i] = a.class_condition[a.condition_class[i]];
-            return a.spectra[i];
+        auto changed = [&] { return a.generation != generation || i >= a.spectra.size() || a.spectra[i].is_valid(); };
+        nb::object description;
+        if (auto it = a.pending.find(i); it != a.pending.end()) {
+            description = it->second;
+        } else {
+            description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
+            if (changed() || a.pending.count(i)) continue;
+            auto slot = a.pending.try_emplace(i).first;  // may throw: before anything moves
+            auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
+            new (d) vorn::InternalSpectrumDescription(std::move(a.entries[i].description));
+            nb::inst_mark_ready(description);
+            a.descriptions[i] = d;  // from here on the object holds the description
+            slot->second = description;
         }
-        nb::object condition = qual::make_acquisition_condition(description);
-        set_acquisition_condition(*d, condition);
-        if (a.generation == generation && a.spectra[i].ptr() == record.ptr()) a.conditions[i] = std::move(condition);
+        nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
+        nb::object condition = a.from_spectra ? qual::make_acquisition_condition(description)
+                                              : a.class_condition[a.condition_class[i]];
+        if (changed()) continue;
+        // Published with no Python running from here on.
+        auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
+        new (nb::inst_ptr<SpectrumIndexRecord>(record))
+            SpectrumIndexRecord{a.reader, a.entries[i].position, description, a.entries[i].profile_position};
+        nb::inst_mark_ready(record);
+        if (a.from_spectra) set_acquisition_condition(*d, condition);
+        a.conditions[i] = std::move(condition);
+        a.spectra[i] = record;
+        a.pending.erase(i);  // the record holds the description
         return record;
     }
 }
@@ -333,7 +362,12 @@ void derived_conditions(QualAnalysisObject &st) {
         if (PyDict_SetDefaultRef(seen.ptr(), c.ptr(), next.ptr(), &found) < 0) throw nb::python_error();
         nb::object klass = nb::steal(found);
         const auto k = static_cast<uint32_t>(PyLong_AsSize_t(klass.ptr()));
-        if (k == st.class_condition.size()) st.class_condition.push_back(c);
+        if (k == st.class_condition.size()) {
+            nb::handle description = nb::cast<SpectrumIndexRecord &>(record).description;
+            nb::object reference = qual::make_acquisition_condition(description);
+            st.class_condition.push_back(c);
+            st.class_reference.push_back(std::move(reference));
+        }
         class_of_group[g] = k;
     }
     st.condition_class.resize(st.entries.size());
@@ -382,9 +416,11 @@ void read_analysis(QualAnalysisObject &a) {
     std::swap(a.entries, st.entries);
     std::swap(a.descriptions, st.descriptions);
     std::swap(a.spectra, st.spectra);
+    std::swap(a.pending, st.pending);
     std::swap(a.conditions, st.conditions);
     std::swap(a.condition_class, st.condition_class);
     std::swap(a.class_condition, st.class_condition);
+    std::swap(a.class_reference, st.class_reference);
     std::swap(a.class_holder, st.class_holder);
     std::swap(a.unique_acquisition_conditions, st.unique_acquisition_conditions);
     std::swap(a.spectrum_index_list, st.spectrum_index_list);
@@ -403,79 +439,18 @@ nb::object make_analysis(nb::handle function_index, nb::handle index) {
 }
 
 // The spectrum index list, made whole the first time it is asked for.
+// Making the objects may run Python; when the analysis is read again
+// meanwhile, the list is begun again, so that it never mixes the records of
+// two reads.
 nb::object spectrum_index_list(QualAnalysisObject &a) {
-    if (!a.spectrum_index_list.is_valid()) {
+    while (!a.spectrum_index_list.is_valid()) {
+        const uint64_t generation = a.generation;
         nb::list list;
-        for (std::size_t i = 0; i < a.size(); ++i) list.append(spectrum_index_object(a, i));
-        a.spectrum_index_list = std::move(list);
+        for (std::size_t i = 0; i < a.size() && a.generation == generation; ++i)
+            list.append(spectrum_index_object(a, i));
+        if (a.generation == generation && !a.spectrum_index_list.is_valid()) a.spectrum_index_list = std::move(list);
     }
     return a.spectrum_index_list;
-}
-
-// The spectra's current conditions sorted into classes: a spectrum whose
-// description still holds the condition it was given is in that condition's
-// class; any other object stored there since (through the description's
-// private name) forms a class of its own. Every class keeps a strong
-// reference to its condition, so comparing them (which runs Python) cannot
-// free one and reuse its address.
-struct ConditionClasses {
-    std::vector<uint32_t> of_spectrum;
-    std::vector<nb::object> condition;
-};
-
-ConditionClasses condition_classes(const QualAnalysisObject &a) {
-    ConditionClasses out;
-    out.condition = a.class_condition;
-    out.of_spectrum.resize(a.size());
-    std::unordered_map<PyObject *, uint32_t> other;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        // No object yet, or its condition still being made: nobody could have
-        // changed it.
-        if (!a.spectra[i].is_valid() || !a.conditions[i].is_valid()) {
-            out.of_spectrum[i] = a.condition_class[i];
-            continue;
-        }
-        const vorn::Attached &slot = a.description(i).acquisition_condition;
-        PyObject *current = slot ? reinterpret_cast<PyObject *>(slot.get()) : Py_None;
-        if (current == a.conditions[i].ptr()) {
-            out.of_spectrum[i] = a.condition_class[i];
-            continue;
-        }
-        auto [it, added] = other.try_emplace(current, static_cast<uint32_t>(out.condition.size()));
-        if (added) out.condition.push_back(nb::borrow(current));
-        out.of_spectrum[i] = it->second;
-    }
-    return out;
-}
-
-// What the chromatograms read of the spectra that have a retention time,
-// taken in one pass before any Python code runs: the comparisons that follow
-// may run Python (even another thread using this analysis), so nothing is
-// read from the analysis's spectra after them.
-struct TimedSpectrum {
-    int64_t index;
-    double retention_time;
-    double total_ion, base_peak_mz, base_peak_intensity;
-    int64_t position;
-    uint32_t condition_class;
-};
-
-struct SpectraSnapshot {
-    ConditionClasses classes;
-    std::vector<TimedSpectrum> timed;
-    nb::object reader;
-};
-
-SpectraSnapshot snapshot(const QualAnalysisObject &a) {
-    SpectraSnapshot out{condition_classes(a), {}, a.reader};
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const vorn::InternalSpectrumDescription &d = a.description(i);
-        if (!d.retention_time) continue;
-        out.timed.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0),
-                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i),
-                             out.classes.of_spectrum[i]});
-    }
-    return out;
 }
 
 // `left == right` as the == operator gives it (no identity shortcut), as a
@@ -488,14 +463,96 @@ bool equals(nb::handle left, nb::handle right) {
     return t != 0;
 }
 
+// The spectra's current conditions sorted into classes, and what the
+// chromatograms read of the spectra that have a retention time.
+//
+// A spectrum whose object was never made counts in its class: nobody could
+// have reached its condition. A spectrum whose description now holds another
+// object (stored there through the description's private name) forms a class
+// of its own. With conditions made from the spectra, each spectrum has a
+// condition object of its own, which a caller may have changed (its
+// additional list, or the object initialised again): such a spectrum stays in
+// its class only while its condition still equals the class's private
+// reference condition, which no caller can reach; otherwise it forms a class
+// of its own. Every class compares through that reference (with stored
+// conditions, through the one object all its spectra share).
+//
+// Everything is taken from the analysis in one pass before any Python code
+// runs: the comparisons may run Python (even another thread using this
+// analysis), so nothing is read from the analysis after them. Every class
+// keeps a strong reference to its condition, so comparing them cannot free
+// one and reuse its address.
+struct TimedSpectrum {
+    int64_t index;
+    double retention_time;
+    double total_ion, base_peak_mz, base_peak_intensity;
+    int64_t position;
+    uint32_t condition_class;
+    std::size_t spectrum;  // its position in the analysis
+};
+
+struct SpectraSnapshot {
+    std::vector<nb::object> classes;  // the condition each class compares through
+    std::vector<TimedSpectrum> timed;
+    nb::object reader;
+};
+
+SpectraSnapshot snapshot(const QualAnalysisObject &a) {
+    SpectraSnapshot out{a.from_spectra ? a.class_reference : a.class_condition, {}, a.reader};
+    std::vector<uint32_t> class_of(a.size());
+    struct Check {
+        std::size_t spectrum;
+        nb::object condition;
+    };
+    std::vector<Check> checks;  // materialised conditions made from the spectra
+    std::unordered_map<PyObject *, uint32_t> other;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        class_of[i] = a.condition_class[i];
+        // No object yet: nobody could have changed its condition.
+        if (!a.spectra[i].is_valid() || !a.conditions[i].is_valid()) continue;
+        const vorn::Attached &slot = a.description(i).acquisition_condition;
+        PyObject *current = slot ? reinterpret_cast<PyObject *>(slot.get()) : Py_None;
+        if (current == a.conditions[i].ptr()) {
+            if (a.from_spectra) checks.push_back({i, a.conditions[i]});
+            continue;
+        }
+        auto [it, added] = other.try_emplace(current, static_cast<uint32_t>(out.classes.size()));
+        if (added) out.classes.push_back(nb::borrow(current));
+        class_of[i] = it->second;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const vorn::InternalSpectrumDescription &d = a.description(i);
+        if (!d.retention_time) continue;
+        out.timed.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0),
+                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i), 0, i});
+    }
+    // From here on Python may run.
+    for (Check &c : checks) {
+        const uint32_t k = class_of[c.spectrum];
+        if (equals(c.condition, out.classes[k])) continue;
+        class_of[c.spectrum] = static_cast<uint32_t>(out.classes.size());
+        out.classes.push_back(std::move(c.condition));
+    }
+    for (TimedSpectrum &t : out.timed) t.condition_class = class_of[t.spectrum];
+    return out;
+}
+
+
+// A ValueRange itself (not a subclass, which may override contains_value,
+// min or max), whose bounds C++ may read directly.
+bool plain_range(nb::handle o) {
+    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<ValueRange>().ptr()) && nb::inst_ready(o);
+}
+
 // A retention-time window as the chromatograms test it: a ValueRange is
-// tested in C++, any other object through its contains_value.
+// tested in C++, any other object (a subclass included) through its
+// contains_value.
 class RetentionWindow {
 public:
     explicit RetentionWindow(nb::handle range) : range_(nb::borrow(range)) {
         if (range_.is_none()) {
             none_ = true;
-        } else if (nb::isinstance<ValueRange>(range_) && nb::inst_ready(range_)) {
+        } else if (plain_range(range_)) {
             const ValueRange &r = nb::cast<const ValueRange &>(range_);
             plain_ = true;
             min_ = r.min;
@@ -543,12 +600,12 @@ nb::list stored_chromatogram(const QualAnalysisObject &a, nb::handle condition, 
     SpectraSnapshot snap = snapshot(a);
     // Each class is compared with the argument once, when a spectrum first
     // needs it: 0 unknown, 1 equal, 2 unequal.
-    std::vector<uint8_t> match(snap.classes.condition.size(), 0);
+    std::vector<uint8_t> match(snap.classes.size(), 0);
     RetentionWindow window(retention_time_range);
     std::vector<vorn::analysis::StoredSpectrumValues> selected;
     for (const TimedSpectrum &t : snap.timed) {
         uint8_t &m = match[t.condition_class];
-        if (m == 0) m = equals(snap.classes.condition[t.condition_class], condition) ? 1 : 2;
+        if (m == 0) m = equals(snap.classes[t.condition_class], condition) ? 1 : 2;
         if (m != 1) continue;
         if (!window.contains(t.retention_time)) continue;
         selected.push_back({t.index, t.retention_time, t.total_ion, t.base_peak_mz, t.base_peak_intensity});
@@ -570,7 +627,7 @@ struct OptionInputs {
 // min and max (None, or an object without them, raises AttributeError here).
 void read_mz_window(OptionInputs &o) {
     if (o.mz_read) return;
-    if (nb::isinstance<ValueRange>(o.mz_range) && nb::inst_ready(o.mz_range)) {
+    if (plain_range(o.mz_range)) {
         const ValueRange &r = nb::cast<const ValueRange &>(o.mz_range);
         o.mz = {r.min, r.max};
     } else {
@@ -623,7 +680,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     SpectraSnapshot snap = snapshot(a);
 
     // Which spectra are decoded, and which options take a point of each.
-    const std::size_t nc = snap.classes.condition.size();
+    const std::size_t nc = snap.classes.size();
     std::vector<int8_t> in_set(nc, -1);
     std::vector<int8_t> equal(nc * k, -1);
     std::vector<vorn::analysis::XicSpectrum> spectra;
@@ -632,7 +689,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
         const double rt = t.retention_time;
         const uint32_t c = t.condition_class;
         if (in_set[c] < 0) {
-            const int r = PySet_Contains(conditions.ptr(), snap.classes.condition[c].ptr());
+            const int r = PySet_Contains(conditions.ptr(), snap.classes[c].ptr());
             if (r < 0) throw nb::python_error();
             in_set[c] = static_cast<int8_t>(r);
         }
@@ -641,7 +698,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
         spectra.push_back({t.position, t.index, rt});
         for (std::size_t w = 0; w < k; ++w) {
             int8_t &e = equal[c * k + w];
-            if (e < 0) e = equals(inputs[w].condition, snap.classes.condition[c]) ? 1 : 0;
+            if (e < 0) e = equals(inputs[w].condition, snap.classes[c]) ? 1 : 0;
             const bool take = e && inputs[w].window.contains(rt);
             if (take) read_mz_window(inputs[w]);
             takes.push_back(take ? 1 : 0);
@@ -651,8 +708,8 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     for (std::size_t w = 0; w < k; ++w) windows[w] = inputs[w].mz;
     for (const auto &s : spectra) point_index(s.spectrum_index);
 
-    const auto lists = vorn::analysis::extract_ion_chromatograms(nb::cast<vorn::Reader &>(snap.reader), spectra,
-                                                                 windows, takes);
+    vorn::Reader &reader = instance_of<vorn::Reader>(snap.reader, "QelFileReader");
+    const auto lists = vorn::analysis::extract_ion_chromatograms(reader, spectra, windows, takes);
     return new_list(k, [&](std::size_t w) { return based_points(lists[w]).release().ptr(); });
 }
 
@@ -677,7 +734,9 @@ int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(a->spectrum_index_list.ptr());
     Py_VISIT(a->unique_acquisition_conditions.ptr());
     for (const auto &c : a->class_condition) Py_VISIT(c.ptr());
+    for (const auto &c : a->class_reference) Py_VISIT(c.ptr());
     for (const auto &s : a->spectra) Py_VISIT(s.ptr());
+    for (const auto &[i, d] : a->pending) Py_VISIT(d.ptr());
     for (const auto &c : a->conditions) Py_VISIT(c.ptr());
     return 0;
 }
@@ -687,16 +746,18 @@ int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
 int analysis_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     auto *a = nb::inst_ptr<QualAnalysisObject>(self);
-    a->function_index.reset();
-    a->index.reset();
-    a->reader.reset();
-    a->spectrum_index_list.reset();
-    a->unique_acquisition_conditions.reset();
+    a->function_index = nb::none();
+    a->index = nb::none();
+    a->reader = nb::none();
+    a->spectrum_index_list.reset();  // made again, empty, when asked for
+    a->unique_acquisition_conditions = nb::list();
     a->descriptions.clear();
     a->spectra.clear();
+    a->pending.clear();
     a->conditions.clear();
     a->condition_class.clear();
     a->class_condition.clear();
+    a->class_reference.clear();
     a->class_holder.clear();
     a->entries.clear();
     return 0;
@@ -709,9 +770,15 @@ PyType_Slot analysis_slots[] = {
     {0, nullptr},
 };
 
-std::string analysis_text(const QualAnalysisObject &a) {
-    return "[" + nb::cast<std::string>(nb::str(a.index)) + "] " + std::to_string(a.size()) + " spectra, " +
-           std::to_string(nb::len(a.unique_acquisition_conditions)) + " spectrum conditions";
+nb::object analysis_text(const QualAnalysisObject &a) {
+    nb::str index = nb::str(a.index);
+    const std::size_t spectra = a.size();
+    const Py_ssize_t conditions = PyObject_Length(a.unique_acquisition_conditions.ptr());
+    if (conditions < 0) throw nb::python_error();
+    PyObject *text =
+        PyUnicode_FromFormat("[%U] %zu spectra, %zd spectrum conditions", index.ptr(), spectra, conditions);
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
 }
 
 }  // namespace
@@ -734,6 +801,7 @@ NB_MODULE(qual, m) {
     for (const char *name : {"SpectrumBasedChromatogramPoint", "ValueRange", "PolarityTypes", "SpectrumTypes"})
         m.attr(name) = common.attr(name);
     m.attr("sys") = import_module("sys");
+    spectrum_types = new EnumCache(common.attr("SpectrumTypes"));
 
     // ---------------------------------------------------------- QualAnalysis
     nb::class_<QualAnalysisObject> analysis(m, "QualAnalysis", nb::type_slots(analysis_slots));
@@ -823,19 +891,18 @@ NB_MODULE(qual, m) {
                      [](const SpectrumObject &s) { return int_or_none(spectrum_description(s).precursor_index); })
         .def_prop_ro("retention_time",
                      [](const SpectrumObject &s) { return float_or_none(spectrum_description(s).retention_time); })
-        // The description's own objects, as the description shows them.
+        // The description's own objects, as the description's private
+        // names show them (the same list object every time).
         .def_prop_ro("product_indices",
-                     [](const SpectrumObject &s) {
-                         spectrum_description(s);
-                         return index_record(s.spectrum_index, "spectrum_description")
-                             .description.attr("_InternalSpectrumDescription__product_indices");
+                     [](const SpectrumObject &s) -> nb::object {
+                         nb::object description = index_record(s.spectrum_index, "spectrum_description").description;
+                         auto &d = nb::cast<vorn::InternalSpectrumDescription &>(description);
+                         if (!d.product_indices) return nb::none();
+                         return field_object(d.python_fields, "product_indices",
+                                             [&] { return number_list_or_none(d.product_indices); });
                      })
         .def_prop_ro("spectrum_type",
-                     [](const SpectrumObject &s) {
-                         spectrum_description(s);
-                         return index_record(s.spectrum_index, "spectrum_description")
-                             .description.attr("_InternalSpectrumDescription__spectrum_type");
-                     })
+                     [](const SpectrumObject &s) { return spectrum_types->get(spectrum_description(s).spectrum_type); })
         .def_prop_ro("supplemental_properties",
                      [](const SpectrumObject &s) {
                          return supplemental_dict(spectrum_description(s).supplemental_properties);

@@ -432,8 +432,19 @@ nb::object text_of(PyObject *self, ClassId id) {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
     // Held for the whole text: str() of a value may re-initialise the object.
+    // The text shows the values of the public properties: an object of a
+    // caller's subclass, which may override them, is asked through them.
     nb::object f[kMaxFields];
-    for (int i = 0; i < classes[id].field_count; ++i) f[i] = nb::borrow(slots_of(self)[i]);
+    const bool exact = Py_TYPE(self) == classes[id].type;
+    for (int i = 0; i < classes[id].field_count; ++i) {
+        if (exact) {
+            f[i] = nb::borrow(slots_of(self)[i]);
+        } else {
+            PyObject *v = PyObject_GetAttrString(self, classes[id].fields[i]);
+            if (!v) throw nb::python_error();
+            f[i] = nb::steal(v);
+        }
+    }
     switch (id) {
     case ACQUISITION: {
         Text t;

@@ -685,6 +685,27 @@ def test_subclass_instances_compare_with_their_base(records):
     assert str(Sub(stored)) == "MS2"
 
 
+def test_texts_of_subclass_instances_show_their_properties(records):
+    """Texts read the public properties, which a subclass may override;
+    equality and hash keep to the fields."""
+
+    class Level(AcquisitionCondition):
+        ms_level = property(lambda self: 7)
+
+    class Voltage(WatersMassLynxCondition):
+        cone_voltage = property(lambda self: 12.0)
+
+    class Timed(ChromatogramFilterOption):
+        retention_time_range = property(lambda self: "always")
+
+    stored = records.stored(dict(ms_level=2))
+    assert str(Level(stored)) == repr(Level(stored)) == "MS7" and Level(stored) == AcquisitionCondition(stored)
+    assert str(Voltage(30.0)) == "Waters|MassLynx: [Cone Voltage] 12"
+    assert hash(Voltage(30.0)) == hash(WatersMassLynxCondition(30.0))
+    assert str(Timed(AcquisitionCondition(stored), ValueRange(1.0, 2.0))) == (
+        "[AcquisitionCondition] MS2, [Extract m/z Range] 1.00000 to 2.00000, [Retention Time Range] always")
+
+
 class Hostile:
     """An item that changes the list it sits in when it is hashed or compared."""
 

@@ -156,6 +156,9 @@ def test_spectra_and_their_metadata(tmp_path):
     assert s is not t and s.index == 0
     assert (s.precursor_index, s.product_indices, s.spectrum_type) == (7, [3, 4], SpectrumTypes.PROFILE)
     assert s.product_indices is t.product_indices
+    description = s._Spectrum__spectrum_index._SpectrumIndex__spectrum_description
+    assert s.product_indices is description._InternalSpectrumDescription__product_indices
+    assert s.spectrum_type is description._InternalSpectrumDescription__spectrum_type
     assert s.supplemental_properties == {"Scan": "12"}
     assert s.supplemental_properties is t.supplemental_properties
     first = s.get_spectrum_points()
@@ -233,6 +236,22 @@ def test_analysis_and_spectrum_text(tmp_path):
     assert str(m.get_qual_analysis(0)) == "[0] 3 spectra, 2 spectrum conditions"
     assert repr(m.get_qual_analysis(1)) == "[1] 1 spectra, 1 spectrum conditions"
     assert str(m.get_qual_analysis(0).get_spectrum(2)) == "[2] 2 points"
+
+
+def test_texts_show_the_index_as_its_str_gives_it(tmp_path):
+    """The index is written as str() gives it, also a text without a UTF-8
+    form and one of an index that is no plain int."""
+
+    class Odd(int):
+        def __str__(self):
+            return "\ud800"
+
+    vf = open_file(tmp_path, an.qual_function([an.spectrum([1.0], [2.0], retention_time=1.0)]))
+    a = vf.get_measurement(0).get_qual_analysis(0)
+    assert str(a.get_spectrum(Odd(0))) == "[\ud800] 1 points"
+    assert str(a.get_spectrum(False)) == "[False] 1 points"
+    made = QualAnalysis._QualAnalysis__create_instance(a._QualAnalysis__function_index, Odd(0))
+    assert repr(made) == "[\ud800] 1 spectra, 1 spectrum conditions"
 
 
 # --- conditions made from the spectra ------------------------------------------------

@@ -8,7 +8,7 @@ import pytest
 
 from vorn_data_access.common import PolarityTypes, ValueRange
 from vorn_data_access.exception import VornException
-from vorn_data_access.qual import AcquisitionCondition, ChromatogramFilterOption
+from vorn_data_access.qual import AcquisitionCondition, ChromatogramFilterOption, WatersMassLynxCondition
 from test_qual_ms import open_analysis, open_file
 from vornwriter import analyses as an
 from vornwriter import encodings as enc
@@ -155,6 +155,30 @@ def test_chromatograms_follow_a_condition_stored_into_a_description(tmp_path):
     assert [p.spectrum_index for p in a.get_tic(other)] == [1]
 
 
+def test_chromatograms_follow_conditions_changed_by_the_caller(tmp_path):
+    """Each spectrum of a function without stored conditions holds a condition
+    of its own; a caller who changes one (its additional list, or the object
+    initialised again) makes it unequal to the others, and the chromatograms
+    compare every spectrum's condition as it is now."""
+    sp = [an.spectrum([100.0], [1.0], retention_time=float(i), tail=(float(i), 1.0, 2.0)) for i in range(5)]
+    a = open_analysis(tmp_path, sp)
+    (first,) = a.unique_acquisition_conditions
+    pristine = a.get_spectrum(4).acquisition_condition
+    a.get_spectrum(1).acquisition_condition.additional_conditions.append(WatersMassLynxCondition(3.0))
+    a.get_spectrum(2).acquisition_condition.__init__(None)
+    assert [p.spectrum_index for p in a.get_tic(pristine)] == [0, 3, 4]
+    option = ChromatogramFilterOption(pristine, ValueRange(0.0, 200.0))
+    assert [p.spectrum_index for p in a.get_xic(option)] == [0, 3, 4]
+    # The unique list's condition is spectrum 0's own: changed like spectrum
+    # 1's, it selects those two, and the unchanged conditions no longer
+    # select spectrum 0.
+    first.additional_conditions.append(WatersMassLynxCondition(3.0))
+    assert [p.spectrum_index for p in a.get_tic(first)] == [0, 1]
+    assert [p.spectrum_index for p in a.get_bpc(pristine)] == [3, 4]
+    assert [[p.spectrum_index for p in x] for x in a.get_multiple_xic(
+        [option, ChromatogramFilterOption(first, ValueRange(0.0, 200.0))])] == [[3, 4], [0, 1]]
+
+
 def options_for(a, rng, count):
     conditions = a.unique_acquisition_conditions
     bounds = [99.0, 100.0, 100.25, 100.5, 150.0, 200.0, 200.5, 300.0, 450.75, 500.0]
@@ -274,6 +298,27 @@ def test_xic_options_read_through_their_properties(tmp_path):
 
     assert as_tuples(a.get_xic(Option())) == [(0, 1.0, 2.0, 150.0)]
     assert [as_tuples(x) for x in a.get_multiple_xic((Option(), Option()))] == [[(0, 1.0, 2.0, 150.0)]] * 2
+
+
+def test_windows_of_a_value_range_subclass_are_read_through_its_own_members(tmp_path):
+    """A subclass of ValueRange may override contains_value, min and max: the
+    chromatograms ask it, as they ask any other window."""
+    sp = [an.spectrum([100.0, 105.0, 110.0], [1.0, 2.0, 4.0], retention_time=float(i), tail=(float(i), 1.0, 2.0))
+          for i in range(4)]
+    a = open_analysis(tmp_path, sp)
+    (ms1,) = a.unique_acquisition_conditions
+
+    class OnlyTwo(ValueRange):
+        def contains_value(self, value):
+            return value == 2.0
+
+    class Wider(ValueRange):
+        min = property(lambda self: 0.0)
+
+    assert [p.spectrum_index for p in a.get_tic(ms1, OnlyTwo(0.0, 10.0))] == [2]
+    assert [p.spectrum_index for p in a.get_bpc(ms1, OnlyTwo(0.0, 10.0))] == [2]
+    option = ChromatogramFilterOption(ms1, Wider(104.0, 109.0), OnlyTwo(0.0, 10.0))
+    assert as_tuples(a.get_xic(option)) == [(2, 2.0, 3.0, 105.0)]
 
 
 def test_xic_over_every_spectrum_encoding(tmp_path):

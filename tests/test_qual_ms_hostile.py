@@ -341,3 +341,40 @@ def test_python_called_back_while_a_chromatogram_is_made(tmp_path):
         for t in others:
             t.join()
 
+
+
+def test_spectra_taken_from_several_threads_always_have_their_condition(tmp_path):
+    """Spectra whose conditions are made from their descriptions, taken for the
+    first time by several threads at once: each answers its condition, never
+    None, and every thread sees the same SpectrumIndex for one spectrum."""
+    sp = [an.spectrum([100.0], [1.0], retention_time=float(i), ms_level=1 + i % 3) for i in range(300)]
+    vf = open_file(tmp_path, an.qual_function(sp))
+    m = vf.get_measurement(0)
+    errors = []
+    for _ in range(3):
+        a = m.get_qual_analysis(0)
+        seen = [[None] * 300 for _ in range(4)]
+
+        def work(k):
+            try:
+                for j in range(300):
+                    i = (j * 7 + k * 31) % 300
+                    s = a.get_spectrum(i)
+                    c = s.acquisition_condition
+                    assert c is not None and c.ms_level == 1 + i % 3
+                    seen[k][i] = s._Spectrum__spectrum_index
+            except BaseException as exc:  # reported by the main thread
+                errors.append(exc)
+
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        finally:
+            sys.setswitchinterval(old)
+        assert errors == []
+        assert all(seen[k][i] is seen[0][i] for k in range(4) for i in range(300))
