@@ -17,7 +17,7 @@ from vornwriter import files as F  # noqa: E402
 from vornwriter import records as R  # noqa: E402
 from vornwriter import values as w  # noqa: E402
 
-WALK, RECORDS, PAYLOADS, DESCRIPTIONS, VALUES = range(5)
+WALK, RECORDS, PAYLOADS, DESCRIPTIONS, VALUES, WALK_LARGE = range(6)
 COEFFS = [2.0, 1.0, 0.5, 1e-3, 0.0, 0.0, 0.0, 0.0, 0.0, 10.5]
 
 
@@ -58,6 +58,7 @@ def files():
     yield (ROOT / "examples" / "sample.vorn").read_bytes()
 
 
+# Segments, each made a record of its own by seeds().
 SPECTRA = [
     enc.spectrum_plain([1.0, 2.0], [3.0, 4.0]),
     enc.spectrum_zstd([1.0, 2.0], [3.0, 4.0]),
@@ -86,10 +87,11 @@ PAYLOADS_ = [
 def seeds():
     for data in files():
         yield bytes([WALK]) + data
+        yield bytes([WALK_LARGE]) + data
     for windowed in (0, 0x80):
         for spectrum in SPECTRA:
             for option in (0x00, 0x10, 0x24, 0x38):
-                yield bytes([RECORDS, windowed | option]) + spectrum * 2
+                yield bytes([RECORDS, windowed | option]) + enc.spectrum_record([spectrum]) * 2
         for record in CHROMATOGRAMS:
             yield bytes([RECORDS, windowed | 1]) + enc.chromatogram_record([record]) * 2
         for record in DAD:

@@ -4,7 +4,8 @@
 // selector picks a target (its value modulo the number of targets):
 //   - the file walk: header, jump table, measurement index, every
 //     measurement's function index block with its function descriptions, and
-//     what each function's kind of analysis reads;
+//     what each function's kind of analysis reads; in a small file, and with
+//     padding behind it in a file of several windows;
 //   - the record decoders, the description readers and the reader's value
 //     readers, run directly on the file's bytes, in a small file (held whole)
 //     and at the end of a window of a large one.
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,7 +118,7 @@ namespace {
 // --- the input as a file -----------------------------------------------------
 
 // The reader opens paths: each input is written to one file in memory-backed
-// storage, optionally behind `lead` bytes of padding.
+// storage, optionally behind `lead` or before `tail` bytes of padding.
 const std::string &input_path() {
     static const std::string path = [] {
         const char *dir = std::getenv("VORN_FUZZ_DIR");
@@ -126,7 +128,7 @@ const std::string &input_path() {
     return path;
 }
 
-void write_input(Bytes bytes, size_t lead) {
+void write_input(Bytes bytes, size_t lead, size_t tail = 0) {
     g_file_size = bytes.size();  // the padding is within the floor of justified_allocation
     const int fd = open(input_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) finding("cannot write the input file");
@@ -139,6 +141,11 @@ void write_input(Bytes bytes, size_t lead) {
     }
     for (size_t done = 0; ok && done < bytes.size();) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    for (size_t done = 0; ok && done < tail;) {
+        const ssize_t n = write(fd, padding.data(), std::min(tail - done, padding.size()));
         ok = n > 0;
         done += ok ? static_cast<size_t>(n) : 0;
     }
@@ -192,8 +199,8 @@ void walk_function(Reader &r, const FunctionEntry &f) {
     (void)r;
 }
 
-void walk_file(Bytes file) {
-    write_input(file, 0);
+void walk(Bytes file, size_t tail) {
+    write_input(file, 0, tail);
     try {
         Reader r(input_path());
         vorn::JumpTable table;
@@ -238,6 +245,13 @@ void walk_file(Bytes file) {
         finding("the input file could not be opened");
     }
 }
+
+void walk_file(Bytes file) { walk(file, 0); }
+
+// A file of several windows: the input and then padding. Files of formats
+// before 3.3 keep their jump table after the header and are read whole;
+// later ones find padding where their jump table should be.
+void walk_large_file(Bytes file) { walk(file, 3 * Reader::kDefaultBufferSize / 2); }
 
 // --- direct targets on a file's bytes ------------------------------------------
 
@@ -352,8 +366,25 @@ void read_descriptions(Bytes input) {
             case 0: records(r, start, [&] { vorn::MeasurementDescription x; vorn::read_into(r, x); }); break;
             case 1: records(r, start, [&] { vorn::FunctionDescription x; vorn::read_into(r, x); }); break;
             case 2: records(r, start, [&] { vorn::InternalSpectrumDescription x; vorn::read_into(r, x); }); break;
-            case 3: records(r, start, [&] { (void)vorn::read_acquisition_condition(r); }); break;
-            case 4: records(r, start, [&] { (void)vorn::read_acquisition_core_condition(r); }); break;
+            case 3: {
+                // Conditions are compared as the records define it.
+                std::optional<vorn::InternalAcquisitionCondition> last;
+                records(r, start, [&] {
+                    auto c = vorn::read_acquisition_condition(r);
+                    if (last) (void)vorn::equal(*last, c);
+                    last = std::move(c);
+                });
+                break;
+            }
+            case 4: {
+                std::optional<vorn::InternalAcquisitionCoreCondition> last;
+                records(r, start, [&] {
+                    auto c = vorn::read_acquisition_core_condition(r);
+                    if (last) (void)vorn::equal(*last, c);
+                    last = std::move(c);
+                });
+                break;
+            }
             case 5: records(r, start, [&] { vorn::ConversionOptions x; x.read(r); }); break;
         }
     });
@@ -411,7 +442,8 @@ void read_values(Bytes input) {
     });
 }
 
-void (*const kTargets[])(Bytes) = {walk_file, decode_records, decode_payloads, read_descriptions, read_values};
+void (*const kTargets[])(Bytes) = {walk_file,         decode_records, decode_payloads,
+                                   read_descriptions, read_values,    walk_large_file};
 
 }  // namespace
 

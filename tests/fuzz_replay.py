@@ -59,8 +59,8 @@ def attempt(reader, step):
         return False
 
 
-def walk_file(path, data):
-    path.write_bytes(data)
+def walk_file(path, data, tail=0):
+    path.write_bytes(data + b"\x3e" * tail)
     try:
         with VornFile(str(path)) as vf:
             count = vf.get_measurement_count()
@@ -168,14 +168,19 @@ def read_values(reader, options, start, data):
             attempt(reader, lambda: call(reader, "skip_bytes", op - 200))
 
 
-TARGETS = [walk_file, decode_records, decode_payloads, read_descriptions, read_values]
+def walk_large_file(path, data):
+    walk_file(path, data, 3 * 262144 // 2)
+
+
+TARGETS = [walk_file, decode_records, decode_payloads, read_descriptions, read_values, walk_large_file]
+WALKS = (walk_file, walk_large_file)
 
 
 def replay(data, directory):
     path = Path(directory) / "input.vorn"
     target = TARGETS[data[0] % len(TARGETS)]
-    if target is walk_file:
-        walk_file(path, data[1:])
+    if target in WALKS:
+        target(path, data[1:])
     else:
         direct(path, target, data[1:])
 
