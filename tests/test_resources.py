@@ -15,7 +15,9 @@ from vornwriter import records as R
 from vorn_data_access.access import VornFile
 
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.vorn"
-ROUNDS = 10_000
+# Under the sanitizer only descriptors are counted (see below), and a file
+# left open shows after one round: fewer rounds keep that run short.
+ROUNDS = 1_000 if UNDER_ASAN else 10_000
 WARM_UP = 500
 # What RSS may grow by over all the rounds: a leak of 100 bytes a round
 # (one small object) goes beyond it.
