@@ -17,7 +17,7 @@ from vornwriter import files as F  # noqa: E402
 from vornwriter import records as R  # noqa: E402
 from vornwriter import values as w  # noqa: E402
 
-WALK, RECORDS, PAYLOADS, DESCRIPTIONS, VALUES, WALK_LARGE = range(6)
+WALK, RECORDS, PAYLOADS, DESCRIPTIONS, VALUES, WALK_LARGE, BITS = range(7)
 COEFFS = [2.0, 1.0, 0.5, 1e-3, 0.0, 0.0, 0.0, 0.0, 0.0, 10.5]
 
 
@@ -122,10 +122,16 @@ def seeds():
             w.int32(5) + w.int32_array([1, 2])) + w.int64(9)
 
 
+def bit_seeds():
+    for length in (6, 11, 12, 0, -1, 63, 64):
+        for offset in (0, 4, 13, -1):
+            yield bytes([BITS, length & 0xFF]) + (offset & 0xFFFFFFFF).to_bytes(4, "little") + b"\x9a\xbc\xde"
+
+
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
-    for i, seed in enumerate(seeds()):
+    for i, seed in enumerate(list(seeds()) + list(bit_seeds())):
         (out / ("seed-%03d" % i)).write_bytes(seed)
 
 

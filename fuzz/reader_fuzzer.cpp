@@ -8,7 +8,8 @@
 //     padding behind it in a file of several windows;
 //   - the record decoders, the description readers and the reader's value
 //     readers, run directly on the file's bytes, in a small file (held whole)
-//     and at the end of a window of a large one.
+//     and at the end of a window of a large one;
+//   - the bit-field converter on arbitrary bytes.
 // A new target is one function and one line in kTargets; the analyses of
 // each kind of function go in walk_function.
 //
@@ -28,6 +29,7 @@
 #include "vorn/errors.h"
 #include "vorn/index/index_records.h"
 #include "vorn/index/jump_table.h"
+#include "vorn/reader/bits.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
@@ -442,8 +444,25 @@ void read_values(Bytes input) {
     });
 }
 
-void (*const kTargets[])(Bytes) = {walk_file,         decode_records, decode_payloads,
-                                   read_descriptions, read_values,    walk_large_file};
+// The bit-field converter behind the tagged values' small numbers: a field
+// length (byte 0, signed), a bit offset (bytes 1-4) and the bytes after them.
+void bit_fields(Bytes input) {
+    if (input.size() < 5) return;
+    const vorn::IntegerBitConverter converter(static_cast<int8_t>(input[0]));
+    const int32_t offset =
+        static_cast<int32_t>(uint32_t{input[1]} | uint32_t{input[2]} << 8 | uint32_t{input[3]} << 16 |
+                             uint32_t{input[4]} << 24);
+    const Bytes bytes = input.subspan(5);
+    try {
+        (void)converter.first_factor();
+        (void)converter.get_int(bytes, offset);
+        if (!bytes.empty()) (void)converter.get_int(bytes[0], offset);
+    } catch (const vorn::Error &) {
+    }
+}
+
+void (*const kTargets[])(Bytes) = {walk_file,         decode_records, decode_payloads, read_descriptions,
+                                   read_values,       walk_large_file, bit_fields};
 
 }  // namespace
 

@@ -21,7 +21,7 @@ limit_address_space(MEMORY)
 from recordutil import read_record  # noqa: E402
 
 from vorn_data_access._internal import _description as D  # noqa: E402
-from vorn_data_access._internal._reader import QelFileReader, XicInfo  # noqa: E402
+from vorn_data_access._internal._reader import IntegerBitConverter, QelFileReader, XicInfo  # noqa: E402
 from vorn_data_access._internal._index import VornInternalConversionOptions as Options  # noqa: E402
 from vorn_data_access.access import VornFile  # noqa: E402
 from vorn_data_access.common import ValueRange  # noqa: E402
@@ -172,14 +172,29 @@ def walk_large_file(path, data):
     walk_file(path, data, 3 * 262144 // 2)
 
 
-TARGETS = [walk_file, decode_records, decode_payloads, read_descriptions, read_values, walk_large_file]
-WALKS = (walk_file, walk_large_file)
+def bit_fields(path, data):
+    if len(data) < 5:
+        return
+    length = int.from_bytes(data[:1], "little", signed=True)
+    offset = int.from_bytes(data[1:5], "little", signed=True)
+    converter = IntegerBitConverter(length)
+    try:
+        converter._IntegerBitConverter__get_int(bytes(data[5:]), offset)
+        if len(data) > 5:
+            converter._IntegerBitConverter__get_int(data[5], offset)
+    except (ValueError, IndexError, OverflowError):
+        pass
+
+
+TARGETS = [walk_file, decode_records, decode_payloads, read_descriptions, read_values, walk_large_file, bit_fields]
+# Targets that take the bytes as they are (the others read an options byte first).
+WHOLE_INPUT = (walk_file, walk_large_file, bit_fields)
 
 
 def replay(data, directory):
     path = Path(directory) / "input.vorn"
     target = TARGETS[data[0] % len(TARGETS)]
-    if target in WALKS:
+    if target in WHOLE_INPUT:
         target(path, data[1:])
     else:
         direct(path, target, data[1:])
