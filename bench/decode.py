@@ -148,6 +148,39 @@ class Run:
             self.best[key] = min(self.best[key], timed(job))
 
 
+def measure(spectra, points, repeat, directory=None):
+    """Writes the runs and times them; returns the runs with their best times."""
+    with tempfile.TemporaryDirectory() as tmp:
+        directory = directory or tmp
+        os.makedirs(directory, exist_ok=True)
+        runs = write_runs(directory, spectra, points)
+        runs = [Run(name, path, offsets) for name, (path, offsets) in runs.items()]
+        # Rounds alternate between the runs, so that load from elsewhere on
+        # the machine falls on all of them alike; the best of each is kept.
+        for _ in range(repeat):
+            for run in runs:
+                run.round()
+        for run in runs:
+            assert run.above._XicInfo__spectrum_point == []
+            run.size = run.path.stat().st_size
+    return runs
+
+
+def figures(quick=False):
+    """The figures of bench/run.py: per stored run, decoding to point objects
+    and both walks, each beside libzstd decompression of the run's frames
+    (the plain run has none)."""
+    spectra = 1_000 if quick else 10_000
+    out = []
+    for run in measure(spectra, 1_000, 3 if quick else 5):
+        b, zstd = run.best, run.best.get("c")
+        detail = f"{run.points / 1e6:.1f} M points, {run.size / 2**20:.1f} MiB"
+        out.append(("decoding", f"{run.name}: spectra to point objects", b["a"], zstd, detail))
+        out.append(("multiple-window walk", f"{run.name}: every point offered", b["b"], zstd, detail))
+        out.append(("multiple-window walk", f"{run.name}: narrow window", b["w"], zstd, f"{run.kept} points kept"))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--spectra", type=int, default=10_000)
@@ -156,33 +189,22 @@ def main():
     ap.add_argument("--dir", default=None, help="keep the generated files here")
     args = ap.parse_args()
 
-    with tempfile.TemporaryDirectory() as tmp:
-        directory = args.dir or tmp
-        os.makedirs(directory, exist_ok=True)
-        t = time.perf_counter()
-        runs = write_runs(directory, args.spectra, args.points)
-        print(f"wrote {args.spectra} spectra x {args.points} points in {time.perf_counter() - t:.1f} s")
-
-        runs = [Run(name, path, offsets) for name, (path, offsets) in runs.items()]
-        # Rounds alternate between the runs, so that load from elsewhere on
-        # the machine falls on all of them alike; the best of each is kept.
-        for _ in range(args.repeat):
-            for run in runs:
-                run.round()
-        for run in runs:
-            assert run.above._XicInfo__spectrum_point == []
-            b, p = run.best, run.points
-            size = run.path.stat().st_size / 2**20
-            line = (f"{run.name:14s} {size:6.1f} MiB  (a) {p / b['a'] / 1e6:6.2f} Mpoints/s ({b['a'] * 1e3:7.1f} ms)"
-                    f"  (b) {p / b['b'] / 1e6:7.2f} Mpoints/s ({b['b'] * 1e3:6.1f} ms)"
-                    f"  (b') {b['w'] * 1e3:6.1f} ms, {run.kept} kept")
-            if "c" in b:
-                line += f"  (c) {p / b['c'] / 1e6:7.2f} Mpoints/s ({b['c'] * 1e3:6.1f} ms)"
-            print(line)
-        plain = runs[0].best["a"]
-        for run in runs[1:]:
-            b = run.best
-            print(f"{run.name:14s} (b)/(c) = {b['b'] / b['c']:5.2f}   (a) time / plain (a) time = {b['a'] / plain:5.2f}")
+    t = time.perf_counter()
+    runs = measure(args.spectra, args.points, args.repeat, args.dir)
+    print(f"wrote and timed {args.spectra} spectra x {args.points} points in {time.perf_counter() - t:.1f} s")
+    for run in runs:
+        b, p = run.best, run.points
+        size = run.size / 2**20
+        line = (f"{run.name:14s} {size:6.1f} MiB  (a) {p / b['a'] / 1e6:6.2f} Mpoints/s ({b['a'] * 1e3:7.1f} ms)"
+                f"  (b) {p / b['b'] / 1e6:7.2f} Mpoints/s ({b['b'] * 1e3:6.1f} ms)"
+                f"  (b') {b['w'] * 1e3:6.1f} ms, {run.kept} kept")
+        if "c" in b:
+            line += f"  (c) {p / b['c'] / 1e6:7.2f} Mpoints/s ({b['c'] * 1e3:6.1f} ms)"
+        print(line)
+    plain = runs[0].best["a"]
+    for run in runs[1:]:
+        b = run.best
+        print(f"{run.name:14s} (b)/(c) = {b['b'] / b['c']:5.2f}   (a) time / plain (a) time = {b['a'] / plain:5.2f}")
 
 
 if __name__ == "__main__":

@@ -15,12 +15,15 @@ import textwrap
 
 import pytest
 
+from sanitizer import child_env
 from vornwriter import files as F
 from vornwriter import records as R
 
+WALK_MEMORY = 256 << 20
 WALKER = textwrap.dedent("""
-    import os, resource, struct, sys
-    resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+    import os, struct, sys
+    from sanitizer import limit_address_space
+    limit_address_space(WALK_MEMORY)
     from vorn_data_access.access import VornFile
     from vorn_data_access.exception import VornException, VornVersionException
     from vorn_data_access.zstd import ZstdError
@@ -68,7 +71,7 @@ WALKER = textwrap.dedent("""
             sys.exit(1)
     assert len(os.listdir("/proc/self/fd")) == fds, "a file stayed open"
     print(count, failures)
-""")
+""").replace("WALK_MEMORY", str(WALK_MEMORY))
 
 
 def sample(version, integrity, padding=b""):
@@ -93,7 +96,7 @@ def sample(version, integrity, padding=b""):
 def run_walker(tmp_path, f, start=0, stop=10**9):
     original = tmp_path / "original.vorn"
     original.write_bytes(f.build())
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env(WALK_MEMORY)
     result = subprocess.run(
         [sys.executable, "-c", WALKER, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
         capture_output=True, text=True, env=env, timeout=300)

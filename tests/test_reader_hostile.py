@@ -16,6 +16,7 @@ from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
 from vorn_data_access.zstd import ZstdError
 from readerutil import reader as open_file  # noqa: F401  (fixture)
+from sanitizer import needs_address_limit
 from vornwriter import values as w
 
 WINDOW = 262144
@@ -291,36 +292,52 @@ BOMB_CHILD = textwrap.dedent("""
     from vorn_data_access._internal._reader import QelFileReader
     from vornwriter import values as w
 
-    path, frame_at = sys.argv[1], int(sys.argv[2])
+    path, frame_at, after = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     small = w.zstd_rle_frame(1 << 20, byte=7)
     assert zstd.decompress(small) == bytes([7]) * (1 << 20)
     bomb = w.zstd_rle_frame(4 << 30)
     r = QelFileReader._QelFileReader__create_instance(path)
     resource.setrlimit(resource.RLIMIT_AS, (768 << 20, 768 << 20))
-    for decompress in (lambda: zstd.decompress(bomb),
-                       lambda: (r._QelFileReader__set_buffer(frame_at), r._QelFileReader__set_decompressed_buffer())):
+    try:
+        zstd.decompress(bomb)
+    except MemoryError:
+        pass
+    else:
+        sys.exit("no MemoryError from zstd.decompress")
+    for attempt in range(2):
+        r._QelFileReader__set_buffer(frame_at)
         try:
-            decompress()
+            r._QelFileReader__set_decompressed_buffer()
         except MemoryError:
             pass
         else:
-            sys.exit("no MemoryError")
+            sys.exit("no MemoryError from the block")
+        # In the file, just behind the frame, where the next block starts.
+        assert r._QelFileReader__get_absolute_position() == after
+        assert r._QelFileReader__read_int64() == 0x1122334455667788
+        r._QelFileReader__set_decompressed_buffer()
+        assert r._QelFileReader__read_int32_array() == [5, -6, 7]
+        r._QelFileReader__reset_decompressed_buffer()
+        assert r._QelFileReader__read_int64() == 0x1122334455667788
     r._QelFileReader__set_buffer(0)
     assert r._QelFileReader__read_int32() == 42
     print("ok")
 """)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the space")
+@needs_address_limit
 def test_decompression_beyond_memory_raises_memory_error(tmp_path):
     # A block of a few kilobytes that expands to 4 GiB, decompressed in a
-    # child whose address space is limited: MemoryError, never a crash, and
-    # the reader reads on.
+    # child whose address space is limited: MemoryError, never a crash; the
+    # reader stands just behind the frame, in the file, and the block and
+    # values behind it read right (twice over: the failure leaves nothing
+    # behind that spoils a second attempt).
     bomb = w.zstd_rle_frame(4 << 30)
     path = tmp_path / "bomb.vorn"
-    path.write_bytes(w.int32(42) + w.int32(len(bomb)) + bomb)
-    run_child(BOMB_CHILD, path, 5)
+    good = w.zstd_block(w.collection(0xE2, [struct.pack("<3i", 5, -6, 7)]))
+    head = w.int32(42) + w.int32(len(bomb)) + bomb
+    path.write_bytes(head + SENTINEL + good + SENTINEL)
+    run_child(BOMB_CHILD, path, 5, len(head))
 
 
 def run_child(script, *args):
@@ -353,8 +370,7 @@ LIST_CHILD = textwrap.dedent("""
 """ % SENTINEL_VALUE)
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves the space")
+@needs_address_limit
 def test_memory_error_while_making_a_result_leaves_the_block(tmp_path):
     # Ten million int32 values in a block: their list needs far more memory
     # than the block. Running out while the list is made must still return

@@ -45,3 +45,26 @@ def test_matches_reference_compressor_levels():
     data = b"".join(i.to_bytes(4, "little") for i in range(100000))
     for level in (1, 19):
         assert zstd.decompress(zstandard.ZstdCompressor(level=level).compress(data)) == data
+
+
+# A frame of the pre-1.0 (v0.7) format, made by hand: magic, single-segment
+# header with a one-byte content size of 3, a raw block "abc", an end block.
+LEGACY_FRAME = bytes.fromhex("27b52ffd") + bytes([0x20, 3, 0x40, 0, 3]) + b"abc" + bytes([0xC0, 0, 0])
+
+
+def skippable(content):
+    return bytes.fromhex("502a4d18") + len(content).to_bytes(4, "little") + content
+
+
+@pytest.mark.parametrize("data", [LEGACY_FRAME, w.zstd_frame(b"abc") + LEGACY_FRAME,
+                                  skippable(b"xyz") + LEGACY_FRAME], ids=["alone", "behind", "after-skippable"])
+def test_frames_of_pre_standard_formats_are_refused(data):
+    # Only the Zstandard format is read: libzstd's decoders of the old
+    # formats size their buffers from their own headers, and no writer of
+    # these files produces them.
+    with pytest.raises(zstd.ZstdError, match="Unknown frame descriptor"):
+        zstd.decompress(data)
+
+
+def test_skippable_frames_are_passed_over():
+    assert zstd.decompress(skippable(b"xyz") + w.zstd_frame(b"abc") + skippable(b"")) == b"abc"

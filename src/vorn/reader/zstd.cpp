@@ -3,6 +3,7 @@
 #include "vorn/errors.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <new>
 #include <string>
@@ -14,6 +15,27 @@ namespace {
 // A context that had to take more memory than this (its stream buffers
 // follow the frame's window size) is freed after use rather than kept.
 constexpr size_t kKeepContextBytes = 1 << 20;
+
+// Only frames of the Zstandard format and skippable frames are decompressed.
+// libzstd also decodes the formats that came before it, whose decoders size
+// their buffers from their own headers (tens of megabytes for a frame of a
+// few bytes) and which no writer of these files produces: such a frame, at
+// the start or behind other frames, is refused as libzstd refuses any other
+// unknown frame. Whatever else is wrong is left to the decompression, which
+// reports it as before.
+void require_standard_frames(std::span<const uint8_t> data) {
+    size_t at = 0;
+    while (data.size() - at >= 4) {
+        const uint8_t *p = data.data() + at;
+        const uint32_t magic = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        if (magic != ZSTD_MAGICNUMBER && (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START)
+            throw ZstdError(std::string("Zstandard data could not be decompressed: ") +
+                            ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+        const size_t size = ZSTD_findFrameCompressedSize(p, data.size() - at);
+        if (ZSTD_isError(size) || size == 0) return;
+        at += size;
+    }
+}
 
 }  // namespace
 
@@ -27,6 +49,7 @@ void ZstdDecoder::release() noexcept {
 }
 
 void ZstdDecoder::decompress(std::span<const uint8_t> frame, ByteBuffer &out) {
+    require_standard_frames(frame);
     if (dctx_) {
         ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
     } else {

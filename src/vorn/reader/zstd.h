@@ -26,7 +26,9 @@ public:
     // so a later frame that fits is written in one pass. ZstdError for data
     // that does not decompress (including empty or truncated input);
     // std::bad_alloc when memory runs out. On failure `out` holds no
-    // meaningful bytes.
+    // meaningful bytes. Only frames of the Zstandard format (and skippable
+    // frames) are read: a frame of an older format is a ZstdError
+    // "... Unknown frame descriptor".
     void decompress(std::span<const uint8_t> frame, ByteBuffer &out);
 
     // Frees the context's memory (a later call makes a new one).

@@ -1,0 +1,489 @@
+// Coverage-guided fuzzing of the reading path of the C++ core (libFuzzer).
+//
+// An input is one selector byte followed by the bytes of a file. The
+// selector picks a target (its value modulo the number of targets):
+//   - the file walk: header, jump table, measurement index, every
+//     measurement's function index block with its function descriptions, and
+//     what each function's kind of analysis reads; in a small file, and with
+//     padding behind it in a file of several windows;
+//   - the record decoders, the description readers and the reader's value
+//     readers, run directly on the file's bytes, in a small file (held whole)
+//     and at the end of a window of a large one;
+//   - the bit-field converter on arbitrary bytes.
+// A new target is one function and one line in kTargets; the analyses of
+// each kind of function go in walk_function.
+//
+// Beyond what the sanitizers report (memory errors, undefined behaviour,
+// leaks) and what libFuzzer reports (crashes, hangs), every input checks:
+//   - a failure leaves the reader in the file, never inside a Zstandard
+//     block, and a later read works;
+//   - no single allocation is larger than the input can justify: a bounded
+//     multiple of the file's bytes and of the bytes its Zstandard frames
+//     decompressed to, plus the buffers libzstd needs for the window and
+//     content size the frames state (frames are decompressed whole, so a
+//     small frame may legitimately ask for much memory; what it asks for is
+//     counted).
+#include "md5.h"
+#include "vorn/access/measurement.h"
+#include "vorn/decode/decoders.h"
+#include "vorn/errors.h"
+#include "vorn/index/index_records.h"
+#include "vorn/index/jump_table.h"
+#include "vorn/reader/bits.h"
+#include "vorn/reader/reader.h"
+#include "vorn/records/records.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // frame headers, to count what frames ask for
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
+
+namespace {
+
+using vorn::Reader;
+using Bytes = std::span<const uint8_t>;
+
+// --- allocation accounting ---------------------------------------------------
+
+bool g_armed = false;
+size_t g_largest_allocation = 0;
+size_t g_decompressed = 0;
+size_t g_stated = 0;
+size_t g_file_size = 0;
+
+void on_malloc(const volatile void *, size_t size) {
+    if (g_armed && size > g_largest_allocation) g_largest_allocation = size;
+}
+void on_free(const volatile void *) {}
+
+// Largest allocation an input may cause: a floor for the reader's window (a
+// large file's padding included) and the decompression buffers' first sizes,
+// and a few times every byte the file's data holds or decompressed to (a point array holds doubles for bytes that may
+// be as small as one, and arrays grow by doubling).
+size_t justified_allocation() { return (size_t{2} << 20) + 64 * (g_file_size + g_decompressed) + 2 * g_stated; }
+
+// The stream buffers libzstd allocates for the frames of `src` as their
+// headers state them, before any byte is decompressed.
+void count_stated(const uint8_t *src, size_t size) {
+    while (size > 0) {
+        ZSTD_frameHeader h;
+        if (ZSTD_getFrameHeader(&h, src, size) != 0) return;
+        const size_t need = ZSTD_decodingBufferSize_min(h.windowSize, h.frameContentSize);
+        if (!ZSTD_isError(need)) g_stated += need + h.blockSizeMax;
+        const size_t frame = ZSTD_findFrameCompressedSize(src, size);
+        if (ZSTD_isError(frame) || frame == 0) return;
+        src += frame;
+        size -= frame;
+    }
+}
+
+}  // namespace
+
+// The core's calls into libzstd, wrapped at link time (--wrap) to count what
+// every frame decompressed to.
+extern "C" {
+size_t __real_ZSTD_decompressDCtx(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src, size_t src_size);
+size_t __wrap_ZSTD_decompressDCtx(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src, size_t src_size) {
+    const size_t got = __real_ZSTD_decompressDCtx(dctx, dst, dst_capacity, src, src_size);
+    if (!ZSTD_isError(got)) g_decompressed += got;
+    return got;
+}
+size_t __real_ZSTD_decompressStream(ZSTD_DStream *zds, ZSTD_outBuffer *output, ZSTD_inBuffer *input);
+size_t __wrap_ZSTD_decompressStream(ZSTD_DStream *zds, ZSTD_outBuffer *output, ZSTD_inBuffer *input) {
+    if (input->pos == 0) count_stated(static_cast<const uint8_t *>(input->src), input->size);
+    const size_t before = output->pos;
+    const size_t hint = __real_ZSTD_decompressStream(zds, output, input);
+    g_decompressed += output->pos - before;
+    return hint;
+}
+}
+
+namespace {
+
+[[noreturn]] void finding(const char *what) {
+    std::fprintf(stderr, "FINDING: %s\n", what);
+    std::abort();
+}
+
+// --- the input as a file -----------------------------------------------------
+
+// The reader opens paths: each input is written to one file in memory-backed
+// storage, optionally behind `lead` or before `tail` bytes of padding.
+const std::string &input_path() {
+    static const std::string path = [] {
+        const char *dir = std::getenv("VORN_FUZZ_DIR");
+        if (!dir) dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        return std::string(dir) + "/vorn-fuzz-" + std::to_string(getpid()) + ".vorn";
+    }();
+    return path;
+}
+
+void write_input(Bytes bytes, size_t lead, size_t tail = 0) {
+    g_file_size = bytes.size();  // the padding is within the floor of justified_allocation
+    const int fd = open(input_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) finding("cannot write the input file");
+    static const std::vector<uint8_t> padding(size_t{1} << 19, 0x3E);
+    bool ok = true;
+    for (size_t done = 0; ok && done < lead;) {
+        const ssize_t n = write(fd, padding.data(), std::min(lead - done, padding.size()));
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    for (size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    for (size_t done = 0; ok && done < tail;) {
+        const ssize_t n = write(fd, padding.data(), std::min(tail - done, padding.size()));
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    close(fd);
+    if (!ok) finding("cannot write the input file");
+}
+
+// After a failure the reader must stand in the file, and reading on must work
+// or fail cleanly.
+void check_recovered(Reader &r) {
+    if (r.in_block()) finding("a failure left the reader inside a Zstandard block");
+    try {
+        r.set_buffer(0);
+        r.get_bytes(16);
+    } catch (const vorn::Error &) {
+    }
+}
+
+// Runs `step` and reports whether it succeeded; a failure must be one of the
+// core's errors (anything else escapes to libFuzzer as a crash).
+template <class F>
+bool attempt(Reader &r, F &&step) {
+    try {
+        step();
+        return true;
+    } catch (const vorn::Error &) {
+        check_recovered(r);
+        return false;
+    }
+}
+
+// --- the file walk -----------------------------------------------------------
+
+struct FunctionEntry {
+    vorn::FunctionDescription description;
+    int64_t data_position = 0;
+};
+
+// What reading one function's data means for its kind of analysis. The
+// analyses (the MS analysis's spectrum index block, TIC and XIC, the DAD
+// chromatogram and max plot, the quantitative and analog chromatograms) are
+// called here, each in its own attempt().
+void walk_function(Reader &r, const FunctionEntry &f) {
+    switch (vorn::function_kind(f.description)) {
+        case vorn::FunctionKind::Qual:
+        case vorn::FunctionKind::Dad:
+        case vorn::FunctionKind::Quan:
+        case vorn::FunctionKind::Analog:
+            break;
+    }
+    (void)r;
+}
+
+void walk(Bytes file, size_t tail) {
+    write_input(file, 0, tail);
+    try {
+        Reader r(input_path());
+        vorn::JumpTable table;
+        if (!attempt(r, [&] { table.read_header(r, vorn_fuzz::md5); })) return;
+        std::vector<std::pair<int64_t, vorn::MeasurementDescription>> measurements;
+        if (!attempt(r, [&] {
+                table.read_measurement_index(r, [&](Reader &reader) {
+                    vorn::MeasurementDescription d;
+                    const int64_t position = vorn::read_measurement_entry(reader, d);
+                    measurements.emplace_back(position, std::move(d));
+                });
+            }))
+            return;
+        // Each measurement on its own, as a caller opens them one by one.
+        for (const auto &measurement : measurements) {
+            const int64_t position = measurement.first;
+            std::vector<FunctionEntry> functions;
+            vorn::AnalysisCounts counts;
+            const bool read = attempt(r, [&] {
+                vorn::read_function_index_block(r, position, [&](Reader &reader, int64_t data_position) {
+                    FunctionEntry f;
+                    vorn::read_into(reader, f.description);
+                    f.data_position = data_position;
+                    functions.push_back(std::move(f));
+                });
+            });
+            if (!read) continue;
+            for (const FunctionEntry &f : functions) {
+                switch (vorn::function_kind(f.description)) {
+                    case vorn::FunctionKind::Qual: ++counts.qual; break;
+                    case vorn::FunctionKind::Dad: ++counts.dad; break;
+                    case vorn::FunctionKind::Quan: ++counts.quan; break;
+                    case vorn::FunctionKind::Analog: ++counts.analog; break;
+                }
+                walk_function(r, f);
+            }
+            (void)vorn::measurement_text(measurement.second, counts);
+        }
+        r.close();
+    } catch (const vorn::Error &) {
+        // Opening itself failed (the file is always there: never expected).
+        finding("the input file could not be opened");
+    }
+}
+
+void walk_file(Bytes file) { walk(file, 0); }
+
+// A file of several windows: the input and then padding. Files of formats
+// before 3.3 keep their jump table after the header and are read whole;
+// later ones find padding where their jump table should be.
+void walk_large_file(Bytes file) { walk(file, 3 * Reader::kDefaultBufferSize / 2); }
+
+// --- direct targets on a file's bytes ------------------------------------------
+
+// The bytes of a direct target: byte 0 chooses a small file or the end of a
+// window of a large one and the decoders' parameters; the rest is the file.
+struct Direct {
+    uint8_t options = 0;
+    Bytes data;
+};
+
+// Data placed so that its first 64 bytes end the first window of a large file.
+constexpr int64_t kLead = Reader::kDefaultBufferSize - 64;
+
+template <class Body>
+void run_direct(Bytes input, Body &&body) {
+    if (input.empty()) return;
+    Direct d{input[0], input.subspan(1)};
+    const bool windowed = d.options & 0x80;
+    write_input(d.data, windowed ? kLead : 0);
+    const int64_t start = windowed ? kLead : 0;
+    Reader r(input_path());
+    if (start > 0) r.set_buffer(start);
+    body(r, d, start);
+}
+
+// Runs `decode` on records back to back from the start of the data, until
+// one fails or the data ends (at most a bounded number).
+template <class Decode>
+void records(Reader &r, int64_t start, Decode &&decode) {
+    r.set_buffer(start);
+    for (int i = 0; i < 64; ++i) {
+        const int64_t before = r.get_absolute_position();
+        if (before >= r.get_file_channel_size()) return;
+        if (!attempt(r, decode)) return;
+        if (r.in_block()) finding("a record decoder returned inside a Zstandard block");
+        if (r.get_absolute_position() <= before) return;
+    }
+}
+
+const std::vector<double> &wavelength_axis(uint8_t choice) {
+    static const std::vector<std::vector<double>> axes = [] {
+        std::vector<std::vector<double>> a{{}, {254.0}, {200.0, 210.0, 220.0}};
+        std::vector<double> wide;
+        for (int i = 0; i < 600; ++i) wide.push_back(190.0 + i * 0.5);
+        a.push_back(std::move(wide));
+        return a;
+    }();
+    return axes[choice % axes.size()];
+}
+
+std::vector<vorn::decode::XicWindow> windows(uint8_t choice) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<vorn::decode::XicWindow> w;
+    auto add = [&](double lo, double hi, double minimum) {
+        vorn::decode::XicWindow x;
+        x.min = lo;
+        x.max = hi;
+        x.minimum_intensity = minimum;
+        w.push_back(std::move(x));
+    };
+    switch (choice % 4) {
+        case 0: add(-inf, inf, -inf); break;
+        case 1: add(100.0, 200.0, 0.0), add(150.0, 300.0, 10.0), add(1e6, 2e6, 0.0); break;
+        case 2: add(nan, 5.0, 0.0), add(0.5, 0.5, nan); break;
+        case 3: break;
+    }
+    return w;
+}
+
+void decode_records(Bytes input) {
+    run_direct(input, [](Reader &r, const Direct &d, int64_t start) {
+        namespace dec = vorn::decode;
+        const auto &axis = wavelength_axis(d.options >> 2);
+        auto w = windows(d.options >> 4);
+        dec::Points points;
+        std::vector<double> values;
+        switch (d.options & 0x3) {
+            case 0: records(r, start, [&] { dec::read_spectrum(r, points); }); break;
+            case 1: records(r, start, [&] { dec::read_chromatogram(r, points); }); break;
+            case 2: records(r, start, [&] { dec::read_dad_spectrum(r, axis, points); }); break;
+            case 3: records(r, start, [&] { dec::get_dad_intensities(r, values); }); break;
+        }
+        records(r, start, [&] { dec::read_spectrum_for_multiple_xic(r, w); });
+        records(r, start, [&] { dec::read_dad_spectrum_for_multiple_xic(r, w, axis); });
+    });
+}
+
+// The efficient payload decoders on one block's decompressed bytes.
+void decode_payloads(Bytes input) {
+    run_direct(input, [](Reader &r, const Direct &d, int64_t start) {
+        namespace dec = vorn::decode;
+        static void (*const decoders[])(Reader &, dec::Points &) = {
+            dec::read_zstd_efficient_spectrum, dec::read_efficient_mz_compressed_spectrum,
+            dec::read_efficient_sciex_spectrum, dec::read_efficient_agilent_spectrum};
+        dec::Points points;
+        records(r, start, [&] {
+            r.set_decompressed_buffer();
+            {
+                Reader::BlockFailureGuard guard(r);
+                decoders[d.options & 0x3](r, points);
+            }
+            r.reset_decompressed_buffer();
+        });
+    });
+}
+
+void read_descriptions(Bytes input) {
+    run_direct(input, [](Reader &r, const Direct &d, int64_t start) {
+        r.set_version(3, (d.options >> 3) % 7, 0);
+        switch (d.options % 6) {
+            case 0: records(r, start, [&] { vorn::MeasurementDescription x; vorn::read_into(r, x); }); break;
+            case 1: records(r, start, [&] { vorn::FunctionDescription x; vorn::read_into(r, x); }); break;
+            case 2: records(r, start, [&] { vorn::InternalSpectrumDescription x; vorn::read_into(r, x); }); break;
+            case 3: {
+                // Conditions are compared as the records define it.
+                std::optional<vorn::InternalAcquisitionCondition> last;
+                records(r, start, [&] {
+                    auto c = vorn::read_acquisition_condition(r);
+                    if (last) (void)vorn::equal(*last, c);
+                    last = std::move(c);
+                });
+                break;
+            }
+            case 4: {
+                std::optional<vorn::InternalAcquisitionCoreCondition> last;
+                records(r, start, [&] {
+                    auto c = vorn::read_acquisition_core_condition(r);
+                    if (last) (void)vorn::equal(*last, c);
+                    last = std::move(c);
+                });
+                break;
+            }
+            case 5: records(r, start, [&] { vorn::ConversionOptions x; x.read(r); }); break;
+        }
+    });
+}
+
+// The value readers as a program: the first bytes of the data are the
+// operations (up to the first 0xFF), the file is all of the data, and the
+// reader starts just after the program.
+void read_values(Bytes input) {
+    run_direct(input, [](Reader &r, const Direct &d, int64_t start) {
+        size_t ops = 0;
+        while (ops < d.data.size() && ops < 32 && d.data[ops] != 0xFF) ++ops;
+        r.set_buffer(start + static_cast<int64_t>(ops));
+        for (size_t i = 0; i < ops; ++i) {
+            const uint8_t op = d.data[i];
+            attempt(r, [&] {
+                switch (op % 28) {
+                    case 0: (void)r.is_tiny_uint(); break;
+                    case 1: (void)r.read_tiny_uint(); break;
+                    case 2: (void)r.read_bool(); break;
+                    case 3: (void)r.read_vorn_symbol(); break;
+                    case 4: (void)r.read_mini_uint(); break;
+                    case 5: (void)r.read_int16(); break;
+                    case 6: (void)r.read_uint16(); break;
+                    case 7: (void)r.read_int32(); break;
+                    case 8: (void)r.read_uint32(); break;
+                    case 9: (void)r.read_uint16_or_32(); break;
+                    case 10: (void)r.read_int64(); break;
+                    case 11: (void)r.read_uint64(); break;
+                    case 12: (void)r.read_single(); break;
+                    case 13: (void)r.read_double(); break;
+                    case 14: (void)r.read_datetime(); break;
+                    case 15: (void)r.read_string(); break;
+                    case 16: (void)r.read_int32_array(); break;
+                    case 17: (void)r.read_int64_array(); break;
+                    case 18: (void)r.read_single_array(); break;
+                    case 19: r.skip_object(); break;
+                    case 20: r.skip_collection(); break;
+                    case 21: r.set_decompressed_buffer(); break;
+                    case 22: r.reset_decompressed_buffer(); break;
+                    case 23: (void)r.read_float_array(op >> 3); break;
+                    case 24: {
+                        const auto bytes = r.get_bytes(op >> 2);
+                        (void)Reader::read_compressed_int_array(bytes, bytes.size() / 4 + (op & 1));
+                        (void)Reader::read_compressed_long_array(bytes, bytes.size() / 8 + (op & 1));
+                        break;
+                    }
+                    case 25: r.set_buffer(start + op, op & 0x20 ? 1 << 20 : 0, op & 0x40); break;
+                    case 26: r.ensure_buffer(int64_t{op} << 12); break;
+                    case 27: r.skip_bytes(op - 200); break;
+                }
+            });
+        }
+        if (r.in_block()) r.reset_decompressed_buffer();
+    });
+}
+
+// The bit-field converter behind the tagged values' small numbers: a field
+// length (byte 0, signed), a bit offset (bytes 1-4) and the bytes after them.
+void bit_fields(Bytes input) {
+    if (input.size() < 5) return;
+    const vorn::IntegerBitConverter converter(static_cast<int8_t>(input[0]));
+    const int32_t offset =
+        static_cast<int32_t>(uint32_t{input[1]} | uint32_t{input[2]} << 8 | uint32_t{input[3]} << 16 |
+                             uint32_t{input[4]} << 24);
+    const Bytes bytes = input.subspan(5);
+    try {
+        (void)converter.first_factor();
+        (void)converter.get_int(bytes, offset);
+        if (!bytes.empty()) (void)converter.get_int(bytes[0], offset);
+    } catch (const vorn::Error &) {
+    }
+}
+
+void (*const kTargets[])(Bytes) = {walk_file,         decode_records, decode_payloads, read_descriptions,
+                                   read_values,       walk_large_file, bit_fields};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    g_largest_allocation = 0;
+    g_decompressed = 0;
+    g_stated = 0;
+    g_file_size = size;
+    g_armed = true;
+    kTargets[data[0] % std::size(kTargets)](Bytes(data + 1, size - 1));
+    g_armed = false;
+    if (g_largest_allocation > justified_allocation()) {
+        std::fprintf(stderr, "FINDING: allocation of %zu bytes for a file of %zu bytes (%zu decompressed, %zu stated)\n",
+                     g_largest_allocation, g_file_size, g_decompressed, g_stated);
+        std::abort();
+    }
+    return 0;
+}

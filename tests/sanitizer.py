@@ -1,0 +1,40 @@
+"""Memory limits that hold in the normal test run and under AddressSanitizer
+(./dev asan).
+
+A limit on the address space cannot coexist with AddressSanitizer, which
+reserves terabytes of address space for its shadow memory at start. Under it,
+the sanitizer's own cap on a single allocation stands in for the limit: an
+allocation beyond it ends the process with a report, which fails the test as
+a MemoryError of the normal run does where the test allows none. Tests that
+need the MemoryError itself (the sanitizer's allocator never lets C++ `new`
+fail with std::bad_alloc) are skipped under it with `needs_address_limit`."""
+
+import os
+import resource
+import sys
+
+import pytest
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+needs_address_limit = pytest.mark.skipif(
+    UNDER_ASAN or not sys.platform.startswith("linux"),
+    reason="needs an address-space limit and a failing allocation (neither exists under AddressSanitizer)")
+
+
+def limit_address_space(limit):
+    """Caps this process's address space at `limit` bytes (not under the
+    sanitizer, where child_env's cap applies)."""
+    if not UNDER_ASAN:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def child_env(limit):
+    """The environment of a child interpreter that calls
+    limit_address_space(limit): the tests' import path, and under the
+    sanitizer its cap on one allocation at `limit` bytes."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if UNDER_ASAN:
+        options = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (options + ":" if options else "") + "max_allocation_size_mb=%d" % (limit >> 20)
+    return env
