@@ -53,19 +53,6 @@ std::size_t first_highest(const double *y, std::size_t a, std::size_t b, double 
     return b;  // not reached: m is one of the values
 }
 
-// Reads the DAD spectrum record at the cursor into `intensities` as the
-// record pairs them with an axis of n wavelengths: exactly n values, 0 where
-// the record stores fewer, the rest dropped (what decode::read_dad_spectrum
-// pairs with the axis, without copying the axis for every spectrum).
-void read_dad_values(Reader &reader, std::size_t n, std::vector<double> &intensities) {
-    intensities.clear();
-    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
-    const unsigned k = reader.read_tiny_uint();
-    for (unsigned s = 0; s < k; ++s) decode::get_dad_intensities(reader, intensities);
-    reader.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
-    intensities.resize(n, 0.0);
-}
-
 // Reads the DAD spectrum record at the cursor: every stored intensity, in
 // order (the walker pairs them with the axis, 0 past the stored ones).
 void read_dad_record_values(Reader &reader, std::vector<double> &intensities) {
@@ -206,6 +193,18 @@ struct Plan {
     enum Kind { kMiss, kSample, kSteps } kind = kMiss;
     std::size_t sample = 0;  // kSample: the sample the window covers alone
     std::vector<Step> steps;
+    // The samples the steps read: lo .. hi - 1 (none for kMiss).
+    std::size_t lo = 0, hi = 0;
+
+    void uses(std::size_t first, std::size_t last) {
+        if (lo == hi) {
+            lo = first;
+            hi = last + 1;
+        } else {
+            lo = first < lo ? first : lo;
+            hi = last + 1 > hi ? last + 1 : hi;
+        }
+    }
 };
 
 // The path window_mean takes over the wavelengths x[0 .. n - 1].
@@ -215,6 +214,7 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
     if (n > 1 && (max == x[0] || min == x[n - 1])) {
         plan.kind = Plan::kSample;
         plan.sample = max == x[0] ? 0 : n - 1;
+        plan.uses(plan.sample, plan.sample);
         return plan;
     }
     plan.kind = Plan::kSteps;
@@ -228,15 +228,18 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
                 step.divisor = x[j] - min;
             } else if (j == 0 || x[j] == x[0]) {
                 step.take_first = true;
+                plan.uses(0, 0);
             } else {
                 step.divisor = x[j] - x[0];
             }
+            plan.uses(j, j);
             plan.steps.push_back(step);
             return plan;
         }
         if (x[j + 1] < min) continue;
         if (x[j] < min && min <= x[j + 1]) {
             step.a = j;
+            plan.uses(j, j + 1);
             if (max <= x[j + 1]) {
                 step.type = Step::kInside;
                 plan.steps.push_back(step);
@@ -251,9 +254,11 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
             step.type = Step::kEndInInterval;
             step.a = j;
             step.divisor = start_in_middle ? max - min : max - x[0];
+            plan.uses(j, j + 1);
             plan.steps.push_back(step);
             return plan;
         }
+        plan.uses(j, j + 1);
         if (!plan.steps.empty() && plan.steps.back().type == Step::kIntervals && plan.steps.back().b == j) {
             plan.steps.back().b = j + 1;
         } else {
@@ -330,13 +335,32 @@ void run_plan(const Plan &plan, const double *x, const double *dx, const double 
                         r[s].base_x = x[k];
                     }
                 }
-                double ave[kBatch];
-                for (std::size_t s = 0; s < kBatch; ++s) ave[s] = r[s].ave;
-                for (std::size_t k = j; k < b; ++k) {
-                    const double w = dx[k];
-                    for (std::size_t s = 0; s < kBatch; ++s) ave[s] = ave[s] + (ys[s][k] + ys[s][k + 1]) / 2 * w;
+                // Two spectra to a register, each lane doing the scalar
+                // operations of its own spectrum: ave + (y0 + y1) / 2 * w
+                // (a halving and a multiplication by 0.5 are the same
+                // rounding of the same value).
+                static_assert(kBatch == 8);
+                const __m128d half = _mm_set1_pd(0.5);
+                __m128d ave[4], prev[4];
+                for (std::size_t p = 0; p < 4; ++p) {
+                    ave[p] = _mm_set_pd(r[2 * p + 1].ave, r[2 * p].ave);
+                    prev[p] = _mm_set_pd(ys[2 * p + 1][j], ys[2 * p][j]);
                 }
-                for (std::size_t s = 0; s < kBatch; ++s) r[s].ave = ave[s];
+                for (std::size_t k = j; k < b; ++k) {
+                    const __m128d w = _mm_set1_pd(dx[k]);
+                    for (std::size_t p = 0; p < 4; ++p) {
+                        const __m128d next = _mm_set_pd(ys[2 * p + 1][k + 1], ys[2 * p][k + 1]);
+                        const __m128d t = _mm_mul_pd(_mm_mul_pd(_mm_add_pd(prev[p], next), half), w);
+                        ave[p] = _mm_add_pd(ave[p], t);
+                        prev[p] = next;
+                    }
+                }
+                for (std::size_t p = 0; p < 4; ++p) {
+                    double pair[2];
+                    _mm_storeu_pd(pair, ave[p]);
+                    r[2 * p].ave = pair[0];
+                    r[2 * p + 1].ave = pair[1];
+                }
                 break;
             }
             case Step::kEndInInterval:
@@ -395,34 +419,31 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     }
     const std::size_t n = axis->size();
     const double *x = axis->data();
+    std::vector<double> values[kBatch];
+    for (auto &v : values) v.resize(n);
     if (!window) {
         if (!spectra.empty()) {
-            std::vector<double> intensities;
             seek_spectrum_record(reader, spectra[0].position);
-            read_dad_values(reader, n, intensities);
+            decode::read_dad_values(reader, 0, 0, values[0].data());
         }
         return false;
     }
     const Plan plan = plan_scan(x, n, window->min, window->max);
     std::vector<double> dx(n > 0 ? n - 1 : 0);
     for (std::size_t j = 0; j + 1 < n; ++j) dx[j] = x[j + 1] - x[j];
-    // The records of one batch, each decoded into its own values; a batch
-    // that the spectra do not fill is completed with zeros and the values of
-    // the padding are dropped.
-    std::vector<double> values[kBatch];
+    // The records of one batch, each decoded into its own values (only the
+    // samples the plan reads); a batch that the spectra do not fill is
+    // completed with zeros and the values of the padding are dropped.
     const double *ys[kBatch];
+    for (std::size_t s = 0; s < kBatch; ++s) ys[s] = values[s].data();
     WindowValue results[kBatch];
     for (std::size_t first = 0; first < spectra.size(); first += kBatch) {
         const std::size_t count = std::min(kBatch, spectra.size() - first);
-        for (std::size_t s = 0; s < kBatch; ++s) {
-            if (s < count) {
-                seek_spectrum_record(reader, spectra[first + s].position);
-                read_dad_values(reader, n, values[s]);
-            } else {
-                values[s].assign(n, 0.0);
-            }
-            ys[s] = values[s].data();
+        for (std::size_t s = 0; s < count; ++s) {
+            seek_spectrum_record(reader, spectra[first + s].position);
+            decode::read_dad_values(reader, plan.lo, plan.hi, values[s].data() + plan.lo);
         }
+        for (std::size_t s = count; s < kBatch; ++s) std::fill(values[s].begin(), values[s].end(), 0.0);
         run_plan(plan, x, dx.data(), ys, window->min, window->max, results);
         out.insert(out.end(), results, results + count);
     }
@@ -515,9 +536,10 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
         while (b0 < c1 && x[b0] < window.min) ++b0;
         std::size_t b1 = b0;
         while (b1 < c1 && !(x[b1] > window.max)) ++b1;
+        values.resize(n);
         for (const TimedSpectrum &s : spectra) {
             seek_spectrum_record(reader, s.position);
-            read_dad_values(reader, n, values);
+            decode::read_dad_values(reader, c0, c1, values.data() + c0);
             const double *y = values.data();
             const std::size_t k = first_highest(y, b0, b1, kLowest);
             if (k == b1 || x[k] == kLowest) {
