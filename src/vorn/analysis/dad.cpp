@@ -6,6 +6,7 @@
 #include "vorn/reader/symbols.h"
 
 #include <algorithm>
+#include <bit>
 #include <emmintrin.h>
 #include <limits>
 
@@ -48,7 +49,13 @@ std::size_t first_highest(const double *y, std::size_t a, std::size_t b, double 
     for (double v : lanes) m = v > m ? v : m;
     for (; k < b; ++k) m = y[k] > m ? y[k] : m;
     if (!(m > floor)) return b;
-    for (k = a; k < b; ++k)
+    const __m128d mm = _mm_set1_pd(m);
+    for (k = a; k + 4 <= b; k += 4) {
+        const int mask = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(y + k), mm)) |
+                         (_mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(y + k + 2), mm)) << 2);
+        if (mask) return k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+    for (; k < b; ++k)
         if (y[k] == m) return k;
     return b;  // not reached: m is one of the values
 }
