@@ -803,7 +803,7 @@ def test_chromatogram_and_max_plot_over_any_axis_follow_the_steps(dad_file, seed
     fill several batches of the computation: every point is the one the
     steps give for the spectrum's own points."""
     rng = random.Random(seed)
-    n = rng.randint(1, 30)
+    n = rng.randint(1, 30) if seed else 0  # seed 0: an empty axis
     wavelengths = D.axis(190.0, 2.0, n)
     kind = seed % 4
     if kind == 1:
