@@ -160,10 +160,20 @@ std::vector<vorn::analysis::TimedSpectrum> timed_spectra(const DadAnalysisObject
     if (!list.is_valid()) throw nb::python_error();
     const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
     std::vector<vorn::analysis::TimedSpectrum> out;
+    // The records the analysis made are of the bound class itself: tested by
+    // their type, without a look-up of the class for each of them.
+    PyTypeObject *record_type = (PyTypeObject *) nb::type<SpectrumIndexRecord>().ptr();
+    PyTypeObject *description_type = (PyTypeObject *) nb::type<vorn::InternalSpectrumDescription>().ptr();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        SpectrumIndexRecord &rec =
-            record_of<SpectrumIndexRecord>(PyTuple_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");
-        const vorn::InternalSpectrumDescription &d = rec.spectrum_description();
+        PyObject *item = PyTuple_GET_ITEM(list.ptr(), i);
+        SpectrumIndexRecord &rec = Py_TYPE(item) == record_type && nb::inst_ready(item)
+                                       ? *nb::inst_ptr<SpectrumIndexRecord>(item)
+                                       : record_of<SpectrumIndexRecord>(item, "_SpectrumIndex__spectrum_description");
+        PyObject *description = rec.description.ptr();
+        const vorn::InternalSpectrumDescription &d =
+            description && Py_TYPE(description) == description_type && nb::inst_ready(description)
+                ? *nb::inst_ptr<vorn::InternalSpectrumDescription>(description)
+                : rec.spectrum_description();
         if (!d.retention_time) continue;
         out.push_back({rec.position, *d.retention_time, d.index});
     }

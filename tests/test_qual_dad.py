@@ -736,3 +736,92 @@ def test_objects_of_one_file_used_from_several_threads(dad_file):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def walker_max_plot(points, lo, hi, tolerance):
+    """The max plot step by step for any wavelengths: the collector's walk
+    (until the first wavelength above its window), the base search over the
+    collected points and the mean walk, each ending at its first point
+    above its upper limit."""
+    a, b = lo - tolerance, hi + tolerance
+    cmin, cmax = (a, b) if a < b else (b, a)
+    kept = []
+    for x, y in points:
+        if cmin > x:
+            continue
+        if cmax < x:
+            break
+        if LOWEST > y:
+            continue
+        kept.append((x, y))
+    base, base_x = LOWEST, LOWEST
+    for x, y in kept:
+        if x < lo:
+            continue
+        if x > hi:
+            break
+        if y > base:
+            base, base_x = y, x
+    if base_x == LOWEST:
+        return 0.0, -1.0
+    total, count = 0.0, 0
+    for x, y in kept:
+        if x < base_x - tolerance:
+            continue
+        if x > base_x + tolerance:
+            break
+        total += y
+        count += 1
+    return (total / count if count else 0.0), base_x
+
+
+def mixed_record_spectra(rng, n, count):
+    """DAD spectra of 1 to 3 segments of mixed forms, fewer or more values
+    than the axis has wavelengths, ties, signed zeros and (in float
+    segments) infinities and NaN; every fourth spectrum untimed."""
+    spectra = []
+    for i in range(count):
+        forms, values = [], []
+        for _ in range(rng.randint(1, 3)):
+            form = rng.choice(D.FORMS)
+            size = rng.randint(0, max(1, n // 2 + 2))
+            if form == D.FLOAT:
+                pool = [0.0, -0.0, 1.5, 400.0, math.nan, math.inf, -math.inf, 7.25]
+            else:
+                pool = [0, 1.5, 400, -3, 7.25]
+            values += [rng.choice(pool + [rng.uniform(-50, 400)]) for _ in range(size)]
+            forms.append((form, size))
+        spectra.append(D.spectrum(values, D.SCALED_INT, 2, split=[s for _, s in forms], forms=[f for f, _ in forms],
+                                  retention_time=None if i % 4 == 3 else float(i)))
+    return spectra
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_chromatogram_and_max_plot_over_any_axis_follow_the_steps(dad_file, seed):
+    """Axes ascending, with repeated wavelengths, out of order or holding
+    NaN and infinities; records of several segment forms; enough spectra to
+    fill several batches of the computation: every point is the one the
+    steps give for the spectrum's own points."""
+    rng = random.Random(seed)
+    n = rng.randint(1, 30) if seed else 0  # seed 0: an empty axis
+    wavelengths = D.axis(190.0, 2.0, n)
+    kind = seed % 4
+    if kind == 1:
+        wavelengths = sorted(rng.choice(wavelengths) for _ in range(n))
+    elif kind == 2:
+        rng.shuffle(wavelengths)
+    elif kind == 3:
+        for _ in range(rng.randint(1, 3)):
+            wavelengths[rng.randrange(n)] = rng.choice([math.nan, math.inf, -math.inf])
+    vf = dad_file(D.function(mixed_record_spectra(rng, n, rng.randint(1, 19)), wavelengths))
+    a = analysis(vf)
+    finite = sorted(w for w in wavelengths if math.isfinite(w)) or [200.0]
+    first, last = finite[0], finite[-1]
+    windows = [(first - 50, last + 50), (first, last), (first, first), (last, last), (first - 5, first),
+               (last, last + 5), (-math.inf, math.inf), (first + 0.5, last - 0.5), (last + 1, last + 9)]
+    windows += [tuple(sorted((rng.uniform(first - 4, last + 4), rng.choice(finite)))) for _ in range(6)]
+    for window in windows:
+        same(chrom_tuples(a.get_chromatogram(ValueRange(*window))), expected(vf, scan, *window))
+        for tolerance in (0.0, 2.0, 3.5, -1.0, math.nan):
+            same(chrom_tuples(a.get_max_plot(ValueRange(*window), tolerance)),
+                 expected(vf, walker_max_plot, *window, tolerance))

@@ -69,9 +69,12 @@ WindowValue window_mean(const double *x, const double *y, std::size_t n, double 
 WindowValue max_plot_value(std::span<const double> xs, std::span<const double> ys, double min, double max,
                            double tolerance);
 
-// The DAD chromatogram: one value per timed spectrum, in order. `axis` is the
-// function's wavelength axis (each record then is a DAD record paired with
-// it) or null (each record is a spectrum record with its own x values).
+// The DAD chromatogram: one value per timed spectrum, in order, each the
+// window_mean of the spectrum. `axis` is the function's wavelength axis (each
+// record then is a DAD record paired with it) or null (each record is a
+// spectrum record with its own x values). Over an axis the scan's path is
+// worked out once per call and only the intensities it reads are converted;
+// every value is the one window_mean gives, bit for bit.
 // Without a window (`window` null) the first timed spectrum is read and
 // decoded and the call returns false with `out` empty, so that the caller
 // can report the missing window where reading it would have failed; it
@@ -83,10 +86,13 @@ struct Window {
 bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
                       const Window *window, std::vector<WindowValue> &out);
 
-// The max plot: for each timed spectrum, the walker offers the record's
-// points to one window [min - tolerance, max + tolerance] (bounds put in
-// order); the kept points give max_plot_value. No list of a whole spectrum is
-// built.
+// The max plot: for each timed spectrum, the record's points are offered to
+// one window [min - tolerance, max + tolerance] (bounds put in order) and the
+// points it keeps give max_plot_value. Over an axis the walk, the base search
+// and the mean run together on the record's values, without a list of kept
+// points, and over a strictly ascending axis only the intensities inside the
+// window are converted; without an axis the spectrum record is walked with
+// decode::read_spectrum_for_multiple_xic.
 void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
                   Window window, double tolerance, std::vector<WindowValue> &out);
 

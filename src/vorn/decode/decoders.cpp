@@ -585,6 +585,86 @@ void get_dad_intensities(Reader &r, std::vector<double> &out) {
 
 namespace {
 
+// Positions [lo, hi) of a column of n values, as a range of the column.
+struct Part {
+    std::size_t from, to;
+};
+Part part_of(std::size_t start, std::size_t n, std::size_t lo, std::size_t hi) {
+    const std::size_t from = lo > start ? lo - start : 0;
+    const std::size_t end = hi > start ? hi - start : 0;
+    const std::size_t to = end < n ? end : n;
+    return {from, from < to ? to : from};
+}
+
+}  // namespace
+
+void read_dad_values(Reader &r, std::size_t lo, std::size_t hi, double *out) {
+    r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
+    const unsigned k = r.read_tiny_uint();
+    std::size_t stored = 0;  // values of the segments read so far (at most 63 * 2^31)
+    for (unsigned s = 0; s < k; ++s) {
+        const auto symbol = static_cast<Symbol>(r.read_vorn_symbol());
+        if (symbol != Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM &&
+            symbol != Symbol::DAD_INTENSITIES_ZSTD_EFFICIENT_COMPRESSION)
+            throw VornError("Unable to read current spectrum");
+        // The block is entered and left as Block does, with the reader
+        // returned to the file when anything in it fails.
+        try {
+            r.set_decompressed_buffer();
+            if (symbol == Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM) {
+                const int64_t n = r.read_int32();
+                auto bytes = take(r, n, 4);
+                const Part p = part_of(stored, static_cast<std::size_t>(n), lo, hi);
+                if (p.from < p.to)
+                    decode_float32s(bytes.data() + 4 * p.from, p.to - p.from, out + (stored + p.from - lo));
+                stored += static_cast<std::size_t>(n);
+            } else {
+                const unsigned option = r.read_tiny_uint();
+                unsigned power = 0;
+                if (option > 1 && option < 4) power = r.read_tiny_uint();
+                const int64_t n = r.read_int32();
+                if (option > 3) bad_intensity_option(option);
+                const bool wide = (option % 2) == 1;
+                const bool scaled = option >= 2;
+                auto bytes = take(r, n, wide ? 8 : 4);
+                const std::size_t un = static_cast<std::size_t>(n);
+                const Part p = part_of(stored, un, lo, hi);
+                const uint8_t *planes = bytes.data();
+                if (p.from < p.to) {
+                    // o[i] is the value of position p.from + i of this column.
+                    double *o = out + (stored + p.from - lo);
+                    const std::size_t m = p.to - p.from, f = p.from;
+                    if (!wide && scaled && power > 0 && power <= 22) {
+                        // 32-bit values are exact doubles: one division is
+                        // the correctly rounded quotient. In one loop with
+                        // the gathering of the planes, so that both overlap.
+                        const double div = kExactPow10[power];
+                        for (std::size_t i = 0; i < m; ++i)
+                            o[i] = static_cast<double>(plane_int32(planes, un, f + i)) / div;
+                    } else if (!wide) {
+                        for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<double>(plane_int32(planes, un, f + i));
+                        if (scaled && power > 0)  // powers above 22: not an exact double divisor
+                            for (std::size_t i = 0; i < m; ++i) o[i] = div_pow10(static_cast<int64_t>(o[i]), power);
+                    } else if (scaled) {
+                        for (std::size_t i = 0; i < m; ++i) o[i] = div_pow10(plane_int64(planes, un, f + i), power);
+                    } else {
+                        for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<double>(plane_int64(planes, un, f + i));
+                    }
+                }
+                stored += un;
+            }
+            r.reset_decompressed_buffer();
+        } catch (...) {
+            r.abandon_block();
+            throw;
+        }
+    }
+    r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
+    for (std::size_t i = stored > lo ? stored : lo; i < hi; ++i) out[i - lo] = 0.0;
+}
+
+namespace {
+
 // Reads the frame and every intensity segment of a DAD spectrum record.
 void read_dad_record(Reader &r, std::vector<double> &intensities) {
     r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);

@@ -90,6 +90,11 @@ void read_chromatogram(Reader &reader, Points &out);
 void read_dad_spectrum(Reader &reader, std::span<const double> wavelengths, Points &out);
 // One DAD intensity segment (symbol and block); appends its intensities.
 void get_dad_intensities(Reader &reader, std::vector<double> &out);
+// One DAD spectrum record, of whose intensities (taken in order over all its
+// segments, 0 past the stored ones) only positions lo .. hi - 1 are wanted:
+// they are written to out[0 .. hi - lo - 1], and no other value is converted.
+// The record is read and checked whole, with the errors of read_dad_spectrum.
+void read_dad_values(Reader &reader, std::size_t lo, std::size_t hi, double *out);
 
 // --- efficient payloads (the cursor is inside the entered block) -----------
 void read_zstd_efficient_spectrum(Reader &reader, Points &out);
