@@ -184,7 +184,9 @@ std::vector<vorn::analysis::TimedSpectrum> timed_spectra(const DadAnalysisObject
 // `max` attributes of any other object, converted as doubles (None and
 // objects without them fail with the host's attribute error).
 vorn::analysis::Window window_of(nb::handle range) {
-    if (nb::isinstance<ValueRange>(range) && nb::inst_ready(range)) {
+    // Only a plain ValueRange is read directly: a subclass may override
+    // `min` and `max`, so it is asked through them like any other object.
+    if (Py_TYPE(range.ptr()) == (PyTypeObject *) nb::type<ValueRange>().ptr() && nb::inst_ready(range)) {
         const ValueRange &r = nb::cast<const ValueRange &>(range);
         return {r.min, r.max};
     }
@@ -241,9 +243,14 @@ nb::object make_analysis(nb::handle function_index, nb::handle index) {
     return obj;
 }
 
-std::string analysis_text(const DadAnalysisObject &a) {
-    return "[" + nb::cast<std::string>(nb::str(or_none(a.index))) + "] " + std::to_string(nb::len(spectrum_list(a))) +
-           " spectra";
+// The texts are made as Python strings: an index whose str() has no UTF-8
+// form is written as str() gives it.
+nb::object analysis_text(const DadAnalysisObject &a) {
+    nb::str index = nb::str(or_none(a.index));
+    const Py_ssize_t spectra = static_cast<Py_ssize_t>(nb::len(spectrum_list(a)));
+    PyObject *text = PyUnicode_FromFormat("[%U] %zd spectra", index.ptr(), spectra);
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
 }
 
 // DADSpectrum.get_spectrum_points: decoded on the first call, then the same
@@ -266,10 +273,12 @@ nb::object spectrum_points(DadSpectrumObject &s) {
     return list;
 }
 
-std::string spectrum_text(DadSpectrumObject &s) {
+nb::object spectrum_text(DadSpectrumObject &s) {
     nb::object points = spectrum_points(s);
-    return "[" + nb::cast<std::string>(nb::str(or_none(s.index))) + "] " + std::to_string(nb::len(points)) +
-           " points";
+    nb::str index = nb::str(or_none(s.index));
+    PyObject *text = PyUnicode_FromFormat("[%U] %zd points", index.ptr(), PyList_Size(points.ptr()));
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
 }
 
 }  // namespace
@@ -315,7 +324,7 @@ void bind_dad(nb::module_ &m) {
                 } catch (nb::python_error &e) {
                     window_error.emplace(std::move(e));
                 }
-                vorn::Reader &reader = nb::cast<vorn::Reader &>(a.reader);
+                vorn::Reader &reader = instance_of<vorn::Reader>(a.reader, "QelFileReader");
                 std::vector<vorn::analysis::WindowValue> values;
                 const bool done = vorn::analysis::dad_chromatogram(reader, spectra, axis_list.is_none() ? nullptr : &axis,
                                                                    window ? &*window : nullptr, values);
@@ -335,7 +344,7 @@ void bind_dad(nb::module_ &m) {
                 nb::object axis_list = wavelength_list(qual_description(a));
                 std::vector<double> axis;
                 if (!axis_list.is_none()) axis = axis_snapshot(axis_list);
-                vorn::Reader &reader = nb::cast<vorn::Reader &>(a.reader);
+                vorn::Reader &reader = instance_of<vorn::Reader>(a.reader, "QelFileReader");
                 std::vector<vorn::analysis::WindowValue> values;
                 vorn::analysis::dad_max_plot(reader, spectra, axis_list.is_none() ? nullptr : &axis, window,
                                              wavelength_tolerance, values);

@@ -178,6 +178,35 @@ def test_refused_construction_and_read_only_properties(dad_file):
     assert not hasattr(s, "acquisition_condition")
 
 
+def test_window_of_a_value_range_subclass_is_read_through_its_own_bounds(dad_file):
+    """A subclass of ValueRange may override min and max: the chromatogram
+    and the max plot ask it, as they ask any other window."""
+    vf = dad_file(D.function([D.spectrum([1, 2, 4], retention_time=1.0)], [200, 210, 220]))
+    a = analysis(vf)
+
+    class Narrower(ValueRange):
+        max = property(lambda self: 210.0)
+
+    assert chrom_tuples(a.get_chromatogram(Narrower(200.0, 220.0))) == \
+        chrom_tuples(a.get_chromatogram(ValueRange(200.0, 210.0)))
+    assert chrom_tuples(a.get_max_plot(Narrower(200.0, 220.0), 0.0)) == \
+        chrom_tuples(a.get_max_plot(ValueRange(200.0, 210.0), 0.0))
+
+
+def test_texts_show_the_index_as_its_str_gives_it(dad_file):
+    """The index is written as str() gives it, also a text without a UTF-8 form."""
+
+    class Odd(int):
+        def __str__(self):
+            return "\ud800"
+
+    vf = dad_file(D.function([D.spectrum([1, 2], retention_time=1.0)], [200, 210]))
+    a = analysis(vf)
+    assert str(a.get_spectrum(Odd(0))) == "[\ud800] 2 points"
+    made = DADAnalysis._DADAnalysis__create_instance(a._DADAnalysis__function_index, Odd(0))
+    assert repr(made) == "[\ud800] 1 spectra"
+
+
 def test_analysis_members(dad_file):
     wavelengths = D.axis(200.0, 2.5, 4)
     spectra = [D.spectrum([1, 2, 3, 4], retention_time=0.1 * i, supplemental_properties={"k": str(i)})
