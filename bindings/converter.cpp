@@ -218,7 +218,6 @@ struct Converter {
 
 nb::object *default_convert_options = nullptr;
 
-nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
 nb::object options_of(const Converter &c) {
     if (c.convert_options.is_valid()) return c.convert_options;
     return default_convert_options ? *default_convert_options : nb::none();

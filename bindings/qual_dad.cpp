@@ -44,63 +44,23 @@ struct DadSpectrumObject {
     nb::object spectrum_points;  // list of SpectrumPoint once read; unset before
 };
 
-nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
-
 // --- garbage collection: both classes hold Python objects ------------------
-
-int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *a = nb::inst_ptr<DadAnalysisObject>(self);
-    Py_VISIT(a->function_index.ptr());
-    Py_VISIT(a->index.ptr());
-    Py_VISIT(a->reader.ptr());
-    Py_VISIT(a->spectrum_index_list.ptr());
-    return 0;
-}
-
-int analysis_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    auto *a = nb::inst_ptr<DadAnalysisObject>(self);
-    a->function_index.reset();
-    a->index.reset();
-    a->reader.reset();
-    a->spectrum_index_list.reset();
-    return 0;
-}
-
-int spectrum_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *s = nb::inst_ptr<DadSpectrumObject>(self);
-    Py_VISIT(s->spectrum_index.ptr());
-    Py_VISIT(s->index.ptr());
-    Py_VISIT(s->wavelength_arr.ptr());
-    Py_VISIT(s->spectrum_points.ptr());
-    return 0;
-}
-
-int spectrum_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    auto *s = nb::inst_ptr<DadSpectrumObject>(self);
-    s->spectrum_index.reset();
-    s->index.reset();
-    s->wavelength_arr.reset();
-    s->spectrum_points.reset();
-    return 0;
-}
 
 PyType_Slot analysis_slots[] = {
     {Py_tp_init, (void *) refused_init},
-    {Py_tp_traverse, (void *) analysis_traverse},
-    {Py_tp_clear, (void *) analysis_clear},
+    {Py_tp_traverse, (void *) traverse_fields<DadAnalysisObject, &DadAnalysisObject::function_index, &DadAnalysisObject::index,
+                                               &DadAnalysisObject::reader, &DadAnalysisObject::spectrum_index_list>},
+    {Py_tp_clear, (void *) clear_fields<DadAnalysisObject, &DadAnalysisObject::function_index, &DadAnalysisObject::index,
+                                         &DadAnalysisObject::reader, &DadAnalysisObject::spectrum_index_list>},
     {0, nullptr},
 };
 
 PyType_Slot spectrum_slots[] = {
     {Py_tp_init, (void *) refused_init},
-    {Py_tp_traverse, (void *) spectrum_traverse},
-    {Py_tp_clear, (void *) spectrum_clear},
+    {Py_tp_traverse, (void *) traverse_fields<DadSpectrumObject, &DadSpectrumObject::spectrum_index, &DadSpectrumObject::index,
+                                               &DadSpectrumObject::wavelength_arr, &DadSpectrumObject::spectrum_points>},
+    {Py_tp_clear, (void *) clear_fields<DadSpectrumObject, &DadSpectrumObject::spectrum_index, &DadSpectrumObject::index,
+                                         &DadSpectrumObject::wavelength_arr, &DadSpectrumObject::spectrum_points>},
     {0, nullptr},
 };
 

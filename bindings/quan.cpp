@@ -58,36 +58,17 @@ nb::str display_text(const std::string &text) {
     return nb::steal<nb::str>(s);
 }
 
-int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *a = nb::inst_ptr<QuanAnalysisFields>(self);
-    Py_VISIT(a->function_index.ptr());
-    Py_VISIT(a->index.ptr());
-    Py_VISIT(a->reader.ptr());
-    Py_VISIT(a->chromatogram.ptr());
-    return 0;
-}
-
-int analysis_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    auto *a = nb::inst_ptr<QuanAnalysisFields>(self);
-    a->function_index.reset();
-    a->index.reset();
-    a->reader.reset();
-    a->chromatogram.reset();
-    return 0;
-}
-
 PyType_Slot analysis_slots[] = {
     {Py_tp_init, (void *) refused_init},
-    {Py_tp_traverse, (void *) analysis_traverse},
-    {Py_tp_clear, (void *) analysis_clear},
+    {Py_tp_traverse, (void *) traverse_fields<QuanAnalysisFields, &QuanAnalysisFields::function_index,
+                                               &QuanAnalysisFields::index, &QuanAnalysisFields::reader,
+                                               &QuanAnalysisFields::chromatogram>},
+    {Py_tp_clear, (void *) clear_fields<QuanAnalysisFields, &QuanAnalysisFields::function_index,
+                                         &QuanAnalysisFields::index, &QuanAnalysisFields::reader,
+                                         &QuanAnalysisFields::chromatogram>},
     {0, nullptr},
 };
 
-// A field that analysis_clear may have dropped reads as None.
-nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
 
 // What both classes have: the factory, __read, the four private fields, and
 // the first two public properties.

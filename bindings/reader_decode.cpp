@@ -35,33 +35,13 @@ nb::list efficient(Reader &r) {
     return spectrum_list(points);
 }
 
-int xic_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    XicInfo *x = nb::inst_ptr<XicInfo>(self);
-    Py_VISIT(x->mz_range.ptr());
-    Py_VISIT(x->spectrum_point.ptr());
-    Py_VISIT(x->xic.ptr());
-    return 0;
-}
-
-int xic_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    XicInfo *x = nb::inst_ptr<XicInfo>(self);
-    x->mz_range.reset();
-    x->spectrum_point.reset();
-    x->xic.reset();
-    return 0;
-}
-
 PyType_Slot xic_slots[] = {
     {Py_tp_init, (void *) refused_init},
-    {Py_tp_traverse, (void *) xic_traverse},
-    {Py_tp_clear, (void *) xic_clear},
+    {Py_tp_traverse, (void *) traverse_fields<XicInfo, &XicInfo::mz_range, &XicInfo::spectrum_point, &XicInfo::xic>},
+    {Py_tp_clear, (void *) clear_fields<XicInfo, &XicInfo::mz_range, &XicInfo::spectrum_point, &XicInfo::xic>},
     {0, nullptr},
 };
 
-nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
 
 // Zero-point re-insertion on caller lists works on the caller's integers
 // exactly: deltas are taken as 128-bit integers (OverflowError beyond

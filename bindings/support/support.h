@@ -180,6 +180,31 @@ inline PyType_Slot refused_construction_slots[] = {
 };
 
 // ---------------------------------------------------------------------------
+// Garbage collection of bound C++ types that hold Python objects: the
+// traverse and clear slots of a type T whose nb::object members are `Fields`
+// (pointers to members). A cleared field is empty; or_none reads it as None.
+template <class T, auto... Fields>
+int traverse_fields(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    T *object = nb::inst_ptr<T>(self);
+    int result = 0;
+    ((result = (object->*Fields).is_valid() ? visit((object->*Fields).ptr(), arg) : 0) || ...);
+    return result;
+}
+
+template <class T, auto... Fields>
+int clear_fields(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    T *object = nb::inst_ptr<T>(self);
+    ((object->*Fields).reset(), ...);
+    return 0;
+}
+
+// A field that a clear slot may have dropped reads as None.
+inline nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
+
+// ---------------------------------------------------------------------------
 // The 31 scheme: start at 1 and fold each field in as 31 * h + hash(field).
 // Python's integers are unbounded, so the accumulator is a two's-complement
 // big integer that grows as needed; the result is handed to Python once.
