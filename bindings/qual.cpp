@@ -395,7 +395,10 @@ void derived_conditions(QualAnalysisObject &st) {
 void read_analysis(QualAnalysisObject &a) {
     const FunctionIndexRecord &f = function_record(a.function_index);
     vorn::QualDescription &qd = qual_description(f);
-    QualAnalysisObject st{a.function_index, a.index, a.reader, nb::object(), nb::object()};
+    QualAnalysisObject st{};
+    st.function_index = a.function_index;
+    st.index = a.index;
+    st.reader = a.reader;
     st.entries = qual::read_spectrum_entries(f.reader, f.position);
     const std::size_t n = st.entries.size();
     st.descriptions.reserve(n);
@@ -431,8 +434,11 @@ void read_analysis(QualAnalysisObject &a) {
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
     nb::object reader = nb::borrow(function_record(function_index).reader);
     nb::object obj = nb::inst_alloc(nb::type<QualAnalysisObject>());
-    new (nb::inst_ptr<QualAnalysisObject>(obj)) QualAnalysisObject{nb::borrow(function_index), nb::borrow(index),
-                                                                   std::move(reader), nb::none(), nb::object()};
+    QualAnalysisObject *a = new (nb::inst_ptr<QualAnalysisObject>(obj)) QualAnalysisObject{};
+    a->function_index = nb::borrow(function_index);
+    a->index = nb::borrow(index);
+    a->reader = std::move(reader);
+    a->unique_acquisition_conditions = nb::none();
     nb::inst_mark_ready(obj);
     read_analysis(nb::cast<QualAnalysisObject &>(obj));
     return obj;
