@@ -14,6 +14,8 @@
 //     readers, run directly on the file's bytes, in a small file (held whole)
 //     and at the end of a window of a large one;
 //   - the bit-field converter on arbitrary bytes.
+// With VORN_FUZZ_WALK set in the environment every input is a file walk (the
+// selector's low bit picks the small or the large file).
 // A new target is one function and one line in kTargets; the analyses of
 // each kind of function are walked from walk_function.
 //
@@ -593,7 +595,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_stated = 0;
     g_file_size = size;
     g_armed = true;
-    kTargets[data[0] % std::size(kTargets)](Bytes(data + 1, size - 1));
+    // VORN_FUZZ_WALK set: every input is a file walked through its analyses
+    // (a campaign over the analysis path alone).
+    static const bool walk_only = std::getenv("VORN_FUZZ_WALK") != nullptr;
+    const auto target = walk_only ? (data[0] & 1 ? walk_large_file : walk_file) : kTargets[data[0] % std::size(kTargets)];
+    target(Bytes(data + 1, size - 1));
     g_armed = false;
     if (g_largest_allocation > justified_allocation()) {
         std::fprintf(stderr, "FINDING: allocation of %zu bytes for a file of %zu bytes (%zu decompressed, %zu stated)\n",

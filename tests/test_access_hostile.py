@@ -64,6 +64,9 @@ WALKER = textwrap.dedent("""
                     s.get_profile_spectrum_points()
                 except ALLOWED:
                     pass
+                except Exception as exc:  # a block without profile offsets
+                    if str(exc) != "No profile spectrum":
+                        raise
 
     def ms(a):
         str(a)
