@@ -75,6 +75,54 @@ def timed(fn):
     return time.perf_counter() - t
 
 
+def measure(spectra, wavelengths, repeat, directory):
+    """Best times of (a), (a'), (b), (b') and (c) on a run written in
+    `directory`; returns them with the file's size."""
+    path = Path(directory) / "dad.vorn"
+    axis = write_run(path, spectra, wavelengths)
+    size = path.stat().st_size
+    with VornFile(str(path)) as vf:
+        a = vf.get_measurement(0).get_dad_analysis(0)
+        positions = [s._SpectrumIndex__position for s in a._DADAnalysis__spectrum_index_list]
+        frames = frames_of(path.read_bytes(), positions)
+        wide = ValueRange(axis[20], axis[-20])
+        narrow = ValueRange(axis[wavelengths * 2 // 5], axis[wavelengths * 2 // 5 + 10])
+        decompress = zstandard.ZstdDecompressor().decompress
+
+        def zstd_alone():
+            for f in frames:
+                decompress(f)
+
+        jobs = {
+            "(a) chromatogram, wide": lambda: a.get_chromatogram(wide),
+            "(a') chromatogram, narrow": lambda: a.get_chromatogram(narrow),
+            "(b) max plot, wide": lambda: a.get_max_plot(wide, 2.0),
+            "(b') max plot, narrow": lambda: a.get_max_plot(narrow, 2.0),
+            "(c) zstd alone": zstd_alone,
+        }
+        assert len(a.get_chromatogram(wide)) == len(a.get_max_plot(wide, 2.0)) == spectra
+        best = {k: float("inf") for k in jobs}
+        # Rounds alternate between the jobs, so that load from elsewhere
+        # on the machine falls on all of them alike; the best is kept.
+        for _ in range(repeat):
+            for name, job in jobs.items():
+                best[name] = min(best[name], timed(job))
+    return best, size
+
+
+def figures(quick=False):
+    """The figures of bench/run.py: the chromatogram and the max plot over a
+    wide and a narrow window, each beside libzstd decompression of the
+    spectra's frames."""
+    spectra, wavelengths = (1_000, 500) if quick else (10_000, 500)
+    with tempfile.TemporaryDirectory() as tmp:
+        best, size = measure(spectra, wavelengths, 3 if quick else 7, tmp)
+    zstd = best["(c) zstd alone"]
+    detail = f"{spectra} spectra x {wavelengths} wavelengths, {size / 2**20:.1f} MiB"
+    return [("DAD analysis", name[name.index(" ") + 1:], best[name], zstd, detail)
+            for name in best if not name.startswith("(c)")]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--spectra", type=int, default=10_000)
@@ -86,44 +134,15 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         directory = args.dir or tmp
         os.makedirs(directory, exist_ok=True)
-        path = Path(directory) / "dad.vorn"
         t = time.perf_counter()
-        axis = write_run(path, args.spectra, args.wavelengths)
-        size = path.stat().st_size
-        print(f"wrote {args.spectra} spectra x {args.wavelengths} wavelengths "
-              f"({size / 2**20:.1f} MiB) in {time.perf_counter() - t:.1f} s")
+        best, size = measure(args.spectra, args.wavelengths, args.repeat, directory)
+        print(f"{args.spectra} spectra x {args.wavelengths} wavelengths ({size / 2**20:.1f} MiB), "
+              f"written and measured in {time.perf_counter() - t:.1f} s")
 
-        with VornFile(str(path)) as vf:
-            a = vf.get_measurement(0).get_dad_analysis(0)
-            positions = [s._SpectrumIndex__position for s in a._DADAnalysis__spectrum_index_list]
-            frames = frames_of(path.read_bytes(), positions)
-            wide = ValueRange(axis[20], axis[-20])
-            narrow = ValueRange(axis[200], axis[210])
-            decompress = zstandard.ZstdDecompressor().decompress
-
-            def zstd_alone():
-                for f in frames:
-                    decompress(f)
-
-            jobs = {
-                "(a) chromatogram, wide": lambda: a.get_chromatogram(wide),
-                "(a') chromatogram, narrow": lambda: a.get_chromatogram(narrow),
-                "(b) max plot, wide": lambda: a.get_max_plot(wide, 2.0),
-                "(b') max plot, narrow": lambda: a.get_max_plot(narrow, 2.0),
-                "(c) zstd alone": zstd_alone,
-            }
-            assert len(a.get_chromatogram(wide)) == len(a.get_max_plot(wide, 2.0)) == args.spectra
-            best = {k: float("inf") for k in jobs}
-            # Rounds alternate between the jobs, so that load from elsewhere
-            # on the machine falls on all of them alike; the best is kept.
-            for _ in range(args.repeat):
-                for name, job in jobs.items():
-                    best[name] = min(best[name], timed(job))
-
-        base = best["(c) zstd alone"]
-        for name, seconds in best.items():
-            print(f"{name:30s} {seconds * 1e3:8.1f} ms  {seconds / args.spectra * 1e6:6.2f} us/spectrum"
-                  f"  x{seconds / base:5.2f} of (c)")
+    base = best["(c) zstd alone"]
+    for name, seconds in best.items():
+        print(f"{name:30s} {seconds * 1e3:8.1f} ms  {seconds / args.spectra * 1e6:6.2f} us/spectrum"
+              f"  x{seconds / base:5.2f} of (c)")
 
 
 if __name__ == "__main__":

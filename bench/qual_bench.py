@@ -98,6 +98,70 @@ def frames(path, analysis):
     return out
 
 
+def measure(n, k, tmp, repeat=5):
+    """Best times of (o), (t), (x), (s) and (z) on an analysis of n spectra of
+    k points written in `tmp`; the stored-conditions file is kept open."""
+    spectra = spectra_of(n, k)
+    stored_path, derived_path = tmp / "stored.vorn", tmp / "derived.vorn"
+    an.write_functions(stored_path, an.qual_function(spectra, **stored_conditions()))
+    an.write_functions(derived_path, an.qual_function(spectra))
+    del spectra
+    few = max(2, repeat - 2)
+    r = {}
+    with VornFile(str(stored_path)) as vf, VornFile(str(derived_path)) as vf_derived:
+        m = vf.get_measurement(0)
+        r["o_stored"] = timed(lambda: m.get_qual_analysis(0), repeat)
+        m_derived = vf_derived.get_measurement(0)
+        r["o_derived"] = timed(lambda: m_derived.get_qual_analysis(0), repeat)
+        a = m.get_qual_analysis(0)
+        (condition,) = a.unique_acquisition_conditions
+
+        r["t"] = timed(lambda: a.get_tic(condition), repeat)
+        r["b"] = timed(lambda: a.get_bpc(condition), repeat)
+        values = [(i, 0.01 * i, 1.0, 2.0) for i in range(n)]
+        r["t_points"] = timed(lambda: [SpectrumBasedChromatogramPoint(*v) for v in values], repeat)
+
+        rng = random.Random(1)
+        options = []
+        for _ in range(10):
+            lo = rng.uniform(200.0, 1800.0)
+            options.append(ChromatogramFilterOption(condition, ValueRange(lo, lo + 1.0)))
+        r["x"] = timed(lambda: a.get_multiple_xic(options), few)
+        r["x1"] = timed(lambda: a.get_multiple_xic(options[:1]), few)
+
+        def every_spectrum():
+            for i in range(n):
+                a.get_spectrum(i).get_spectrum_points()
+
+        r["s"] = timed(every_spectrum, 2)
+
+        fr = frames(stored_path, a)
+        dctx = zstandard.ZstdDecompressor()
+        r["z"] = timed(lambda: [dctx.decompress(f) for f in fr], few)
+        del a
+    return r
+
+
+def figures(quick=False):
+    """The figures of bench/run.py: opening the analysis, TIC, BPC, XIC and
+    every spectrum's points, each beside libzstd decompression of the
+    spectra's frames."""
+    n, k = (1_000, 1_000) if quick else (10_000, 1_000)
+    with tempfile.TemporaryDirectory() as tmp:
+        r = measure(n, k, Path(tmp), 3 if quick else 5)
+    z = r["z"]
+    detail = f"{n} spectra x {k} points"
+    return [
+        ("MS analysis", "open analysis, stored conditions", r["o_stored"], z, detail),
+        ("MS analysis", "open analysis, conditions from spectra", r["o_derived"], z, detail),
+        ("MS analysis", "TIC", r["t"], z, detail),
+        ("MS analysis", "BPC", r["b"], z, detail),
+        ("MS analysis", "XIC, 1 window", r["x1"], z, detail),
+        ("MS analysis", "multiple XIC, 10 windows", r["x"], z, detail),
+        ("MS analysis", "every spectrum's points", r["s"], z, f"{n * k / 1e6:.1f} M points"),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--spectra", type=int, default=10_000)
@@ -111,42 +175,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         print(f"writing {n} spectra x {k} points (efficient encoding) ...", flush=True)
-        spectra = spectra_of(n, k)
-        stored_path, derived_path = tmp / "stored.vorn", tmp / "derived.vorn"
-        an.write_functions(stored_path, an.qual_function(spectra, **stored_conditions()))
-        an.write_functions(derived_path, an.qual_function(spectra))
-        del spectra
-
-        vf = VornFile(str(stored_path))
-        m = vf.get_measurement(0)
-        o_stored = timed(lambda: m.get_qual_analysis(0), 5)
-        vf_derived = VornFile(str(derived_path))
-        m_derived = vf_derived.get_measurement(0)
-        o_derived = timed(lambda: m_derived.get_qual_analysis(0), 5)
-        a = m.get_qual_analysis(0)
-        (condition,) = a.unique_acquisition_conditions
-
-        t = timed(lambda: a.get_tic(condition), 5)
-        values = [(i, 0.01 * i, 1.0, 2.0) for i in range(n)]
-        t_points = timed(lambda: [SpectrumBasedChromatogramPoint(*v) for v in values], 5)
-
-        rng = random.Random(1)
-        options = []
-        for _ in range(10):
-            lo = rng.uniform(200.0, 1800.0)
-            options.append(ChromatogramFilterOption(condition, ValueRange(lo, lo + 1.0)))
-        x = timed(lambda: a.get_multiple_xic(options), 3)
-        x1 = timed(lambda: a.get_multiple_xic(options[:1]), 3)
-
-        def every_spectrum():
-            for i in range(n):
-                a.get_spectrum(i).get_spectrum_points()
-
-        s = timed(every_spectrum, 2)
-
-        fr = frames(stored_path, a)
-        dctx = zstandard.ZstdDecompressor()
-        z = timed(lambda: [dctx.decompress(f) for f in fr], 3)
+        r = measure(n, k, tmp)
+        o_stored, o_derived, t, t_points = r["o_stored"], r["o_derived"], r["t"], r["t_points"]
+        x, x1, s, z = r["x"], r["x1"], r["s"], r["z"]
 
         print(f"(o) get_qual_analysis, stored conditions: {o_stored * 1e3:9.2f} ms  "
               f"({o_stored / n * 1e9:7.0f} ns per spectrum)")
@@ -160,9 +191,6 @@ def main():
         print(f"(z) zstd decompression of the frames:     {z * 1e3:9.2f} ms")
         print(f"    ratio (x)/(z) = {x / z:.2f}   (target <= 1.5)")
         print(f"    ratio (s)/(z) = {s / z:.2f}")
-        del a
-        vf.close()
-        vf_derived.close()
 
         print("(O) opening analyses of many small spectra (each size in a fresh interpreter):")
         base = None

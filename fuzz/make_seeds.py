@@ -12,8 +12,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
+from vornwriter import analyses as A  # noqa: E402
+from vornwriter import dad as D  # noqa: E402
 from vornwriter import encodings as enc  # noqa: E402
 from vornwriter import files as F  # noqa: E402
+from vornwriter import quan as Q  # noqa: E402
 from vornwriter import records as R  # noqa: E402
 from vornwriter import values as w  # noqa: E402
 
@@ -56,6 +59,30 @@ def files():
         except (TypeError, ValueError):
             yield F.VornFile(version=version, measurements=kwargs["measurements"]).build()
     yield (ROOT / "examples" / "sample.vorn").read_bytes()
+    yield from analysis_files()
+
+
+def analysis_files():
+    """Files whose functions carry analyses: MS spectra with descriptions,
+    totals and profile records in every encoding, DAD spectra over an axis
+    and without one, SRM, SIM and analog chromatograms."""
+    ms = [A.spectrum(record=enc.spectrum_record([seg]), retention_time=0.5 + i, ms_level=1,
+                     tail=(10.0 + i, 100.0 + i, 5.0 + i),
+                     profile=(([100.0, 100.5, 101.0], [1.0, 3.0, 2.0]) if i % 3 == 0 else None))
+          for i, seg in enumerate(SPECTRA)]
+    axis = D.axis(200.0, 5.0, 12)
+    dad = [D.spectrum(list(range(1, 13)), form, power=2 if "scaled" in form else 0, retention_time=0.1 * (k + 1))
+           for k, form in enumerate(D.FORMS)]
+    dad_split = [D.spectrum(list(range(12)), D.FLOAT, split=[5, 7], forms=[D.FLOAT, D.INT], retention_time=1.0)]
+    quan = [Q.srm("caffeine", 195.1, 138.0, [(0.1, 5.0), (0.2, 7.0), (0.3, 2.0)]),
+            Q.sim("x", 300.0, 0.5, [(0.1, 1.0)]),
+            Q.analog("pressure", [(0.0, 100.0), (1.0, 101.0)]),
+            Q.quan_function(record=Q.chromatogram(segments=CHROMATOGRAMS[2:4]))]
+    functions = [A.qual_function(ms), D.function(dad, axis), D.function(dad_split, axis),
+                 A.dad_function([A.spectrum([200.0, 210.0, 220.0], [1.0, 4.0, 2.0], retention_time=2.0)])] + quan
+    yield F.VornFile(measurements=[A.measurement(functions), A.measurement(functions[:1] + quan[:1], "b")]).build()
+    for version in [(3, 3, 0), (3, 0, 0)]:
+        yield F.VornFile(version=version, measurements=[A.measurement(functions[:3] + quan[:2])]).build()
 
 
 # Segments, each made a record of its own by seeds().

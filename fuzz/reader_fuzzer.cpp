@@ -4,14 +4,20 @@
 // selector picks a target (its value modulo the number of targets):
 //   - the file walk: header, jump table, measurement index, every
 //     measurement's function index block with its function descriptions, and
-//     what each function's kind of analysis reads; in a small file, and with
+//     every function's analysis: an MS analysis's spectrum index block, every
+//     spectrum's and profile spectrum's points, TIC, BPC and extracted-ion
+//     chromatograms of one and of several windows; a DAD analysis's spectra
+//     over its wavelength axis, its chromatogram and max plot; a quantitative
+//     or analog analysis's chromatogram and text; in a small file, and with
 //     padding behind it in a file of several windows;
 //   - the record decoders, the description readers and the reader's value
 //     readers, run directly on the file's bytes, in a small file (held whole)
 //     and at the end of a window of a large one;
 //   - the bit-field converter on arbitrary bytes.
+// With VORN_FUZZ_WALK set in the environment every input is a file walk (the
+// selector's low bit picks the small or the large file).
 // A new target is one function and one line in kTargets; the analyses of
-// each kind of function go in walk_function.
+// each kind of function are walked from walk_function.
 //
 // Beyond what the sanitizers report (memory errors, undefined behaviour,
 // leaks) and what libFuzzer reports (crashes, hangs), every input checks:
@@ -25,6 +31,10 @@
 //     counted).
 #include "md5.h"
 #include "vorn/access/measurement.h"
+#include "vorn/analysis/dad.h"
+#include "vorn/analysis/quan.h"
+#include "vorn/analysis/spectrum_chromatograms.h"
+#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/decode/decoders.h"
 #include "vorn/errors.h"
 #include "vorn/index/index_records.h"
@@ -186,19 +196,126 @@ struct FunctionEntry {
     int64_t data_position = 0;
 };
 
-// What reading one function's data means for its kind of analysis. The
-// analyses (the MS analysis's spectrum index block, TIC and XIC, the DAD
-// chromatogram and max plot, the quantitative and analog chromatograms) are
-// called here, each in its own attempt().
+// One spectrum of a qualitative function as its spectrum index block lists it.
+struct SpectrumEntry {
+    int64_t position = 0;
+    int64_t profile_position = 0;
+    vorn::InternalSpectrumDescription description;
+};
+
+std::string number_text(double v) { return std::to_string(v); }
+
+// The spectrum index block of a qualitative function (MS or DAD), as an
+// analysis reads it when it is made.
+std::vector<SpectrumEntry> read_spectra(Reader &r, const FunctionEntry &f) {
+    std::vector<SpectrumEntry> entries;
+    vorn::read_spectrum_index_block(
+        r, f.data_position,
+        [&](Reader &reader, int64_t record_position, uint32_t index) {
+            SpectrumEntry &e = entries.emplace_back();
+            e.position = record_position;
+            e.description.index = index;
+            vorn::read_into(reader, e.description);
+        },
+        [&](uint32_t index, int64_t profile_position) { entries[index].profile_position = profile_position; });
+    return entries;
+}
+
+// A spectrum's (or profile spectrum's) points, read as a Spectrum reads them.
+void read_points(Reader &r, int64_t position, const std::vector<double> *axis) {
+    namespace dec = vorn::decode;
+    vorn::check_record_position(r, position, "Spectrum");
+    r.set_buffer(position);
+    dec::Points points;
+    if (axis)
+        dec::read_dad_spectrum(r, *axis, points);
+    else
+        dec::read_spectrum(r, points);
+}
+
+// The MS analysis: every spectrum's and profile spectrum's points, TIC, BPC,
+// and the extracted-ion chromatograms of one window and of several at once.
+void walk_ms(Reader &r, const std::vector<SpectrumEntry> &spectra) {
+    namespace an = vorn::analysis;
+    for (const SpectrumEntry &s : spectra) {
+        attempt(r, [&] { read_points(r, s.position, nullptr); });
+        if (s.profile_position != 0) attempt(r, [&] { read_points(r, s.profile_position, nullptr); });
+    }
+    std::vector<an::StoredSpectrumValues> stored;
+    std::vector<an::XicSpectrum> timed;
+    for (const SpectrumEntry &s : spectra) {
+        const auto &d = s.description;
+        if (!d.retention_time) continue;
+        stored.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0), d.base_peak_mz.value_or(0.0),
+                          d.base_peak_intensity.value_or(0.0)});
+        timed.push_back({s.position, d.index, *d.retention_time});
+    }
+    (void)an::stored_chromatogram(stored, an::StoredChromatogram::TotalIon);
+    (void)an::stored_chromatogram(stored, an::StoredChromatogram::BasePeak);
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<an::MzWindow> one{{-inf, inf}};
+    const std::vector<an::MzWindow> several{{0.0, 150.0}, {100.0, 1000.0}, {-inf, inf}, {5.0, 1.0}};
+    for (const auto *w : {&one, &several}) {
+        // Every window takes every spectrum but the odd ones of the last.
+        std::vector<uint8_t> takes(timed.size() * w->size(), 1);
+        for (size_t i = 0; i < timed.size(); i += 2) takes[i * w->size() + w->size() - 1] = 0;
+        attempt(r, [&] { (void)an::extract_ion_chromatograms(r, timed, *w, takes); });
+    }
+}
+
+// The DAD analysis: every spectrum's points over the function's axis (or as
+// spectrum records without one), the chromatogram with and without a window,
+// and the max plot.
+void walk_dad(Reader &r, const FunctionEntry &f, const std::vector<SpectrumEntry> &spectra) {
+    namespace an = vorn::analysis;
+    const auto &qual = f.description.qual_description;
+    const std::vector<double> *axis = qual && qual->wavelength_arr ? &*qual->wavelength_arr : nullptr;
+    for (const SpectrumEntry &s : spectra) {
+        attempt(r, [&] { read_points(r, s.position, axis); });
+        if (s.profile_position != 0) attempt(r, [&] { read_points(r, s.profile_position, nullptr); });
+    }
+    std::vector<an::TimedSpectrum> timed;
+    for (const SpectrumEntry &s : spectra)
+        if (s.description.retention_time) timed.push_back({s.position, *s.description.retention_time, s.description.index});
+    std::vector<an::WindowValue> out;
+    const an::Window wide{-1e300, 1e300}, narrow{200.0, 250.0}, point{210.0, 210.0};
+    attempt(r, [&] { (void)an::dad_chromatogram(r, timed, axis, nullptr, out); });
+    for (const an::Window *w : {&wide, &narrow, &point}) {
+        out.clear();
+        attempt(r, [&] { (void)an::dad_chromatogram(r, timed, axis, w, out); });
+    }
+    out.clear();
+    attempt(r, [&] { an::dad_max_plot(r, timed, axis, narrow, 2.0, out); });
+    out.clear();
+    attempt(r, [&] { an::dad_max_plot(r, timed, axis, wide, 0.0, out); });
+}
+
+// What reading one function's data means for its kind of analysis: what the
+// analysis reads when it is made, then every computation it offers, each in
+// its own attempt().
 void walk_function(Reader &r, const FunctionEntry &f) {
     switch (vorn::function_kind(f.description)) {
         case vorn::FunctionKind::Qual:
-        case vorn::FunctionKind::Dad:
-        case vorn::FunctionKind::Quan:
-        case vorn::FunctionKind::Analog:
+        case vorn::FunctionKind::Dad: {
+            std::vector<SpectrumEntry> spectra;
+            if (!attempt(r, [&] { spectra = read_spectra(r, f); })) return;
+            if (vorn::function_kind(f.description) == vorn::FunctionKind::Qual)
+                walk_ms(r, spectra);
+            else
+                walk_dad(r, f, spectra);
             break;
+        }
+        case vorn::FunctionKind::Quan:
+        case vorn::FunctionKind::Analog: {
+            vorn::decode::Points points;
+            attempt(r, [&] { vorn::read_function_chromatogram(r, f.data_position, points); });
+            if (f.description.quan_description) {
+                (void)vorn::quan_analysis_text("0", *f.description.quan_description, number_text);
+                (void)vorn::analog_analysis_text("0", *f.description.quan_description);
+            }
+            break;
+        }
     }
-    (void)r;
 }
 
 void walk(Bytes file, size_t tail) {
@@ -478,7 +595,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_stated = 0;
     g_file_size = size;
     g_armed = true;
-    kTargets[data[0] % std::size(kTargets)](Bytes(data + 1, size - 1));
+    // VORN_FUZZ_WALK set: every input is a file walked through its analyses
+    // (a campaign over the analysis path alone).
+    static const bool walk_only = std::getenv("VORN_FUZZ_WALK") != nullptr;
+    const auto target = walk_only ? (data[0] & 1 ? walk_large_file : walk_file) : kTargets[data[0] % std::size(kTargets)];
+    target(Bytes(data + 1, size - 1));
     g_armed = false;
     if (g_largest_allocation > justified_allocation()) {
         std::fprintf(stderr, "FINDING: allocation of %zu bytes for a file of %zu bytes (%zu decompressed, %zu stated)\n",

@@ -1,5 +1,7 @@
 """Damaged files: cut at every offset, or with a byte changed anywhere in the
-header, the index blocks and the descriptions. Opening and walking them may
+header, the index blocks, the descriptions and the analyses' data. Opening
+them and walking every analysis (spectra and profile spectra, TIC, BPC, XIC,
+DAD chromatogram and max plot, SRM and analog chromatograms) may
 only raise the package's or the runtime's ordinary errors: no crash, no hang,
 no huge allocation, and no file left open.
 
@@ -16,7 +18,11 @@ import textwrap
 import pytest
 
 from sanitizer import child_env
+from vornwriter import analyses as A
+from vornwriter import dad as D
+from vornwriter import encodings as enc
 from vornwriter import files as F
+from vornwriter import quan as Q
 from vornwriter import records as R
 
 WALK_MEMORY = 256 << 20
@@ -25,7 +31,9 @@ WALKER = textwrap.dedent("""
     from sanitizer import limit_address_space
     limit_address_space(WALK_MEMORY)
     from vorn_data_access.access import VornFile
+    from vorn_data_access.common import ValueRange
     from vorn_data_access.exception import VornException, VornVersionException
+    from vorn_data_access.qual import ChromatogramFilterOption
     from vorn_data_access.zstd import ZstdError
 
     ALLOWED = (VornException, VornVersionException, IndexError, ValueError, struct.error, ZstdError)
@@ -34,7 +42,63 @@ WALKER = textwrap.dedent("""
              "plate_code", "well_code", "measurement_date_time", "instrument_manufacturer",
              "source_file_definition", "supplemental_properties")
 
+    raised = False
+
+    def guarded(step, *args):
+        # Every analysis is walked even when an earlier one failed.
+        global raised
+        try:
+            return step(*args)
+        except ALLOWED:
+            raised = True
+
+    def spectra(a, profile):
+        for i in range(a.get_spectra_count()):
+            s = guarded(a.get_spectrum, i)
+            if s is None:
+                continue
+            str(s), s.retention_time
+            guarded(s.get_spectrum_points)
+            if profile:
+                try:
+                    s.get_profile_spectrum_points()
+                except ALLOWED:
+                    pass
+                except Exception as exc:  # a block without profile offsets
+                    if str(exc) != "No profile spectrum":
+                        raise
+
+    def ms(a):
+        str(a)
+        spectra(a, True)
+        everything = ValueRange(-1e300, 1e300)
+        for condition in a.unique_acquisition_conditions:
+            guarded(a.get_tic, condition)
+            guarded(a.get_bpc, condition, ValueRange(0.0, 100.0))
+            options = [ChromatogramFilterOption(condition, everything),
+                       ChromatogramFilterOption(condition, ValueRange(100.0, 101.0))]
+            guarded(a.get_xic, options[0])
+            guarded(a.get_multiple_xic, options)
+
+    def dad(a):
+        str(a)
+        spectra(a, False)
+        guarded(a.get_chromatogram, ValueRange(195.0, 215.0))
+        guarded(a.get_max_plot, ValueRange(190.0, 260.0), 2.0)
+
+    def quan(a):
+        str(a), a.supplemental_properties
+        guarded(lambda: a.chromatogram_points)
+
+    def analog(a):
+        quan(a)
+        a.description
+
+    KINDS = (("qual", ms), ("dad", dad), ("quan", quan), ("analog", analog))
+
     def walk(path):
+        global raised
+        raised = False
         with VornFile(path) as vf:
             vf.get_file_format_version(), vf.get_converter_version()
             for i in range(vf.get_measurement_count()):
@@ -42,11 +106,19 @@ WALKER = textwrap.dedent("""
                 str(m)
                 for name in NAMES:
                     getattr(m, name)
+                for kind, walk_analysis in KINDS:
+                    for k in range(getattr(m, "get_%s_analysis_count" % kind)()):
+                        a = guarded(getattr(m, "get_%s_analysis" % kind), k)
+                        if a is not None:
+                            walk_analysis(a)
+        if raised:
+            raise VornException("an analysis failed")
 
     original, work = sys.argv[1], sys.argv[2]
     data = open(original, "rb").read()
     start, stop = int(sys.argv[3]), min(int(sys.argv[4]), len(data))
     fds = len(os.listdir("/proc/self/fd"))
+    walk(original)  # the undamaged file reads whole
     def variants():
         # Made one at a time: a windowed file's variants together would not
         # fit the address space the walk is allowed.
@@ -82,11 +154,20 @@ def sample(version, integrity, padding=b""):
             supplemental_properties={"a": "1", "b": "2"})
 
     quan_flag = None if version >= (3, 6) else True
+    cores = [R.acquisition_core_condition(ms_level=1, polarity=1, mass_range=(50.0, 500.0))]
+    conditions = [R.acquisition_condition(internal_acquisition_core_condition_index=0)]
+    ms = [A.spectrum([100.0, 100.5, 101.0], [1.0, 3.0, 2.0], retention_time=0.5, acquisition_condition_index=0,
+                     tail=(6.0, 100.5, 3.0), tail_width="double" if version >= (3, 3) else "single",
+                     profile=([100.0, 101.0], [2.0, 2.5])),
+          A.spectrum(record=enc.spectrum_record([enc.spectrum_zstd([99.0, 100.2], [4.0, 1.0])]), retention_time=1.0,
+                     acquisition_condition_index=0)]
+    axis = D.axis(200.0, 10.0, 3)
+    dad = [D.spectrum([1.0, 4.0, 2.0], retention_time=0.5), D.spectrum([1, 2, 3], D.INT, retention_time=1.0)]
     functions = [
-        F.Function(R.function_description(True, R.qual_description(detector_type=1)), data=b"spectra"),
-        F.Function(R.function_description(True, R.qual_description(detector_type=2, wavelength_arr=[200.0, 210.0]))),
-        F.Function(R.function_description(False, R.quan_description(leading_flag=quan_flag, detector_type=1,
-                                                                    compound_name="caffeine", q1=195.1))),
+        A.qual_function(ms, cores=cores, conditions=conditions),
+        D.function(dad, axis),
+        Q.srm("caffeine", 195.1, 138.0, [(0.1, 5.0), (0.2, 7.0)], leading_flag=quan_flag),
+        Q.analog("pressure", [(0.0, 100.0)], leading_flag=quan_flag),
     ]
     return F.VornFile(version=version, user_info=b"info", integrity=F.Integrity() if integrity else None,
                       options=F.conversion_options(b"\x06\x04", b"\x02"), padding=padding,

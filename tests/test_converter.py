@@ -1015,7 +1015,10 @@ def test_the_module_loads_only_common_and_exception_of_the_package():
 # --------------------------------------------------------------------------- interpreter shutdown
 
 EXIT_WITH_A_CONVERSION_RUNNING = """
-import sys, threading
+import signal, sys, threading
+# Ctrl-C raises KeyboardInterrupt, as in a terminal, even when the test run
+# was started in the background (which ignores SIGINT for its children).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from vorn_data_access.converter import ZemConverter
 platform, sys.platform = sys.platform, "win32"
 conv = ZemConverter()

@@ -16,14 +16,17 @@ import textwrap
 
 import pytest
 
+from sanitizer import child_env
+
 from vornwriter import analyses as A
 from vornwriter import dad as D
 from vornwriter import encodings as enc
 from vornwriter import files as F
 
 WALKER = textwrap.dedent("""
-    import ast, os, resource, struct, sys
-    resource.setrlimit(resource.RLIMIT_AS, (320 << 20, 320 << 20))
+    import ast, os, struct, sys
+    from sanitizer import limit_address_space
+    limit_address_space(320 << 20)
     from vorn_data_access.access import VornFile
     from vorn_data_access.common import ValueRange
     from vorn_data_access.exception import VornException
@@ -139,7 +142,7 @@ def build(padding=b""):
 def run_walker(tmp_path, data, start, stop):
     original = tmp_path / "original.vorn"
     original.write_bytes(data)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env(320 << 20)
     result = subprocess.run(
         [sys.executable, "-c", WALKER, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
         capture_output=True, text=True, env=env, timeout=600)

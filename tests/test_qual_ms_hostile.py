@@ -15,6 +15,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import ChromatogramFilterOption
+from sanitizer import child_env
 from test_qual_ms import block_position, open_analysis, open_file, points
 from vornwriter import analyses as an
 from vornwriter import records as rec
@@ -139,8 +140,9 @@ def test_a_failure_inside_the_descriptions_leaves_the_reader_in_the_file(tmp_pat
 # --- damage anywhere in the block, in a child interpreter -------------------------------
 
 SWEEP = textwrap.dedent("""
-    import resource, struct, sys
-    resource.setrlimit(resource.RLIMIT_AS, (512 << 20, 512 << 20))
+    import struct, sys
+    from sanitizer import limit_address_space
+    limit_address_space(512 << 20)
     from vorn_data_access.access import VornFile
     from vorn_data_access.common import ValueRange
     from vorn_data_access.exception import VornException
@@ -227,7 +229,7 @@ def sweep(tmp_path, function, descriptions=False):
         end = vf.get_measurement(0)._Measurement__qual_index_list[1]._FunctionIndex__position
         if descriptions:
             start, end = vf.get_measurement(0)._Measurement__measurement_index._MeasurementIndex__position, start
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env(512 << 20)
     result = subprocess.run([sys.executable, "-c", SWEEP, str(path), str(tmp_path / "work.vorn"), str(start),
                              str(end), "0" if descriptions else "1"],
                             capture_output=True, text=True, env=env, timeout=600)

@@ -14,6 +14,8 @@ import textwrap
 import weakref
 
 import pytest
+
+from sanitizer import child_env
 import zstandard
 
 from vorn_data_access._internal._index import FunctionIndex
@@ -652,8 +654,9 @@ def test_chromatogram_position_outside_the_file(vorn, where):
 
 
 SWEEP = textwrap.dedent("""
-    import resource, struct, sys
-    resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+    import struct, sys
+    from sanitizer import limit_address_space
+    limit_address_space(256 << 20)
     from vorn_data_access.access import VornFile
     from vorn_data_access.exception import VornException
     from vorn_data_access.zstd import ZstdError
@@ -746,7 +749,7 @@ def test_damaged_quantitative_functions(tmp_path):
     with VornFile(str(original)) as vf:
         entries = vf._VornFile__jump_table._JumpTable__measurement_index_list
         start, stop = (e._MeasurementIndex__position for e in entries)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = child_env(256 << 20)
     result = subprocess.run(
         [sys.executable, "-c", SWEEP, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
         capture_output=True, text=True, env=env, timeout=600)
