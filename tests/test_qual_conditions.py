@@ -464,22 +464,22 @@ TEXTS = [
 ]
 
 
-def build(records, spec):
-    if "vendor" in spec:
-        record = records.vendor(**spec["vendor"])
+def build(records, case):
+    if "vendor" in case:
+        record = records.vendor(**case["vendor"])
         return VENDOR_BY_TYPE[record._VendorSpecificAdditionalCondition__type](record)
-    if "number" in spec:
-        cls, value = spec["number"]
+    if "number" in case:
+        cls, value = case["number"]
         return cls(value)
-    if "scan" in spec:
-        cls, fields = spec["scan"]
+    if "scan" in case:
+        cls, fields = case["scan"]
         return cls(records.triple_q(**fields))
-    return records.condition(**spec)
+    return records.condition(**case)
 
 
-@pytest.mark.parametrize("spec, text", TEXTS)
-def test_display_texts(records, spec, text):
-    c = build(records, spec)
+@pytest.mark.parametrize("case, text", TEXTS)
+def test_display_texts(records, case, text):
+    c = build(records, case)
     assert str(c) == text
     assert repr(c) == text
 

@@ -377,7 +377,7 @@ def test_record_position_outside_the_file(dad_file):
 
 # --- the chromatogram ----------------------------------------------------------------------
 
-SPEC = [(200.0, 0.0), (210.0, 10.0), (220.0, 20.0), (230.0, 10.0)]
+EXAMPLE_POINTS = [(200.0, 0.0), (210.0, 10.0), (220.0, 20.0), (230.0, 10.0)]
 
 
 @pytest.mark.parametrize("window,value", [
@@ -398,14 +398,14 @@ SPEC = [(200.0, 0.0), (210.0, 10.0), (220.0, 20.0), (230.0, 10.0)]
     ((210, 210), (10.0, 210.0)),
 ])
 def test_chromatogram_worked_examples(dad_file, window, value):
-    xs, ys = zip(*SPEC)
+    xs, ys = zip(*EXAMPLE_POINTS)
     vf = dad_file(D.function([D.spectrum(ys, retention_time=4.5)], xs),
                   D.function([A.spectrum(xs, ys, retention_time=4.5)]))
     m = vf.get_measurement(0)
     for i in range(2):  # with an axis, and with spectrum records of their own x values
         got = chrom_tuples(m.get_dad_analysis(i).get_chromatogram(ValueRange(*window)))
         same(got, [(0, 4.5) + value])
-        assert window_mean(SPEC, *window) == value
+        assert window_mean(EXAMPLE_POINTS, *window) == value
 
 
 @pytest.mark.parametrize("xs,ys,window,value", [
