@@ -989,14 +989,14 @@ PyTypeObject *make_type(nb::module_ &m, ClassId id) {
         slots.push_back({Py_tp_methods, option_methods});
     }
     slots.push_back({0, nullptr});
-    PyType_Spec spec = {
+    PyType_Spec layout = {
         names->back().c_str(),
         static_cast<int>(offsetof(ValueObject, field) + info.field_count * sizeof(PyObject *)),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
         slots.data(),
     };
-    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr);
+    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &layout, nullptr);
     if (!type) throw nb::python_error();
     auto *tp = reinterpret_cast<PyTypeObject *>(type);
     if (PyModule_AddObjectRef(m.ptr(), info.name, type) != 0) {
