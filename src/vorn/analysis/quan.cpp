@@ -1,6 +1,6 @@
 #include "vorn/analysis/quan.h"
 
-#include "vorn/errors.h"
+#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
@@ -9,10 +9,7 @@
 namespace vorn {
 
 void read_function_chromatogram(Reader &reader, int64_t position, decode::Points &out) {
-    // The reader ignores a move outside the file and would decode whatever
-    // record stands at its cursor; report the position instead.
-    if (position < 0 || position >= reader.get_file_channel_size())
-        throw VornError("Chromatogram position " + std::to_string(position) + " is outside the file");
+    check_record_position(reader, position, "Chromatogram");
     reader.set_buffer(position);
     decode::read_chromatogram(reader, out);
 }
