@@ -94,8 +94,6 @@ nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object 
     return cls;
 }
 
-std::string python_float_text(double x) { return float_text(x); }
-
 }  // namespace
 
 NB_MODULE(quan, m) {
@@ -124,7 +122,7 @@ NB_MODULE(quan, m) {
 #undef VORN_QUAN
     auto quan_text = [](const QuanAnalysis &a) {
         const std::string index = index_text(a);
-        return display_text(vorn::quan_analysis_text(index, *description_of(a), &python_float_text));
+        return display_text(vorn::quan_analysis_text(index, *description_of(a), &float_text));
     };
     quan.def("__str__", quan_text).def("__repr__", quan_text);
 
