@@ -15,10 +15,10 @@
 
 namespace vorn::convert {
 
-// The flags of one conversion run. The thread that starts and cancels a run
-// and the worker that carries it out both change them; each transition is
-// one step under the state's own lock, which is never held while anything
-// else runs.
+// The state of one conversion run. The thread that starts and cancels a run
+// and the worker that carries it out both change it; each transition is one
+// step under the state's own lock, which is never held while anything else
+// runs.
 //
 //   running     converting, not cancelled     (made by the start)
 //   cancelling  not converting, cancelled     (cancel while running)
@@ -29,41 +29,40 @@ class RunState {
 public:
     bool converting() const {
         std::lock_guard lock(mutex_);
-        return converting_;
+        return state_ == State::running;
     }
     bool cancelled() const {
         std::lock_guard lock(mutex_);
-        return cancelled_;
+        return state_ == State::cancelling;
     }
     // Cancels a running run. Returns false, changing nothing, when the run is
     // no longer converting (its clean-up has begun, or it was cancelled).
     bool cancel() {
         std::lock_guard lock(mutex_);
-        if (!converting_) return false;
-        converting_ = false;
-        cancelled_ = true;
+        if (state_ != State::running) return false;
+        state_ = State::cancelling;
         return true;
     }
     // The run's clean-up has begun, its start failed, or it was never
     // handed to a worker: it is no longer converting, and a cancel that comes
-    // later does nothing.
+    // later does nothing. A cancelled run stays cancelled.
     void stop_converting() {
         std::lock_guard lock(mutex_);
-        converting_ = false;
+        if (state_ == State::running) state_ = State::ended;
     }
     // True once, for a run that was cancelled: the run then reports the
     // cancellation instead of its outcome, and is ended.
     bool take_cancelled() {
         std::lock_guard lock(mutex_);
-        const bool was = cancelled_;
-        cancelled_ = false;
-        return was;
+        if (state_ != State::cancelling) return false;
+        state_ = State::ended;
+        return true;
     }
 
 private:
+    enum class State { running, cancelling, ended };
     mutable std::mutex mutex_;
-    bool converting_ = true;
-    bool cancelled_ = false;
+    State state_ = State::running;
 };
 
 // What a line of the program's output is for.
@@ -83,9 +82,6 @@ public:
     // Takes one non-empty line, as read (valid UTF-8, line end included).
     // A marker line changes the states and is used for nothing.
     LineUse take(std::string_view line);
-
-    bool in_progress() const { return progress_; }
-    bool in_result() const { return result_; }
 
 private:
     bool progress_ = false;
