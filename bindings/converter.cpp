@@ -612,21 +612,15 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
     Converter &conv = converter_of(self);  // `self` is held by the caller for the whole run
     const LiveRun live{run};
 
-    // A cancel that came before the child was started leaves nothing to start.
-    auto cancelled_before_start = [&]() -> bool {
-        if (!run->state.cancelled()) return false;
-        run->state.stop_converting();
-        run->state.take_cancelled();
-        return true;
-    };
-
+    // A cancel that came before the child was started leaves nothing to
+    // start: the run reports it and ends.
     nb::object stderr_io;
     nb::object child;
     bool destination_existed = true;
     try {
-        if (cancelled_before_start()) throw cancelled_error();
+        if (run->state.take_cancelled()) throw cancelled_error();
         stderr_io = service("tempfile", "TemporaryFile")();
-        if (cancelled_before_start()) {
+        if (run->state.take_cancelled()) {
             close_quietly(stderr_io);
             throw cancelled_error();
         }
