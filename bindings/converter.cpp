@@ -77,10 +77,6 @@ bool truth(nb::handle value) {
     raise_converter_error(nb::str(message), cause);
 }
 
-// The current Python exception (the failure of the last C API call), as a
-// C++ exception object that can be held and thrown later.
-nb::python_error fetched_error() { return nb::python_error(); }
-
 // =============================================================================
 // Option classes
 
@@ -588,7 +584,7 @@ nb::python_error interrupted(const nb::python_error &fault) {
         text = nb::str("");
     }
     nb::object message = nb::steal(PyUnicode_FromFormat("%s%U", convert::interrupted_prefix, text.ptr()));
-    if (!message.is_valid()) return fetched_error();
+    if (!message.is_valid()) return nb::python_error();  // the formatting's failure, fetched
     try {
         raise_converter_error(message, &fault);
     } catch (nb::python_error &e) {
