@@ -303,7 +303,9 @@ nb::object option_safe(nb::handle path) {
         return out;
     }
     if (PyBytes_Check(path.ptr())) {
-        if (PyBytes_GET_SIZE(path.ptr()) == 0 || PyBytes_AS_STRING(path.ptr())[0] != '-') return nb::borrow(path);
+        if (PyBytes_GET_SIZE(path.ptr()) == 0 ||
+            !convert::could_be_taken_for_option(static_cast<unsigned char>(PyBytes_AS_STRING(path.ptr())[0])))
+            return nb::borrow(path);
         nb::object out = nb::steal(PyBytes_FromStringAndSize(convert::option_safe_prefix.data(),
                                                              static_cast<Py_ssize_t>(convert::option_safe_prefix.size())));
         if (!out.is_valid()) throw nb::python_error();
