@@ -2,8 +2,6 @@
 file used from several threads: only Python exceptions, never a crash, a
 hang or a huge allocation, and the file stays readable afterwards."""
 
-import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -15,7 +13,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import ChromatogramFilterOption
-from sanitizer import child_env
+from sanitizer import run_sweep
 from test_qual_ms import block_position, open_analysis, open_file, points
 from vornwriter import analyses as an
 from vornwriter import records as rec
@@ -229,12 +227,7 @@ def sweep(tmp_path, function, descriptions=False):
         end = vf.get_measurement(0)._Measurement__qual_index_list[1]._FunctionIndex__position
         if descriptions:
             start, end = vf.get_measurement(0)._Measurement__measurement_index._MeasurementIndex__position, start
-    env = child_env(512 << 20)
-    result = subprocess.run([sys.executable, "-c", SWEEP, str(path), str(tmp_path / "work.vorn"), str(start),
-                             str(end), "0" if descriptions else "1"],
-                            capture_output=True, text=True, env=env, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    count, failures = map(int, result.stdout.split())
+    count, failures = run_sweep(SWEEP, 512 << 20, path, start, end, "0" if descriptions else "1")
     assert failures > count // 4
 
 
