@@ -253,6 +253,21 @@ def test_damaged_block_with_stored_conditions(tmp_path, descriptions):
 # --- threads -------------------------------------------------------------------------
 
 
+def in_threads(work, count):
+    """Runs work(0) .. work(count - 1) in threads at once, switching between
+    them as often as the interpreter can."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+
+
 def test_objects_of_one_file_used_from_several_threads(tmp_path):
     sp = [an.spectrum([100.0 + k for k in range(40)], [float(i + k) for k in range(40)], retention_time=0.1 * i,
                       ms_level=1 + i % 2, profile=([1.0], [float(i)]))
@@ -281,16 +296,7 @@ def test_objects_of_one_file_used_from_several_threads(tmp_path):
         except BaseException as exc:  # reported by the main thread
             errors.append(exc)
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old)
+    in_threads(work, 6)
     assert errors == []
 
 
@@ -361,15 +367,6 @@ def test_spectra_taken_from_several_threads_always_have_their_condition(tmp_path
             except BaseException as exc:  # reported by the main thread
                 errors.append(exc)
 
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-6)
-        try:
-            threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        finally:
-            sys.setswitchinterval(old)
+        in_threads(work, 4)
         assert errors == []
         assert all(seen[k][i] is seen[0][i] for k in range(4) for i in range(300))
