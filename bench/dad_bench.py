@@ -28,13 +28,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-import zstandard  # noqa: E402
-
 from vornwriter import analyses as A  # noqa: E402
 from vornwriter import dad as D  # noqa: E402
 
 from vorn_data_access.access import VornFile  # noqa: E402
 from vorn_data_access.common import ValueRange  # noqa: E402
+
+from timing import record_frames, timed, zstd_alone  # noqa: E402
 
 POWER = 3  # intensities stored as mAU * 1000
 
@@ -58,23 +58,6 @@ def write_run(path, spectra, wavelengths):
     return axis
 
 
-def frames_of(data, positions):
-    """The Zstandard frame of every single-segment DAD record."""
-    frames = []
-    for off in positions:
-        at = off + 2 + 1 + 2  # opening symbol, segment count, segment symbol
-        assert data[at] == 0xC2
-        length = int.from_bytes(data[at + 1:at + 5], "little", signed=True)
-        frames.append(data[at + 5:at + 5 + length])
-    return frames
-
-
-def timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
-
-
 def measure(spectra, wavelengths, repeat, directory):
     """Best times of (a), (a'), (b), (b') and (c) on a run written in
     `directory`; returns them with the file's size."""
@@ -84,21 +67,15 @@ def measure(spectra, wavelengths, repeat, directory):
     with VornFile(str(path)) as vf:
         a = vf.get_measurement(0).get_dad_analysis(0)
         positions = [s._SpectrumIndex__position for s in a._DADAnalysis__spectrum_index_list]
-        frames = frames_of(path.read_bytes(), positions)
+        frames = record_frames(path.read_bytes(), positions)
         wide = ValueRange(axis[20], axis[-20])
         narrow = ValueRange(axis[wavelengths * 2 // 5], axis[wavelengths * 2 // 5 + 10])
-        decompress = zstandard.ZstdDecompressor().decompress
-
-        def zstd_alone():
-            for f in frames:
-                decompress(f)
-
         jobs = {
             "(a) chromatogram, wide": lambda: a.get_chromatogram(wide),
             "(a') chromatogram, narrow": lambda: a.get_chromatogram(narrow),
             "(b) max plot, wide": lambda: a.get_max_plot(wide, 2.0),
             "(b') max plot, narrow": lambda: a.get_max_plot(narrow, 2.0),
-            "(c) zstd alone": zstd_alone,
+            "(c) zstd alone": zstd_alone(frames),
         }
         assert len(a.get_chromatogram(wide)) == len(a.get_max_plot(wide, 2.0)) == spectra
         best = {k: float("inf") for k in jobs}

@@ -25,12 +25,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-import zstandard  # noqa: E402
-
 from vornwriter import encodings as enc  # noqa: E402
 
 from vorn_data_access._internal._reader import QelFileReader, XicInfo  # noqa: E402
 from vorn_data_access.common import ValueRange  # noqa: E402
+
+from timing import record_frames, timed, zstd_alone  # noqa: E402
 
 MZ_POWER = 4
 A, B, C = 2.5e-9, 0.0025, 50.0  # quadratic bin calibration of the m/z-compressed run
@@ -66,24 +66,6 @@ def write_runs(directory, spectra, points):
         path = Path(directory) / f"{name}.vorn"
         runs[name] = (path, enc.write_records(path, records))
     return runs
-
-
-def frames_of(path, offsets):
-    """The Zstandard frame of every single-segment compressed record."""
-    data = path.read_bytes()
-    frames = []
-    for off in offsets:
-        at = off + 2 + 1 + 2  # opening symbol, segment count, encoding symbol
-        assert data[at] == 0xC2
-        length = int.from_bytes(data[at + 1:at + 5], "little", signed=True)
-        frames.append(data[at + 5:at + 5 + length])
-    return frames
-
-
-def timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
 
 
 class Run:
@@ -130,14 +112,7 @@ class Run:
 
         jobs = {"a": deliver, "b": walk_all, "w": walk_narrow}
         if name != "plain":
-            frames = frames_of(path, offsets)
-            decompress = zstandard.ZstdDecompressor().decompress
-
-            def zstd_alone():
-                for f in frames:
-                    decompress(f)
-
-            jobs["c"] = zstd_alone
+            jobs["c"] = zstd_alone(record_frames(path.read_bytes(), offsets))
         self.jobs = jobs
         self.best = {k: float("inf") for k in jobs}
         deliver()

@@ -31,8 +31,6 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
-import zstandard  # noqa: E402
-
 from vornwriter import analyses as an  # noqa: E402
 from vornwriter import encodings as enc  # noqa: E402
 from vornwriter import records as rec  # noqa: E402
@@ -41,16 +39,9 @@ from vorn_data_access.access import VornFile  # noqa: E402
 from vorn_data_access.common import PolarityTypes, SpectrumBasedChromatogramPoint, ValueRange  # noqa: E402
 from vorn_data_access.qual import ChromatogramFilterOption  # noqa: E402
 
+from timing import record_frames, timed, zstd_alone  # noqa: E402
+
 MZ_POWER = 4
-
-
-def timed(fn, repeat=1):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def rss():
@@ -85,17 +76,6 @@ def small_spectra(count):
     record = an.points_record([100.0], [1.0])
     return [an.spectrum(record=record, retention_time=0.01 * i, ms_level=1, polarity=PolarityTypes.POSITIVE,
                         mass_range=(100.0, 2000.0), tail=(1.0, 100.0, 1.0)) for i in range(count)]
-
-
-def frames(path, analysis):
-    data = path.read_bytes()
-    out = []
-    for record in analysis._QualAnalysis__spectrum_index_list:
-        at = record._SpectrumIndex__position + 2 + 1 + 2  # opening symbol, segment count, encoding symbol
-        assert data[at] == 0xC2
-        length = int.from_bytes(data[at + 1:at + 5], "little", signed=True)
-        out.append(data[at + 5:at + 5 + length])
-    return out
 
 
 def measure(n, k, tmp, repeat=5):
@@ -135,9 +115,8 @@ def measure(n, k, tmp, repeat=5):
 
         r["s"] = timed(every_spectrum, 2)
 
-        fr = frames(stored_path, a)
-        dctx = zstandard.ZstdDecompressor()
-        r["z"] = timed(lambda: [dctx.decompress(f) for f in fr], few)
+        positions = [s._SpectrumIndex__position for s in a._QualAnalysis__spectrum_index_list]
+        r["z"] = timed(zstd_alone(record_frames(stored_path.read_bytes(), positions)), few)
         del a
     return r
 

@@ -11,6 +11,7 @@ fail with std::bad_alloc) are skipped under it with `needs_address_limit`."""
 
 import os
 import resource
+import subprocess
 import sys
 
 import pytest
@@ -38,3 +39,17 @@ def child_env(limit):
         options = env.get("ASAN_OPTIONS", "")
         env["ASAN_OPTIONS"] = (options + ":" if options else "") + "max_allocation_size_mb=%d" % (limit >> 20)
     return env
+
+
+def run_sweep(script, limit, original, start, stop, *args, timeout=600):
+    """Runs a damaged-file sweep in a child interpreter that caps its own
+    address space at `limit` bytes: `script` gets the undamaged file, a work
+    file beside it, the byte range [start, stop) to damage and `args`, and
+    prints its variant and failure counts, which are returned."""
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(original), str(original.parent / "work.vorn"), str(start), str(stop),
+         *map(str, args)],
+        capture_output=True, text=True, env=child_env(limit), timeout=timeout)
+    assert result.returncode == 0, result.stdout + result.stderr
+    variants, failures = map(int, result.stdout.split())
+    return variants, failures

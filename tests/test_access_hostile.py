@@ -10,14 +10,11 @@ crash or an attempt to allocate what a stored length claims shows up as a
 failure of that child rather than of the test run."""
 
 import datetime
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from sanitizer import child_env
+from sanitizer import run_sweep
 from vornwriter import analyses as A
 from vornwriter import dad as D
 from vornwriter import encodings as enc
@@ -177,13 +174,7 @@ def sample(version, integrity, padding=b""):
 def run_walker(tmp_path, f, start=0, stop=10**9):
     original = tmp_path / "original.vorn"
     original.write_bytes(f.build())
-    env = child_env(WALK_MEMORY)
-    result = subprocess.run(
-        [sys.executable, "-c", WALKER, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
-        capture_output=True, text=True, env=env, timeout=300)
-    assert result.returncode == 0, result.stdout + result.stderr
-    variants, failures = map(int, result.stdout.split())
-    return variants, failures
+    return run_sweep(WALKER, WALK_MEMORY, original, start, stop, timeout=300)
 
 
 @pytest.mark.parametrize("version,integrity", [((3, 6, 1), False), ((3, 6, 1), True), ((3, 2, 0), False)])

@@ -21,6 +21,7 @@ from vorn_data_access.common import (
     ValueRange,
 )
 import vorn_data_access.common as common
+from hashutil import reduced
 
 
 # --- enumerations ---------------------------------------------------------
@@ -87,12 +88,6 @@ def test_flag_combinations():
 
 
 # --- ValueRange -----------------------------------------------------------
-
-def reduced(h):
-    """What hash() makes of an int returned by __hash__."""
-    r = h if -(2**63) <= h < 2**63 else hash(h)
-    return -2 if r == -1 else r
-
 
 def test_range_orders_bounds_and_is_read_only():
     r = ValueRange(2, 1)

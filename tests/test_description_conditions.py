@@ -18,6 +18,7 @@ from vorn_data_access._internal._description import (
     VendorSpecificAdditionalConditionTypes,
 )
 from vorn_data_access.exception import VornException
+from hashutil import reduced
 from recordutil import field, open_reader, position  # noqa: F401  (fixture)
 from vornwriter import records as R
 from vornwriter import values as V
@@ -84,12 +85,6 @@ def reference_hash(record):
             term = hash(value)
         result = 31 * result + term
     return result
-
-
-def reduced(value):
-    """What the runtime's hash() makes of an integer that __hash__ returned."""
-    h = value if -2**63 <= value < 2**63 else hash(value)
-    return -2 if h == -1 else h
 
 
 # --- reading ----------------------------------------------------------------------

@@ -62,6 +62,16 @@ WALK_PRELUDE = """
         gc.collect()
         junk = [object() for _ in range(10000)]
         return junk
+
+    def emptied_by_getter(name, value):
+        # Fifty-one collectors in a list that the first one's range empties
+        # when its `name` getter is read (which then answers `value`).
+        infos = []
+        def read(self):
+            infos.clear(); churn(); return value
+        Range = type("Range", (), {"min": 0.0, "max": 100.0} | {name: property(read)})
+        infos += [XicInfo._XicInfo__create_instance(Range())] + [window() for _ in range(50)]
+        return infos
 """
 
 WALK_CASES = {
@@ -90,38 +100,20 @@ WALK_CASES = {
     """,
     # The min getter of the first window empties the list of collectors.
     "walker_collectors_cleared_by_range_getter": """
-        infos = []
-        class Range:
-            @property
-            def min(self):
-                infos.clear(); churn(); return 0.0
-            max = 100.0
-        infos += [XicInfo._XicInfo__create_instance(Range())] + [window() for _ in range(50)]
+        infos = emptied_by_getter("min", 0.0)
         held = list(infos)
         r._QelFileReader__set_buffer(SPECTRUM)
         r._QelFileReader__read_spectrum_for_multiple_xic(infos)
         assert all(kept(info) == [(1.0, 4.0), (2.0, 5.0), (3.0, 6.0)] for info in held)
     """,
     "point_test_collectors_cleared_by_range_getter": """
-        infos = []
-        class Range:
-            @property
-            def min(self):
-                infos.clear(); churn(); return 0.0
-            max = 100.0
-        infos += [XicInfo._XicInfo__create_instance(Range())] + [window() for _ in range(50)]
+        infos = emptied_by_getter("min", 0.0)
         held = list(infos)
         assert r._QelFileReader__set_xic_info(infos, 7.0, 8.0) is False
         assert all(kept(info) == [(7.0, 8.0)] for info in held)
     """,
     "dad_walker_collectors_cleared_by_range_getter": """
-        infos = []
-        class Range:
-            @property
-            def max(self):
-                infos.clear(); churn(); return 100.0
-            min = 0.0
-        infos += [XicInfo._XicInfo__create_instance(Range())] + [window() for _ in range(50)]
+        infos = emptied_by_getter("max", 100.0)
         held = list(infos)
         r._QelFileReader__set_buffer(DAD)
         r._QelFileReader__read_dad_spectrum_for_multiple_xic(infos, [1.0, 2.0])

@@ -38,6 +38,7 @@ from vorn_data_access.qual import (
     ThermoFisherRawFileReaderCondition,
     WatersMassLynxCondition,
 )
+from hashutil import reduced
 from recordutil import open_reader, read_record  # noqa: F401  (fixture)
 from vornwriter import records as R
 
@@ -76,12 +77,6 @@ def reference_hash(condition):
         term = 0 if value is None else hash(tuple(value)) if isinstance(value, list) else hash(value)
         result = 31 * result + term
     return result
-
-
-def reduced(value):
-    """What the runtime's hash() makes of an integer that __hash__ returned."""
-    h = value if -2**63 <= value < 2**63 else hash(value)
-    return -2 if h == -1 else h
 
 
 def assert_hash(condition):

@@ -98,27 +98,27 @@ def window_mean(points, lo, hi):
             return (ys[start + 1] if hi == xs[start + 1] else at(start, hi)), lo
         a, b = at(start, lo), at(start, hi)
         return (a + b) / 2, ((lo + hi) / 2 if a == b else hi if a < b else lo)
-    pieces, candidates = [], []
+    trapezoids, candidates = [], []
     first = 0
     if start is not None:
         v = at(start, lo)
-        pieces.append((v + ys[start + 1]) / 2 * (xs[start + 1] - lo))
+        trapezoids.append((v + ys[start + 1]) / 2 * (xs[start + 1] - lo))
         candidates.append((v, lo, True))
         first = start + 1
     last = end if end is not None else n - 1
     for k in range(first, last):
         candidates.append((ys[k], xs[k], False))
-        pieces.append((ys[k] + ys[k + 1]) / 2 * (xs[k + 1] - xs[k]))
+        trapezoids.append((ys[k] + ys[k + 1]) / 2 * (xs[k + 1] - xs[k]))
     if end is not None:
         candidates.append((ys[end], xs[end], False))
         v = at(end, hi)
-        pieces.append((v + ys[end]) / 2 * (hi - xs[end]))
+        trapezoids.append((v + ys[end]) / 2 * (hi - xs[end]))
         candidates.append((v, hi, False))
     else:
         candidates.append((ys[-1], xs[-1], False))
     area = 0.0
-    for piece in pieces:
-        area = area + piece
+    for trapezoid in trapezoids:
+        area = area + trapezoid
     width = (hi if end is not None else xs[-1]) - (lo if start is not None else xs[0])
     base, base_x = LOWEST, -1.0
     for v, x, unconditional in candidates:

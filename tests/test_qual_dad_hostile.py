@@ -9,14 +9,11 @@ The walk runs in a child interpreter with a limit on its address space, so a
 crash or an attempt to allocate what a stored count claims shows up as a
 failure of that child rather than of the test run."""
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-from sanitizer import child_env
+from sanitizer import run_sweep
 
 from vornwriter import analyses as A
 from vornwriter import dad as D
@@ -142,13 +139,7 @@ def build(padding=b""):
 def run_walker(tmp_path, data, start, stop):
     original = tmp_path / "original.vorn"
     original.write_bytes(data)
-    env = child_env(320 << 20)
-    result = subprocess.run(
-        [sys.executable, "-c", WALKER, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
-        capture_output=True, text=True, env=env, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    variants, failures = map(int, result.stdout.split())
-    return variants, failures
+    return run_sweep(WALKER, 320 << 20, original, start, stop)
 
 
 def test_damaged_dad_functions(tmp_path):

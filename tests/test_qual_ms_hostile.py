@@ -2,8 +2,6 @@
 file used from several threads: only Python exceptions, never a crash, a
 hang or a huge allocation, and the file stays readable afterwards."""
 
-import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -15,7 +13,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import ChromatogramFilterOption
-from sanitizer import child_env
+from sanitizer import run_sweep
 from test_qual_ms import block_position, open_analysis, open_file, points
 from vornwriter import analyses as an
 from vornwriter import records as rec
@@ -229,12 +227,7 @@ def sweep(tmp_path, function, descriptions=False):
         end = vf.get_measurement(0)._Measurement__qual_index_list[1]._FunctionIndex__position
         if descriptions:
             start, end = vf.get_measurement(0)._Measurement__measurement_index._MeasurementIndex__position, start
-    env = child_env(512 << 20)
-    result = subprocess.run([sys.executable, "-c", SWEEP, str(path), str(tmp_path / "work.vorn"), str(start),
-                             str(end), "0" if descriptions else "1"],
-                            capture_output=True, text=True, env=env, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    count, failures = map(int, result.stdout.split())
+    count, failures = run_sweep(SWEEP, 512 << 20, path, start, end, "0" if descriptions else "1")
     assert failures > count // 4
 
 
@@ -258,6 +251,21 @@ def test_damaged_block_with_stored_conditions(tmp_path, descriptions):
 
 
 # --- threads -------------------------------------------------------------------------
+
+
+def in_threads(work, count):
+    """Runs work(0) .. work(count - 1) in threads at once, switching between
+    them as often as the interpreter can."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
 
 
 def test_objects_of_one_file_used_from_several_threads(tmp_path):
@@ -288,16 +296,7 @@ def test_objects_of_one_file_used_from_several_threads(tmp_path):
         except BaseException as exc:  # reported by the main thread
             errors.append(exc)
 
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old)
+    in_threads(work, 6)
     assert errors == []
 
 
@@ -368,15 +367,6 @@ def test_spectra_taken_from_several_threads_always_have_their_condition(tmp_path
             except BaseException as exc:  # reported by the main thread
                 errors.append(exc)
 
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-6)
-        try:
-            threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        finally:
-            sys.setswitchinterval(old)
+        in_threads(work, 4)
         assert errors == []
         assert all(seen[k][i] is seen[0][i] for k in range(4) for i in range(300))

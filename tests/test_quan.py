@@ -15,7 +15,7 @@ import weakref
 
 import pytest
 
-from sanitizer import child_env
+from sanitizer import run_sweep
 import zstandard
 
 from vorn_data_access._internal._index import FunctionIndex
@@ -749,10 +749,5 @@ def test_damaged_quantitative_functions(tmp_path):
     with VornFile(str(original)) as vf:
         entries = vf._VornFile__jump_table._JumpTable__measurement_index_list
         start, stop = (e._MeasurementIndex__position for e in entries)
-    env = child_env(256 << 20)
-    result = subprocess.run(
-        [sys.executable, "-c", SWEEP, str(original), str(tmp_path / "work.vorn"), str(start), str(stop)],
-        capture_output=True, text=True, env=env, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    variants, refusals = map(int, result.stdout.split())
+    variants, refusals = run_sweep(SWEEP, 256 << 20, original, start, stop)
     assert refusals > variants // 4  # much of the damage is noticed
