@@ -223,7 +223,7 @@ nb::object spectrum_points(DadSpectrumObject &s) {
     if (has_axis) axis = axis_snapshot(s.wavelength_arr);
     vorn::Reader &reader = rec.cpp_reader();
     decode::Points points;
-    vorn::analysis::seek_spectrum_record(reader, rec.position);
+    seek_record(reader, rec.position, "Spectrum");
     if (has_axis)
         decode::read_dad_spectrum(reader, axis, points);
     else

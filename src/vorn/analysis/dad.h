@@ -44,10 +44,6 @@ struct WindowValue {
     double base_x = -1.0;
 };
 
-// Moves the reader to the spectrum record at `position`, after checking that
-// the position lies inside the file.
-void seek_spectrum_record(Reader &reader, int64_t position);
-
 // The mean intensity of one spectrum (points x[k], y[k], wavelengths
 // ascending) over the wavelength window [min, max]: the trapezoid area over
 // the covered part of the window divided by its width, and the wavelength of
