@@ -449,52 +449,6 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     return true;
 }
 
-// The max plot of one DAD record (its values over the axis x) without a list of collected points: the walker's collection rule
-// (inside [cmin, cmax], offered until the first wavelength above cmax, an
-// intensity not below the collector's minimum) applied on the fly, the base
-// searched in the first walk and the mean taken in a second walk from the
-// first collected point. The comparisons are those of max_plot_value over the
-// collected points, in the same order.
-WindowValue max_plot_of_record(const double *x, const double *values, std::size_t n, double cmin, double cmax,
-                               double min, double max, double tolerance) {
-    std::size_t first = n;  // the first collected point
-    double base_peak = kLowest;
-    double base_x = kLowest;
-    std::size_t i = 0;
-    for (; i < n; ++i) {
-        const double xi = x[i];
-        if (cmin > xi) continue;
-        if (cmax < xi) break;
-        const double y = values[i];
-        if (kLowest > y) continue;
-        if (first == n) first = i;
-        if (xi < min) continue;
-        if (xi > max) break;
-        if (y > base_peak) {
-            base_peak = y;
-            base_x = xi;
-        }
-    }
-    if (base_x == kLowest) return {0.0, -1.0};
-    const double lo = base_x - tolerance;
-    const double hi = base_x + tolerance;
-    double sum = 0.0;
-    int64_t count = 0;
-    for (i = first; i < n; ++i) {
-        const double xi = x[i];
-        if (cmin > xi) continue;
-        if (cmax < xi) break;
-        const double y = values[i];
-        if (kLowest > y) continue;
-        if (xi < lo) continue;
-        if (xi > hi) break;
-        sum += y;
-        ++count;
-    }
-    if (count > 0) return {sum / static_cast<double>(count), base_x};
-    return {0.0, base_x};
-}
-
 void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
                   Window window, double tolerance, std::vector<WindowValue> &out) {
     out.clear();
@@ -504,20 +458,12 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
     const double lo = window.min - tolerance, hi = window.max + tolerance;
     const double cmin = lo < hi ? lo : hi;
     const double cmax = lo < hi ? hi : lo;
-    if (axis) {
-        const double *x = axis->data();
-        const std::size_t n = axis->size();
-        bool ascending = true;
-        for (std::size_t i = 0; i + 1 < n; ++i) ascending = ascending && x[i] < x[i + 1];
+    const double *x = axis ? axis->data() : nullptr;
+    const std::size_t n = axis ? axis->size() : 0;
+    bool ascending = axis != nullptr;
+    for (std::size_t i = 0; i + 1 < n; ++i) ascending = ascending && x[i] < x[i + 1];
+    if (ascending) {
         std::vector<double> values(n);
-        if (!ascending) {
-            for (const TimedSpectrum &s : spectra) {
-                seek_spectrum_record(reader, s.position);
-                decode::read_dad_values(reader, 0, n, values.data());
-                out.push_back(max_plot_of_record(x, values.data(), n, cmin, cmax, window.min, window.max, tolerance));
-            }
-            return;
-        }
         // Over strictly ascending wavelengths each test of the walks holds
         // for a run of positions, the same for every spectrum: the points
         // offered to the collector are c0 .. c1 - 1 and the base search looks
@@ -563,6 +509,9 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
         }
         return;
     }
+    // Otherwise each record is walked (a DAD record over the axis, or a
+    // spectrum record over its own x values) and the points it keeps give
+    // max_plot_value.
     decode::XicWindow collector;
     collector.min = cmin;
     collector.max = cmax;
@@ -573,7 +522,10 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
         collector.past = false;
         collector.xs.clear();
         collector.ys.clear();
-        decode::read_spectrum_for_multiple_xic(reader, windows);
+        if (axis)
+            decode::read_dad_spectrum_for_multiple_xic(reader, windows, *axis);
+        else
+            decode::read_spectrum_for_multiple_xic(reader, windows);
         out.push_back(max_plot_value(collector.xs, collector.ys, window.min, window.max, tolerance));
     }
 }

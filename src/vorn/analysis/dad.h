@@ -84,11 +84,12 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
 
 // The max plot: for each timed spectrum, the record's points are offered to
 // one window [min - tolerance, max + tolerance] (bounds put in order) and the
-// points it keeps give max_plot_value. Over an axis the walk, the base search
-// and the mean run together on the record's values, without a list of kept
-// points, and over a strictly ascending axis only the intensities inside the
-// window are converted; without an axis the spectrum record is walked with
-// decode::read_spectrum_for_multiple_xic.
+// points it keeps give max_plot_value. Over a strictly ascending axis the
+// walk, the base search and the mean run together on the record's values,
+// without a list of kept points, and only the intensities inside the window
+// are converted; otherwise the record is walked with
+// decode::read_dad_spectrum_for_multiple_xic (over any other axis) or
+// decode::read_spectrum_for_multiple_xic (without an axis).
 void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
                   Window window, double tolerance, std::vector<WindowValue> &out);
 
