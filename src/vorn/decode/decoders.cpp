@@ -604,10 +604,10 @@ void dad_segment(Reader &r, Use &&use) {
 }
 
 // Positions [lo, hi) of a column of n values, as a range of the column.
-struct Part {
+struct Slice {
     std::size_t from, to;
 };
-Part part_of(std::size_t start, std::size_t n, std::size_t lo, std::size_t hi) {
+Slice slice_of(std::size_t start, std::size_t n, std::size_t lo, std::size_t hi) {
     const std::size_t from = lo > start ? lo - start : 0;
     const std::size_t end = hi > start ? hi - start : 0;
     const std::size_t to = end < n ? end : n;
@@ -635,7 +635,7 @@ void read_dad_values(Reader &r, std::size_t lo, std::size_t hi, double *out) {
     std::size_t stored = 0;  // values of the segments read so far (at most 63 * 2^31)
     for (unsigned s = 0; s < k; ++s) {
         dad_segment(r, [&](std::size_t n, auto &&decode) {
-            const Part p = part_of(stored, n, lo, hi);
+            const Slice p = slice_of(stored, n, lo, hi);
             if (p.from < p.to) decode(p.from, p.to - p.from, out + (stored + p.from - lo));
             stored += n;
         });
