@@ -8,6 +8,7 @@
 #include "description.h"
 #include "index.h"
 #include "qual_analysis.h"
+#include "reader_decode.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/values.h"
@@ -94,19 +95,6 @@ vorn::QualDescription &qual_description(const DadAnalysisObject &a) {
 nb::object wavelength_list(vorn::QualDescription &d) {
     if (!d.wavelength_arr) return nb::none();
     return field_object(d.python_fields, "wavelength_arr", [&] { return number_list(*d.wavelength_arr); });
-}
-
-// A wavelength axis as doubles, taken from a copy of the sequence: each
-// element converted as a double argument before any reading starts, so
-// nothing a conversion runs can change the axis under the core.
-std::vector<double> axis_snapshot(nb::handle wavelength_arr) {
-    nb::object copy = nb::steal(PySequence_Tuple(wavelength_arr.ptr()));
-    if (!copy.is_valid()) throw nb::python_error();
-    const Py_ssize_t n = PyTuple_GET_SIZE(copy.ptr());
-    std::vector<double> out;
-    out.reserve(static_cast<std::size_t>(n));  // the copy holds n objects already
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(PyTuple_GET_ITEM(copy.ptr(), i)));
-    return out;
 }
 
 nb::list spectrum_list(const DadAnalysisObject &a) {
@@ -220,10 +208,10 @@ nb::object spectrum_points(DadSpectrumObject &s) {
     SpectrumIndexRecord &rec = record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__reader");
     const bool has_axis = s.wavelength_arr.is_valid() && !s.wavelength_arr.is_none();
     std::vector<double> axis;
-    if (has_axis) axis = axis_snapshot(s.wavelength_arr);
+    if (has_axis) axis = wavelength_axis(s.wavelength_arr);
     vorn::Reader &reader = rec.cpp_reader();
     decode::Points points;
-    vorn::analysis::seek_spectrum_record(reader, rec.position);
+    seek_record(reader, rec.position, "Spectrum");
     if (has_axis)
         decode::read_dad_spectrum(reader, axis, points);
     else
@@ -274,7 +262,7 @@ void bind_dad(nb::module_ &m) {
                 if (spectra.empty()) return nb::list();
                 nb::object axis_list = wavelength_list(qual_description(a));
                 std::vector<double> axis;
-                if (!axis_list.is_none()) axis = axis_snapshot(axis_list);
+                if (!axis_list.is_none()) axis = wavelength_axis(axis_list);
                 // The window is read once the first timed spectrum has been
                 // read; a window that cannot be read is reported then.
                 std::optional<vorn::analysis::Window> window;
@@ -303,7 +291,7 @@ void bind_dad(nb::module_ &m) {
                 if (spectra.empty()) return nb::list();
                 nb::object axis_list = wavelength_list(qual_description(a));
                 std::vector<double> axis;
-                if (!axis_list.is_none()) axis = axis_snapshot(axis_list);
+                if (!axis_list.is_none()) axis = wavelength_axis(axis_list);
                 vorn::Reader &reader = instance_of<vorn::Reader>(a.reader, "QelFileReader");
                 std::vector<vorn::analysis::WindowValue> values;
                 vorn::analysis::dad_max_plot(reader, spectra, axis_list.is_none() ? nullptr : &axis, window,

@@ -3,7 +3,6 @@
 #include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
-#include "vorn/reader/symbols.h"
 
 #include <algorithm>
 #include <bit>
@@ -60,21 +59,14 @@ std::size_t first_highest(const double *y, std::size_t a, std::size_t b, double 
     return b;  // not reached: m is one of the values
 }
 
-// Reads the DAD spectrum record at the cursor: every stored intensity, in
-// order (the walker pairs them with the axis, 0 past the stored ones).
-void read_dad_record_values(Reader &reader, std::vector<double> &intensities) {
-    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
-    const unsigned k = reader.read_tiny_uint();
-    for (unsigned s = 0; s < k; ++s) decode::get_dad_intensities(reader, intensities);
-    reader.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
-}
-
-}  // namespace
-
+// Moves the reader to the spectrum record at `position`, after checking that
+// the position lies inside the file.
 void seek_spectrum_record(Reader &reader, int64_t position) {
     check_record_position(reader, position, "Spectrum");
     reader.set_buffer(position);
 }
+
+}  // namespace
 
 WindowValue window_mean(const double *x, const double *y, std::size_t n, double min, double max) {
     if (n == 0 || max < x[0] || min > x[n - 1]) return {0.0, -1.0};
@@ -426,15 +418,15 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     }
     const std::size_t n = axis->size();
     const double *x = axis->data();
-    std::vector<double> values[kBatch];
-    for (auto &v : values) v.resize(n);
     if (!window) {
         if (!spectra.empty()) {
             seek_spectrum_record(reader, spectra[0].position);
-            decode::read_dad_values(reader, 0, 0, values[0].data());
+            decode::read_dad_values(reader, 0, 0, nullptr);
         }
         return false;
     }
+    std::vector<double> values[kBatch];
+    for (auto &v : values) v.resize(n);
     const Plan plan = plan_scan(x, n, window->min, window->max);
     std::vector<double> dx(n > 0 ? n - 1 : 0);
     for (std::size_t j = 0; j + 1 < n; ++j) dx[j] = x[j + 1] - x[j];
@@ -457,53 +449,6 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     return true;
 }
 
-// The max plot of one DAD record (values over the axis x, 0 past the stored
-// ones) without a list of collected points: the walker's collection rule
-// (inside [cmin, cmax], offered until the first wavelength above cmax, an
-// intensity not below the collector's minimum) applied on the fly, the base
-// searched in the first walk and the mean taken in a second walk from the
-// first collected point. The comparisons are those of max_plot_value over the
-// collected points, in the same order.
-WindowValue max_plot_of_record(const double *x, const double *values, std::size_t stored, std::size_t n, double cmin,
-                               double cmax, double min, double max, double tolerance) {
-    std::size_t first = n;  // the first collected point
-    double base_peak = kLowest;
-    double base_x = kLowest;
-    std::size_t i = 0;
-    for (; i < n; ++i) {
-        const double xi = x[i];
-        if (cmin > xi) continue;
-        if (cmax < xi) break;
-        const double y = i < stored ? values[i] : 0.0;
-        if (kLowest > y) continue;
-        if (first == n) first = i;
-        if (xi < min) continue;
-        if (xi > max) break;
-        if (y > base_peak) {
-            base_peak = y;
-            base_x = xi;
-        }
-    }
-    if (base_x == kLowest) return {0.0, -1.0};
-    const double lo = base_x - tolerance;
-    const double hi = base_x + tolerance;
-    double sum = 0.0;
-    int64_t count = 0;
-    for (i = first; i < n; ++i) {
-        const double xi = x[i];
-        if (cmin > xi) continue;
-        if (cmax < xi) break;
-        const double y = i < stored ? values[i] : 0.0;
-        if (kLowest > y) continue;
-        if (xi < lo) continue;
-        if (xi > hi) break;
-        sum += y;
-        ++count;
-    }
-    if (count > 0) return {sum / static_cast<double>(count), base_x};
-    return {0.0, base_x};
-}
-
 void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
                   Window window, double tolerance, std::vector<WindowValue> &out) {
     out.clear();
@@ -513,22 +458,12 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
     const double lo = window.min - tolerance, hi = window.max + tolerance;
     const double cmin = lo < hi ? lo : hi;
     const double cmax = lo < hi ? hi : lo;
-    if (axis) {
-        const double *x = axis->data();
-        const std::size_t n = axis->size();
-        bool ascending = true;
-        for (std::size_t i = 0; i + 1 < n; ++i) ascending = ascending && x[i] < x[i + 1];
-        std::vector<double> values;
-        if (!ascending) {
-            for (const TimedSpectrum &s : spectra) {
-                seek_spectrum_record(reader, s.position);
-                values.clear();
-                read_dad_record_values(reader, values);
-                out.push_back(max_plot_of_record(x, values.data(), values.size(), n, cmin, cmax, window.min,
-                                                 window.max, tolerance));
-            }
-            return;
-        }
+    const double *x = axis ? axis->data() : nullptr;
+    const std::size_t n = axis ? axis->size() : 0;
+    bool ascending = axis != nullptr;
+    for (std::size_t i = 0; i + 1 < n; ++i) ascending = ascending && x[i] < x[i + 1];
+    if (ascending) {
+        std::vector<double> values(n);
         // Over strictly ascending wavelengths each test of the walks holds
         // for a run of positions, the same for every spectrum: the points
         // offered to the collector are c0 .. c1 - 1 and the base search looks
@@ -543,7 +478,6 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
         while (b0 < c1 && x[b0] < window.min) ++b0;
         std::size_t b1 = b0;
         while (b1 < c1 && !(x[b1] > window.max)) ++b1;
-        values.resize(n);
         for (const TimedSpectrum &s : spectra) {
             seek_spectrum_record(reader, s.position);
             decode::read_dad_values(reader, c0, c1, values.data() + c0);
@@ -575,6 +509,9 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
         }
         return;
     }
+    // Otherwise each record is walked (a DAD record over the axis, or a
+    // spectrum record over its own x values) and the points it keeps give
+    // max_plot_value.
     decode::XicWindow collector;
     collector.min = cmin;
     collector.max = cmax;
@@ -585,7 +522,10 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
         collector.past = false;
         collector.xs.clear();
         collector.ys.clear();
-        decode::read_spectrum_for_multiple_xic(reader, windows);
+        if (axis)
+            decode::read_dad_spectrum_for_multiple_xic(reader, windows, *axis);
+        else
+            decode::read_spectrum_for_multiple_xic(reader, windows);
         out.push_back(max_plot_value(collector.xs, collector.ys, window.min, window.max, tolerance));
     }
 }

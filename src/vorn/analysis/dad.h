@@ -44,10 +44,6 @@ struct WindowValue {
     double base_x = -1.0;
 };
 
-// Moves the reader to the spectrum record at `position`, after checking that
-// the position lies inside the file.
-void seek_spectrum_record(Reader &reader, int64_t position);
-
 // The mean intensity of one spectrum (points x[k], y[k], wavelengths
 // ascending) over the wavelength window [min, max]: the trapezoid area over
 // the covered part of the window divided by its width, and the wavelength of
@@ -88,11 +84,12 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
 
 // The max plot: for each timed spectrum, the record's points are offered to
 // one window [min - tolerance, max + tolerance] (bounds put in order) and the
-// points it keeps give max_plot_value. Over an axis the walk, the base search
-// and the mean run together on the record's values, without a list of kept
-// points, and over a strictly ascending axis only the intensities inside the
-// window are converted; without an axis the spectrum record is walked with
-// decode::read_spectrum_for_multiple_xic.
+// points it keeps give max_plot_value. Over a strictly ascending axis the
+// walk, the base search and the mean run together on the record's values,
+// without a list of kept points, and only the intensities inside the window
+// are converted; otherwise the record is walked with
+// decode::read_dad_spectrum_for_multiple_xic (over any other axis) or
+// decode::read_spectrum_for_multiple_xic (without an axis).
 void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
                   Window window, double tolerance, std::vector<WindowValue> &out);
 

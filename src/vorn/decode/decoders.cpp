@@ -550,46 +550,64 @@ void read_chromatogram(Reader &r, Points &out) {
 // ---------------------------------------------------------------------------
 // DAD records
 
-void get_dad_intensities(Reader &r, std::vector<double> &out) {
-    const std::size_t start = out.size();
-    try {
-        const auto symbol = static_cast<Symbol>(r.read_vorn_symbol());
-        if (symbol == Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM) {
-            Block block(r);
-            const int64_t n = r.read_int32();
-            auto bytes = take(r, n, 4);
-            out.resize(start + static_cast<std::size_t>(n));
-            decode_float32s(bytes.data(), static_cast<std::size_t>(n), out.data() + start);
-            block.leave();
-        } else if (symbol == Symbol::DAD_INTENSITIES_ZSTD_EFFICIENT_COMPRESSION) {
-            Block block(r);
-            const unsigned option = r.read_tiny_uint();
-            unsigned p = 0;
-            if (option > 1 && option < 4) p = r.read_tiny_uint();
-            const int64_t n = r.read_int32();
-            if (option > 3) bad_intensity_option(option);
-            const bool wide = (option % 2) == 1;
-            auto bytes = take(r, n, wide ? 8 : 4);
-            out.resize(start + static_cast<std::size_t>(n));
-            decode_intensities(bytes.data(), static_cast<std::size_t>(n), wide, option >= 2, p,
-                               out.data() + start);
-            block.leave();
-        } else {
-            throw VornError("Unable to read current spectrum");
-        }
-    } catch (...) {
-        out.resize(start);
-        throw;
+namespace {
+
+// One DAD intensity segment at the cursor (its symbol and its block). Runs
+// use(n, decode) while the block is entered: n is the segment's stored count
+// and decode(from, count, out) converts its values from .. from + count - 1
+// (from + count <= n) to out[0 .. count - 1].
+template <class Use>
+void dad_segment(Reader &r, Use &&use) {
+    const auto symbol = static_cast<Symbol>(r.read_vorn_symbol());
+    if (symbol == Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM) {
+        Block block(r);
+        const int64_t n = r.read_int32();
+        const uint8_t *values = take(r, n, 4).data();
+        use(static_cast<std::size_t>(n), [=](std::size_t from, std::size_t count, double *out) {
+            decode_float32s(values + 4 * from, count, out);
+        });
+        block.leave();
+    } else if (symbol == Symbol::DAD_INTENSITIES_ZSTD_EFFICIENT_COMPRESSION) {
+        Block block(r);
+        const unsigned option = r.read_tiny_uint();
+        unsigned power = 0;
+        if (option > 1 && option < 4) power = r.read_tiny_uint();
+        const int64_t n = r.read_int32();
+        if (option > 3) bad_intensity_option(option);
+        const bool wide = (option % 2) == 1;
+        const bool scaled = option >= 2;
+        const uint8_t *planes = take(r, n, wide ? 8 : 4).data();
+        const std::size_t un = static_cast<std::size_t>(n);
+        use(un, [=](std::size_t from, std::size_t count, double *o) {
+            // o[i] is the value of position from + i of the column.
+            if (!wide && scaled && power > 0 && power <= 22) {
+                // 32-bit values are exact doubles: one division is the
+                // correctly rounded quotient. In one loop with the
+                // gathering of the planes, so that both overlap.
+                const double div = kExactPow10[power];
+                for (std::size_t i = 0; i < count; ++i)
+                    o[i] = static_cast<double>(plane_int32(planes, un, from + i)) / div;
+            } else if (!wide) {
+                for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<double>(plane_int32(planes, un, from + i));
+                if (scaled && power > 0)  // powers above 22: not an exact double divisor
+                    for (std::size_t i = 0; i < count; ++i) o[i] = div_pow10(static_cast<int64_t>(o[i]), power);
+            } else if (scaled) {
+                for (std::size_t i = 0; i < count; ++i) o[i] = div_pow10(plane_int64(planes, un, from + i), power);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<double>(plane_int64(planes, un, from + i));
+            }
+        });
+        block.leave();
+    } else {
+        throw VornError("Unable to read current spectrum");
     }
 }
 
-namespace {
-
 // Positions [lo, hi) of a column of n values, as a range of the column.
-struct Part {
+struct Slice {
     std::size_t from, to;
 };
-Part part_of(std::size_t start, std::size_t n, std::size_t lo, std::size_t hi) {
+Slice slice_of(std::size_t start, std::size_t n, std::size_t lo, std::size_t hi) {
     const std::size_t from = lo > start ? lo - start : 0;
     const std::size_t end = hi > start ? hi - start : 0;
     const std::size_t to = end < n ? end : n;
@@ -598,92 +616,45 @@ Part part_of(std::size_t start, std::size_t n, std::size_t lo, std::size_t hi) {
 
 }  // namespace
 
+void get_dad_intensities(Reader &r, std::vector<double> &out) {
+    const std::size_t start = out.size();
+    try {
+        dad_segment(r, [&](std::size_t n, auto &&decode) {
+            out.resize(start + n);
+            decode(0, n, out.data() + start);
+        });
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
 void read_dad_values(Reader &r, std::size_t lo, std::size_t hi, double *out) {
     r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
     const unsigned k = r.read_tiny_uint();
     std::size_t stored = 0;  // values of the segments read so far (at most 63 * 2^31)
     for (unsigned s = 0; s < k; ++s) {
-        const auto symbol = static_cast<Symbol>(r.read_vorn_symbol());
-        if (symbol != Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM &&
-            symbol != Symbol::DAD_INTENSITIES_ZSTD_EFFICIENT_COMPRESSION)
-            throw VornError("Unable to read current spectrum");
-        // The block is entered and left as Block does, with the reader
-        // returned to the file when anything in it fails.
-        try {
-            r.set_decompressed_buffer();
-            if (symbol == Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM) {
-                const int64_t n = r.read_int32();
-                auto bytes = take(r, n, 4);
-                const Part p = part_of(stored, static_cast<std::size_t>(n), lo, hi);
-                if (p.from < p.to)
-                    decode_float32s(bytes.data() + 4 * p.from, p.to - p.from, out + (stored + p.from - lo));
-                stored += static_cast<std::size_t>(n);
-            } else {
-                const unsigned option = r.read_tiny_uint();
-                unsigned power = 0;
-                if (option > 1 && option < 4) power = r.read_tiny_uint();
-                const int64_t n = r.read_int32();
-                if (option > 3) bad_intensity_option(option);
-                const bool wide = (option % 2) == 1;
-                const bool scaled = option >= 2;
-                auto bytes = take(r, n, wide ? 8 : 4);
-                const std::size_t un = static_cast<std::size_t>(n);
-                const Part p = part_of(stored, un, lo, hi);
-                const uint8_t *planes = bytes.data();
-                if (p.from < p.to) {
-                    // o[i] is the value of position p.from + i of this column.
-                    double *o = out + (stored + p.from - lo);
-                    const std::size_t m = p.to - p.from, f = p.from;
-                    if (!wide && scaled && power > 0 && power <= 22) {
-                        // 32-bit values are exact doubles: one division is
-                        // the correctly rounded quotient. In one loop with
-                        // the gathering of the planes, so that both overlap.
-                        const double div = kExactPow10[power];
-                        for (std::size_t i = 0; i < m; ++i)
-                            o[i] = static_cast<double>(plane_int32(planes, un, f + i)) / div;
-                    } else if (!wide) {
-                        for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<double>(plane_int32(planes, un, f + i));
-                        if (scaled && power > 0)  // powers above 22: not an exact double divisor
-                            for (std::size_t i = 0; i < m; ++i) o[i] = div_pow10(static_cast<int64_t>(o[i]), power);
-                    } else if (scaled) {
-                        for (std::size_t i = 0; i < m; ++i) o[i] = div_pow10(plane_int64(planes, un, f + i), power);
-                    } else {
-                        for (std::size_t i = 0; i < m; ++i) o[i] = static_cast<double>(plane_int64(planes, un, f + i));
-                    }
-                }
-                stored += un;
-            }
-            r.reset_decompressed_buffer();
-        } catch (...) {
-            r.abandon_block();
-            throw;
-        }
+        dad_segment(r, [&](std::size_t n, auto &&decode) {
+            const Slice p = slice_of(stored, n, lo, hi);
+            if (p.from < p.to) decode(p.from, p.to - p.from, out + (stored + p.from - lo));
+            stored += n;
+        });
     }
     r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
     for (std::size_t i = stored > lo ? stored : lo; i < hi; ++i) out[i - lo] = 0.0;
 }
 
-namespace {
-
-// Reads the frame and every intensity segment of a DAD spectrum record.
-void read_dad_record(Reader &r, std::vector<double> &intensities) {
-    r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
-    const unsigned k = r.read_tiny_uint();
-    for (unsigned s = 0; s < k; ++s) get_dad_intensities(r, intensities);
-}
-
-}  // namespace
-
 void read_dad_spectrum(Reader &r, std::span<const double> wavelengths, Points &out) {
-    std::vector<double> intensities;
-    read_dad_record(r, intensities);
-    r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
     const std::size_t n = wavelengths.size();
     const std::size_t at = out.grow(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.x[at + i] = wavelengths[i];
-        out.y[at + i] = i < intensities.size() ? intensities[i] : 0.0;
+    try {
+        read_dad_values(r, 0, n, out.y.data() + at);
+    } catch (...) {
+        out.x.resize(at);
+        out.y.resize(at);
+        throw;
     }
+    std::copy(wavelengths.begin(), wavelengths.end(), out.x.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void read_dad_spectrum_for_multiple_xic(Reader &r, std::span<XicWindow> windows,
@@ -691,40 +662,19 @@ void read_dad_spectrum_for_multiple_xic(Reader &r, std::span<XicWindow> windows,
     thread_local std::vector<double> buffer;  // reused: a walk keeps no values of its own
     std::vector<double> &intensities = buffer;
     intensities.clear();
-    read_dad_record(r, intensities);
+    r.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM);
+    const unsigned k = r.read_tiny_uint();
+    for (unsigned s = 0; s < k; ++s) get_dad_intensities(r, intensities);
     const double *values = intensities.data();
     const double *xs = wavelengths.data();
     const std::size_t stored = intensities.size(), n = wavelengths.size();
-    if (windows.size() == 1) {
-        // One window (the max plot's): the point test of set_xic_info for it
-        // alone, with the window's fields held in registers.
-        XicWindow &w = windows[0];
-        if (w.past) {
-            r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
-            return;
-        }
-        const double min = w.min, max = w.max, minimum_intensity = w.minimum_intensity;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = xs[i];
-            if (min > x) continue;
-            if (max < x) {
-                w.past = true;
-                break;
-            }
-            const double y = i < stored ? values[i] : 0.0;
-            if (minimum_intensity > y) continue;
-            w.xs.push_back(x);
-            w.ys.push_back(y);
-        }
-    } else {
-        double lowest = lowest_open_bound(windows);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = xs[i];
-            if (x < lowest) continue;  // below every open window: nothing to do
-            const double y = i < stored ? values[i] : 0.0;
-            if (set_xic_info(windows, x, y)) break;
-            lowest = lowest_open_bound(windows);
-        }
+    double lowest = lowest_open_bound(windows);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = xs[i];
+        if (x < lowest) continue;  // below every open window: nothing to do
+        const double y = i < stored ? values[i] : 0.0;
+        if (set_xic_info(windows, x, y)) break;
+        lowest = lowest_open_bound(windows);
     }
     r.confirm_vorn_symbol(Symbol::END_OF_SPECTRUM);
 }

@@ -93,7 +93,7 @@ void get_dad_intensities(Reader &reader, std::vector<double> &out);
 // One DAD spectrum record, of whose intensities (taken in order over all its
 // segments, 0 past the stored ones) only positions lo .. hi - 1 are wanted:
 // they are written to out[0 .. hi - lo - 1], and no other value is converted.
-// The record is read and checked whole, with the errors of read_dad_spectrum.
+// The record is read and checked whole (read_dad_spectrum reads it so too).
 void read_dad_values(Reader &reader, std::size_t lo, std::size_t hi, double *out);
 
 // --- efficient payloads (the cursor is inside the entered block) -----------
