@@ -79,6 +79,18 @@ inline nb::tuple sequence_snapshot(nb::handle seq, const char *message) {
     return nb::steal<nb::tuple>(copy.release());
 }
 
+// An index argument as a C++ integer, through its __index__ (the runtime's
+// TypeError for anything else); false when it does not fit in 64 bits, which
+// callers report as out of range like any other index past the end. It may
+// run Python code: call it before borrowing anything.
+inline bool index_value(nb::handle index, long long &out) {
+    nb::object i = nb::steal(PyNumber_Index(index.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    return overflow == 0;
+}
+
 // The AttributeError of a field that was never set, as the runtime words it:
 // "'cls' object has no attribute 'name'".
 [[noreturn]] inline void no_attribute(const char *cls, const char *name) {
