@@ -85,8 +85,8 @@ inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64
 
 // MD5 through the interpreter's hashlib: one call over both parts, joined in
 // one new bytes object (the hasher holds no view of the reader's buffer).
-// The parts are copied before any Python code runs (the first call imports
-// hashlib), as they may lie in the reader's buffer.
+// The parts are copied before any Python code runs (the first call looks up
+// hashlib, which may import it), as they may lie in the reader's buffer.
 inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     const auto size = static_cast<Py_ssize_t>(first.size() + second.size());
     nb::object input = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
