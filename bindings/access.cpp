@@ -102,16 +102,6 @@ std::string path_text(nb::handle file_path) {
     return path;
 }
 
-// An index argument as a C++ integer; values beyond 64 bits are reported as
-// out of range like any other index past the end.
-bool index_value(nb::handle index, long long &out) {
-    nb::object i = nb::steal(PyNumber_Index(index.ptr()));
-    if (!i.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    return overflow == 0;
-}
-
 // The index-th FunctionIndex of one of a measurement's lists, for the
 // analysis getters: the general exception "Index out of range" for an index
 // below 0 or not below the list's length (negative indexes do not count from

@@ -60,8 +60,6 @@ nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) 
     return new_list(v->size(), [&](std::size_t i) { return nb::cast((*v)[i]).release().ptr(); });
 }
 
-// --- reading -------------------------------------------------------------------
-
 // --- hashing -------------------------------------------------------------------
 // Terms follow the runtime's hash() of the Python value each field shows; a
 // float's NaN hashes by the identity of the record that holds it.

@@ -75,9 +75,8 @@ NB_MODULE(_index, m) {
                      [](const JumpTableObject &o) { return int_or_none(o.table.user_def_bytes_position); })
         .def_prop_ro("_JumpTable__num_measurements",
                      [](const JumpTableObject &o) { return int_or_none(o.num_measurements); })
-        .def_prop_ro("_JumpTable__measurement_index_list", [](const JumpTableObject &o) {
-            return o.measurement_index_list.is_valid() ? o.measurement_index_list : nb::none();
-        });
+        .def_prop_ro("_JumpTable__measurement_index_list",
+                     [](const JumpTableObject &o) { return or_none(o.measurement_index_list); });
 
     // ---------------------------------------------------- MeasurementIndex
     nb::class_<MeasurementIndexRecord>(m, "MeasurementIndex", refused)

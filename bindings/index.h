@@ -85,14 +85,16 @@ inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64
 
 // MD5 through the interpreter's hashlib: one call over both parts, joined in
 // one new bytes object (the hasher holds no view of the reader's buffer).
+// The parts are copied before any Python code runs (the first call looks up
+// hashlib, which may import it), as they may lie in the reader's buffer.
 inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<const uint8_t> second) {
-    static PyObject *md5 = nb::module_::import_("hashlib").attr("md5").inc_ref().ptr();  // kept for good
     const auto size = static_cast<Py_ssize_t>(first.size() + second.size());
     nb::object input = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
     if (!input.is_valid()) throw nb::python_error();
     char *joined = PyBytes_AS_STRING(input.ptr());
     if (!first.empty()) std::memcpy(joined, first.data(), first.size());
     if (!second.empty()) std::memcpy(joined + first.size(), second.data(), second.size());
+    static PyObject *md5 = nb::module_::import_("hashlib").attr("md5").inc_ref().ptr();  // kept for good
     nb::object hasher = nb::steal(PyObject_CallOneArg(md5, input.ptr()));
     if (!hasher.is_valid()) throw nb::python_error();
     nb::object digest = hasher.attr("digest")();

@@ -169,7 +169,6 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
             "_XicInfo__create_instance",
             [](nb::handle mz_range) {
                 XicInfo info;
-                info.minimum_intensity = -1.7976931348623157e308;
                 info.spectrum_point = nb::list();
                 info.xic = nb::list();
                 info.mz_range = nb::borrow(mz_range);

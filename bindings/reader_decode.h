@@ -68,7 +68,7 @@ public:
             w.past = info.is_break_to_read;
             // A window already past takes no point and never looks at its range.
             if (w.past) continue;
-            const nb::object range = info.mz_range.is_valid() ? info.mz_range : nb::none();
+            const nb::object range = or_none(info.mz_range);
             if (nb::isinstance<ValueRange>(range)) {
                 const ValueRange &r = instance_of<ValueRange>(range, "ValueRange");
                 w.min = r.min;
@@ -95,7 +95,7 @@ public:
             const std::size_t n = std::min(w.xs.size(), w.ys.size());
             for (std::size_t k = 0; k < n; ++k) {
                 nb::object point = make_instance<SpectrumPoint>(type, SpectrumPoint{w.xs[k], w.ys[k]});
-                const nb::object list = info.spectrum_point.is_valid() ? info.spectrum_point : nb::none();
+                const nb::object list = or_none(info.spectrum_point);
                 if (PyList_CheckExact(list.ptr())) {
                     if (PyList_Append(list.ptr(), point.ptr()) != 0) throw nb::python_error();
                 } else {

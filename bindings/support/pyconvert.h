@@ -40,20 +40,6 @@ nb::object int_or_none(const std::optional<I> &v) {
     return v ? nb::object(nb::int_(*v)) : nb::none();
 }
 
-// A new list of n items; item(i) returns a new reference to the i-th item, or
-// nullptr with a Python error set.
-template <class Item>
-nb::list new_list(std::size_t n, Item &&item) {
-    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    if (!list.is_valid()) throw nb::python_error();
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject *x = item(i);
-        if (!x) throw nb::python_error();
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), x);
-    }
-    return nb::steal<nb::list>(list.release());
-}
-
 // A list of Python floats or ints made of C++ numbers.
 template <class T>
 nb::list number_list(const std::vector<T> &values) {

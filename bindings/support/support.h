@@ -1,6 +1,7 @@
 // What every binding shares: loading the package modules a binding stands on,
-// buffer-protocol arguments, the error of an unset field, enumeration member
-// caches, refused construction, the 31-scheme hash and Python's number text.
+// buffer-protocol and index arguments, new lists, the error of an unset field,
+// enumeration member caches, refused construction, the 31-scheme hash and
+// Python's number text.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -8,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -77,6 +79,32 @@ inline nb::tuple sequence_snapshot(nb::handle seq, const char *message) {
     nb::object copy = nb::steal(PyList_AsTuple(fast.ptr()));
     if (!copy.is_valid()) throw nb::python_error();
     return nb::steal<nb::tuple>(copy.release());
+}
+
+// An index argument as a C++ integer, through its __index__ (the runtime's
+// TypeError for anything else); false when it does not fit in 64 bits, which
+// callers report as out of range like any other index past the end. It may
+// run Python code: call it before borrowing anything.
+inline bool index_value(nb::handle index, long long &out) {
+    nb::object i = nb::steal(PyNumber_Index(index.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    return overflow == 0;
+}
+
+// A new list of n items; item(i) returns a new reference to the i-th item, or
+// nullptr with a Python error set.
+template <class Item>
+nb::list new_list(std::size_t n, Item &&item) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *x = item(i);
+        if (!x) throw nb::python_error();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), x);
+    }
+    return nb::steal<nb::list>(list.release());
 }
 
 // The AttributeError of a field that was never set, as the runtime words it:

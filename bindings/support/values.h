@@ -57,13 +57,7 @@ nb::object make_instance(const T &value) {
 template <typename T, typename Make>
 nb::list make_list(std::size_t n, Make &&make) {
     nb::handle type = nb::type<T>();
-    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    if (!list.is_valid()) throw nb::python_error();
-    for (std::size_t i = 0; i < n; ++i) {
-        nb::object obj = make_instance<T>(type, make(i));
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), obj.release().ptr());
-    }
-    return nb::borrow<nb::list>(list);
+    return new_list(n, [&](std::size_t i) { return make_instance<T>(type, make(i)).release().ptr(); });
 }
 
 inline nb::list make_spectrum_points(const double *x, const double *intensity, std::size_t n) {

@@ -95,7 +95,7 @@ Reader::Reader(const std::string &path) : path_(path) {
         struct stat fst;
         if (::fstat(fd_, &fst) != 0) throw_os_error(errno, path);
         if (S_ISDIR(fst.st_mode)) throw_os_error(EISDIR, path);
-        stream_length_ = static_cast<int64_t>(st.st_size);
+        stream_length_ = static_cast<int64_t>(fst.st_size);
         small_ = stream_length_ < kDefaultBufferSize;
         held_.reset(static_cast<size_t>(small_ ? stream_length_ : kHeldBytes));
         held_.set_size(read_file(0, small_ ? stream_length_ : kDefaultBufferSize, held_.data()));

@@ -71,8 +71,6 @@ public:
     Reader &operator=(const Reader &) = delete;
 
     // --- the open file -------------------------------------------------------
-    // The path given at opening.
-    const std::string &path() const { return path_; }
     // True once close() was called.
     bool closed() const { return fd_ < 0; }
     // Closes the file; a second call does nothing. The current buffer stays

@@ -5,6 +5,7 @@
 #include "vorn/reader/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 namespace vorn {
@@ -36,14 +37,7 @@ EnumInfo info(EnumKind kind) {
     return {"?", false, -1, 0};
 }
 
-int bit_length(unsigned v) {
-    int n = 0;
-    while (v) {
-        ++n;
-        v >>= 1;
-    }
-    return n;
-}
+int bit_length(unsigned v) { return static_cast<int>(std::bit_width(v)); }
 
 // The enumeration module's binary text of a non-negative number: "0b0 " and
 // the digits, left-padded with zeros to max_bits.
