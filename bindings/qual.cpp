@@ -20,6 +20,7 @@
 #include "support/values.h"
 
 #include "vorn/analysis/spectrum_chromatograms.h"
+#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/decode/decoders.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
@@ -70,11 +71,14 @@ vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s)
 }
 
 // Decodes the spectrum record at `position` through the record's reader: the
-// whole decode runs in C++, then the list is built.
+// whole decode runs in C++, then the list is built. A position outside the
+// file raises VornError "<what> position <p> is outside the file" rather than
+// decode whatever follows the reader's previous read.
 nb::list decode_spectrum(SpectrumIndexRecord &rec, int64_t position, const char *what) {
     vorn::Reader &reader = rec.cpp_reader();
     vorn::decode::Points points;
-    qual::seek_record(reader, position, what);
+    vorn::check_record_position(reader, position, what);
+    reader.set_buffer(position);
     vorn::decode::read_spectrum(reader, points);
     return make_spectrum_points(points.x.data(), points.y.data(), points.size());
 }
