@@ -334,8 +334,9 @@ void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored
 // get theirs when their objects are made), and those conditions collapse by
 // their own hash and equality, first seen first, into the classes (each
 // class compares through a private condition made like its first). The
-// unique list, of those first conditions, is then sorted, stably, by (ms_level, polarity value,
-// (collision energy is not None, collision energy)).
+// unique list, of those first conditions, is then sorted, stably, by
+// (ms_level, polarity value, (collision energy is not None, collision
+// energy)).
 void derived_conditions(QualAnalysisObject &st) {
     std::unordered_map<ConditionKey, uint32_t, ConditionKeyHash> groups;
     std::vector<std::size_t> group_first;  // first spectrum of each group
