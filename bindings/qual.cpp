@@ -20,6 +20,7 @@
 #include "support/values.h"
 
 #include "vorn/analysis/spectrum_chromatograms.h"
+#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/decode/decoders.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
@@ -70,11 +71,14 @@ vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s)
 }
 
 // Decodes the spectrum record at `position` through the record's reader: the
-// whole decode runs in C++, then the list is built.
+// whole decode runs in C++, then the list is built. A position outside the
+// file raises VornError "<what> position <p> is outside the file" rather than
+// decode whatever follows the reader's previous read.
 nb::list decode_spectrum(SpectrumIndexRecord &rec, int64_t position, const char *what) {
     vorn::Reader &reader = rec.cpp_reader();
     vorn::decode::Points points;
-    qual::seek_record(reader, position, what);
+    vorn::check_record_position(reader, position, what);
+    reader.set_buffer(position);
     vorn::decode::read_spectrum(reader, points);
     return make_spectrum_points(points.x.data(), points.y.data(), points.size());
 }
@@ -154,22 +158,19 @@ struct QualAnalysisObject {
     // Description objects made for a spectrum whose SpectrumIndex is not yet
     // published (its condition being made).
     std::unordered_map<std::size_t, nb::object> pending;
-    // Conditions: each spectrum's class (equal conditions share one), one
-    // condition per class (the unique list's objects), and the condition a
-    // spectrum's description was given when its object was made (empty
-    // before: the class's condition stands for it).
+    // Conditions: each spectrum's class (equal conditions share one), the
+    // condition each class compares through, and the condition a spectrum's
+    // description was given when its object was made (empty before: the
+    // class's condition stands for it). Conditions stored in the function:
+    // the class's condition is the stored one, which every description of
+    // the class shares. Conditions made from the spectra: each description
+    // gets its own when its object is made, and the class's condition is a
+    // private one made like the class's first, which no caller can reach or
+    // change.
     std::vector<uint32_t> condition_class;
     std::vector<nb::object> class_condition;
     std::vector<nb::object> conditions;
-    // Conditions made from the spectra: per class, a private condition made
-    // like the class's first one, which no caller can reach or change; the
-    // chromatograms compare through it.
-    std::vector<nb::object> class_reference;
-    // Conditions stored in the function: one holder per class, shared by the
-    // descriptions. Conditions made from the spectra: each description gets
-    // its own when its object is made.
     bool from_spectra = false;
-    std::vector<vorn::Attached> class_holder;
     // Counts the reads, so that work begun before a read again is not
     // finished into the new state.
     uint64_t generation = 0;
@@ -309,11 +310,12 @@ ConditionKey condition_key(const vorn::InternalSpectrumDescription &d) {
 // count from the end, as list indexing does).
 void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored) {
     nb::list unique;
+    std::vector<vorn::Attached> holders;  // one per class, shared by its descriptions
     for (const auto &record : stored) {
         // A record whose core was never linked reads as an empty core.
         nb::object c = qual::make_acquisition_condition(nb::cast(record));
         unique.append(c);
-        st.class_holder.push_back(attach(c));
+        holders.push_back(attach(c));
         st.class_condition.push_back(std::move(c));
     }
     const int64_t m = static_cast<int64_t>(st.class_condition.size());
@@ -321,7 +323,7 @@ void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored
         int64_t k = e.description.acquisition_condition_index;
         if (k < 0) k += m;
         if (k < 0 || k >= m) throw vorn::IndexError("list index out of range");
-        e.description.acquisition_condition = st.class_holder[k];
+        e.description.acquisition_condition = holders[k];
         st.condition_class.push_back(static_cast<uint32_t>(k));
     }
     st.unique_acquisition_conditions = std::move(unique);
@@ -330,9 +332,11 @@ void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored
 // Conditions made from the spectra. Spectra are grouped by their key in C++;
 // the first spectrum of each group has its condition made now (the others
 // get theirs when their objects are made), and those conditions collapse by
-// their own hash and equality, first seen first, into the classes. The
-// unique list is then sorted, stably, by (ms_level, polarity value,
-// (collision energy is not None, collision energy)).
+// their own hash and equality, first seen first, into the classes (each
+// class compares through a private condition made like its first). The
+// unique list, of those first conditions, is then sorted, stably, by
+// (ms_level, polarity value, (collision energy is not None, collision
+// energy)).
 void derived_conditions(QualAnalysisObject &st) {
     std::unordered_map<ConditionKey, uint32_t, ConditionKeyHash> groups;
     std::vector<std::size_t> group_first;  // first spectrum of each group
@@ -351,6 +355,7 @@ void derived_conditions(QualAnalysisObject &st) {
     }
     // The groups' first spectra, made now, in spectrum order.
     nb::dict seen;
+    std::vector<nb::object> first_condition;  // per class: the unique list's object
     std::vector<uint32_t> class_of_group(group_first.size());
     for (std::size_t g = 0; g < group_first.size(); ++g) {
         const std::size_t i = group_first[g];
@@ -365,8 +370,8 @@ void derived_conditions(QualAnalysisObject &st) {
         if (k == st.class_condition.size()) {
             nb::handle description = nb::cast<SpectrumIndexRecord &>(record).description;
             nb::object reference = qual::make_acquisition_condition(description);
-            st.class_condition.push_back(c);
-            st.class_reference.push_back(std::move(reference));
+            first_condition.push_back(c);
+            st.class_condition.push_back(std::move(reference));
         }
         class_of_group[g] = k;
     }
@@ -375,7 +380,7 @@ void derived_conditions(QualAnalysisObject &st) {
     const std::size_t m = st.class_condition.size();
     nb::list keyed;
     for (std::size_t k = 0; k < m; ++k) {
-        nb::handle c = st.class_condition[k];
+        nb::handle c = first_condition[k];
         nb::object energy = c.attr("collision_energy");
         nb::object key = nb::make_tuple(c.attr("ms_level"), c.attr("polarity").attr("value"),
                                         nb::make_tuple(nb::bool_(!energy.is_none()), energy));
@@ -385,7 +390,7 @@ void derived_conditions(QualAnalysisObject &st) {
     nb::list unique;
     for (std::size_t j = 0; j < m; ++j) {
         const auto k = nb::cast<std::size_t>(nb::handle(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), j), 1)));
-        unique.append(st.class_condition[k]);
+        unique.append(first_condition[k]);
     }
     st.unique_acquisition_conditions = std::move(unique);
 }
@@ -423,8 +428,6 @@ void read_analysis(QualAnalysisObject &a) {
     std::swap(a.conditions, st.conditions);
     std::swap(a.condition_class, st.condition_class);
     std::swap(a.class_condition, st.class_condition);
-    std::swap(a.class_reference, st.class_reference);
-    std::swap(a.class_holder, st.class_holder);
     std::swap(a.unique_acquisition_conditions, st.unique_acquisition_conditions);
     std::swap(a.spectrum_index_list, st.spectrum_index_list);
     a.from_spectra = st.from_spectra;
@@ -504,7 +507,7 @@ struct SpectraSnapshot {
 };
 
 SpectraSnapshot snapshot(const QualAnalysisObject &a) {
-    SpectraSnapshot out{a.from_spectra ? a.class_reference : a.class_condition, {}, a.reader};
+    SpectraSnapshot out{a.class_condition, {}, a.reader};
     std::vector<uint32_t> class_of(a.size());
     struct Check {
         std::size_t spectrum;
@@ -740,7 +743,6 @@ int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(a->spectrum_index_list.ptr());
     Py_VISIT(a->unique_acquisition_conditions.ptr());
     for (const auto &c : a->class_condition) Py_VISIT(c.ptr());
-    for (const auto &c : a->class_reference) Py_VISIT(c.ptr());
     for (const auto &s : a->spectra) Py_VISIT(s.ptr());
     for (const auto &[i, d] : a->pending) Py_VISIT(d.ptr());
     for (const auto &c : a->conditions) Py_VISIT(c.ptr());
@@ -763,8 +765,6 @@ int analysis_clear(PyObject *self) {
     a->conditions.clear();
     a->condition_class.clear();
     a->class_condition.clear();
-    a->class_reference.clear();
-    a->class_holder.clear();
     a->entries.clear();
     return 0;
 }

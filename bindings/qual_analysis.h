@@ -1,6 +1,5 @@
 // What the two analyses of vorn_data_access.qual share: reading a function's
-// spectrum index block into SpectrumIndex objects, and placing the reader on
-// a spectrum record at a stored position. Header-only; the module imports
+// spectrum index block into SpectrumIndex objects. Header-only; the module imports
 // vorn_data_access._internal._index (SpectrumIndex) and _description before
 // any of this runs.
 #pragma once
@@ -18,7 +17,6 @@
 #include <deque>
 #include <new>
 #include <utility>
-#include <vector>
 
 namespace vorn::py::qual {
 
@@ -52,12 +50,13 @@ inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, int64_
     return entries;
 }
 
-// Makes the SpectrumIndex objects (each with its InternalSpectrumDescription
-// object) of the entries, in order, as a new list; the descriptions are moved
-// out of the entries. `made`, when given, receives each new record.
-inline nb::list make_spectrum_index_list(nb::handle reader, std::deque<SpectrumEntry> &entries,
-                                         std::vector<SpectrumIndexRecord *> *made = nullptr) {
-    if (made) made->reserve(entries.size());
+// The analysis's __read of the spectrum index block: the function's block
+// read at its position through its reader, returned as a new list of
+// SpectrumIndex objects (each with its InternalSpectrumDescription object) in
+// stored order (element i made with ordinal i).
+inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_index) {
+    std::deque<SpectrumEntry> entries = read_spectrum_entries(function_index.reader, function_index.position);
+    nb::handle reader = function_index.reader;
     nb::handle description_type = nb::type<vorn::InternalSpectrumDescription>();
     nb::handle index_type = nb::type<SpectrumIndexRecord>();
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
@@ -72,29 +71,9 @@ inline nb::list make_spectrum_index_list(nb::handle reader, std::deque<SpectrumE
         new (nb::inst_ptr<SpectrumIndexRecord>(record))
             SpectrumIndexRecord{nb::borrow(reader), e.position, std::move(description), e.profile_position};
         nb::inst_mark_ready(record);
-        if (made) made->push_back(nb::inst_ptr<SpectrumIndexRecord>(record));
         PyList_SET_ITEM(list.ptr(), i++, record.release().ptr());
     }
     return nb::steal<nb::list>(list.release());
-}
-
-// The analysis's __read of the spectrum index block: the function's block
-// read at its position through its reader, returned as a new list of
-// SpectrumIndex objects in stored order (element i made with ordinal i).
-// `made`, when given, receives the records in the same order.
-inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_index,
-                                         std::vector<SpectrumIndexRecord *> *made = nullptr) {
-    std::deque<SpectrumEntry> entries = read_spectrum_entries(function_index.reader, function_index.position);
-    return make_spectrum_index_list(function_index.reader, entries, made);
-}
-
-// Places the reader on the record at the absolute file offset `position`
-// (a spectrum's or profile spectrum's stored position). VornError
-// "<what> position <p> is outside the file" when it lies outside the file, so
-// that no record is decoded from wherever the reader stood before.
-inline void seek_record(vorn::Reader &reader, int64_t position, const char *what) {
-    vorn::check_record_position(reader, position, what);
-    reader.set_buffer(position);
 }
 
 }  // namespace vorn::py::qual

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace vorn::analysis {
@@ -20,6 +21,14 @@ std::vector<BasedPoint> stored_chromatogram(std::span<const StoredSpectrumValues
     }
     return out;
 }
+
+namespace {
+
+// The sum and base m/z of one window over points (x ascending or not).
+struct WindowSum {
+    double sum;
+    double base_x;
+};
 
 WindowSum window_sum(const double *x, const double *y, std::size_t n, bool ascending, MzWindow window) {
     double base_peak = -std::numeric_limits<double>::max();
@@ -53,8 +62,6 @@ WindowSum window_sum(const double *x, const double *y, std::size_t n, bool ascen
     }
     return {sum, base_x};
 }
-
-namespace {
 
 // True when x is ascending (equal neighbours allowed) and holds no NaN.
 bool ascending_without_nan(const double *x, std::size_t n) {

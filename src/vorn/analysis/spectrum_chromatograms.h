@@ -13,7 +13,6 @@
 // nothing but std::bad_alloc.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -73,14 +72,6 @@ struct MzWindow {
 std::vector<std::vector<BasedPoint>> extract_ion_chromatograms(Reader &reader, std::span<const XicSpectrum> spectra,
                                                                std::span<const MzWindow> windows,
                                                                std::span<const uint8_t> takes);
-
-// The sum and base m/z of one window over points (x ascending or not), as
-// extract_ion_chromatograms computes them.
-struct WindowSum {
-    double sum;
-    double base_x;
-};
-WindowSum window_sum(const double *x, const double *y, std::size_t n, bool ascending, MzWindow window);
 
 }  // namespace analysis
 }  // namespace vorn

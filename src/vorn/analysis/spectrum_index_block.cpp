@@ -25,10 +25,7 @@ uint32_t read_spectrum_index_block(
     Reader &reader, int64_t position,
     const std::function<void(Reader &, int64_t record_position, uint32_t index)> &read_spectrum,
     const std::function<void(uint32_t index, int64_t profile_position)> &set_profile) {
-    // A position outside the file would leave the reader where it stood and
-    // read whatever lies there; report it instead.
-    if (position < 0 || position >= reader.get_file_channel_size())
-        throw VornError("Spectrum index block position " + std::to_string(position) + " is outside the file");
+    check_record_position(reader, position, "Spectrum index block");
     reader.set_buffer(position);
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM_INDEX_BLOCK);
     const int64_t origin = reader.get_absolute_position();
