@@ -929,9 +929,12 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
 // Copying and pickling a filter option rebuild it through its constructor
 // from the three objects it holds.
 PyObject *option_reduce(PyObject *self, PyObject *) {
+    // The fields are held before the tuples are made: an allocation may run
+    // a collection, and a finaliser it runs may set a field of `self`.
     PyObject **f = slots_of(self);
-    return Py_BuildValue("O(OOO)", (PyObject *) Py_TYPE(self), f[FILTER_CONDITION], f[FILTER_MZ_RANGE],
-                         f[FILTER_RT_RANGE]);
+    nb::object condition = nb::borrow(f[FILTER_CONDITION]), mz_range = nb::borrow(f[FILTER_MZ_RANGE]),
+               rt_range = nb::borrow(f[FILTER_RT_RANGE]);
+    return Py_BuildValue("O(OOO)", (PyObject *) Py_TYPE(self), condition.ptr(), mz_range.ptr(), rt_range.ptr());
 }
 
 PyMethodDef option_methods[] = {
