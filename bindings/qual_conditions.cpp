@@ -534,11 +534,13 @@ nb::object text_of(PyObject *self, ClassId id) {
 
 using Fields = std::array<nb::object, kMaxFields>;
 
+// The old values are released only once every field holds its new value: a
+// release may run a finaliser, which must not see a half-filled object.
 void store(PyObject *self, ClassId id, Fields &values) {
+    Fields old;
     for (int i = 0; i < classes[id].field_count; ++i) {
-        PyObject *old = slots_of(self)[i];
+        old[i] = nb::steal(slots_of(self)[i]);
         slots_of(self)[i] = values[i].release().ptr();
-        Py_XDECREF(old);
     }
 }
 
