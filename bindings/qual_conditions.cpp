@@ -216,13 +216,19 @@ Py_hash_t list_hash(PyObject *v) {
 // failure.
 std::optional<Wide> wide_hash(PyObject *self, ClassId id) {
     const ClassInfo &info = classes[id];
-    Wide acc = 1;
+    // A field can hold an object that holds this one.
+    if (Py_EnterRecursiveCall(" while hashing a condition")) return std::nullopt;
+    std::optional<Wide> acc = 1;
     for (int i = 0; i < info.compared; ++i) {
         nb::object field = nb::borrow(slots_of(self)[i]);  // held: a field's __hash__ may re-initialise self
         Py_hash_t term = (id == ACQUISITION && i == ADDITIONAL) ? list_hash(field.ptr()) : field_hash(field.ptr());
-        if (term == -1 && PyErr_Occurred()) return std::nullopt;
-        acc = acc * 31 + term;
+        if (term == -1 && PyErr_Occurred()) {
+            acc = std::nullopt;
+            break;
+        }
+        *acc = *acc * 31 + term;
     }
+    Py_LeaveRecursiveCall();
     return acc;
 }
 
@@ -889,21 +895,15 @@ PyObject *value_richcompare(PyObject *self, PyObject *other, int op) {
 }
 
 Py_hash_t value_hash(PyObject *self) {
-    ClassId id = own_class(self);
-    if (Py_EnterRecursiveCall(" while hashing a condition")) return -1;
-    std::optional<Wide> h = wide_hash(self, id);
-    Py_LeaveRecursiveCall();
+    std::optional<Wide> h = wide_hash(self, own_class(self));
     return h ? reduce(*h) : -1;
 }
 
 // __hash__(): the exact unbounded integer.
 PyObject *value_hash_method(PyObject *self, PyObject *) {
-    ClassId id = own_class(self);
-    if (Py_EnterRecursiveCall(" while hashing a condition")) return nullptr;
-    std::optional<Wide> h = wide_hash(self, id);
-    Py_LeaveRecursiveCall();
+    std::optional<Wide> h = wide_hash(self, own_class(self));
     if (!h) return nullptr;
-    return PyLong_FromNativeBytes(&*h, sizeof *h, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+    return PyLong_FromNativeBytes(&*h, sizeof *h, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
 }
 
 PyObject *value_str(PyObject *self) {
