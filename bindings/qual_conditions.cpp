@@ -104,6 +104,14 @@ ClassId class_id(PyTypeObject *tp) {
     return CLASS_COUNT;
 }
 
+// The record fields that the SCIEX, Shimadzu and scan classes read by name
+// from an argument that is not the record class itself.
+enum RecordAttr : int { ORIGINAL_ID, CONE_VOLTAGE, TARGET_MZ, Q1_RANGE, Q3_RANGE, ATTR_COUNT };
+const char *record_attr_names[ATTR_COUNT] = {
+    "_VendorSpecificAdditionalCondition__original_id", "_VendorSpecificAdditionalCondition__cone_voltage",
+    "_TripleQScanCondition__target_mz", "_TripleQScanCondition__q1_range", "_TripleQScanCondition__q3_range",
+};
+
 // ---------------------------------------------------------------------------
 // What the module takes from its neighbours, made once at load and kept for
 // the life of the process.
@@ -121,18 +129,9 @@ struct Shared {
     // are taken once here.
     std::vector<std::pair<PyObject *, Py_hash_t>> member_hashes;
     Py_hash_t empty_tuple_hash = 0;
-    PyObject *record_attr[6] = {};  // interned names of record fields read by attribute (RecordAttr)
+    PyObject *record_attr[ATTR_COUNT] = {};  // interned names of record fields read by attribute
 };
 Shared *shared = nullptr;
-
-// The record fields that the SCIEX, Shimadzu and scan classes read by name
-// from an argument that is not the record class itself.
-enum RecordAttr : int { ORIGINAL_ID, CONE_VOLTAGE, TARGET_MZ, Q1_RANGE, Q3_RANGE, ATTR_COUNT };
-const char *record_attr_names[ATTR_COUNT] = {
-    "_VendorSpecificAdditionalCondition__original_id", "_VendorSpecificAdditionalCondition__cone_voltage",
-    "_TripleQScanCondition__target_mz", "_TripleQScanCondition__q1_range", "_TripleQScanCondition__q3_range",
-};
-static_assert(ATTR_COUNT <= 6);
 
 bool is_instance(PyObject *o, PyTypeObject *tp) { return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp); }
 
@@ -573,7 +572,7 @@ Fields defaults(ClassId id) {
 }
 
 // A new object of class `id` holding `values` (every field of the class set).
-nb::object new_object(ClassId id, Fields &values) {
+nb::object new_object(ClassId id, Fields values) {
     PyTypeObject *tp = classes[id].type;
     PyObject *o = tp->tp_alloc(tp, 0);
     if (!o) throw nb::python_error();
@@ -642,8 +641,6 @@ Fields scan_fields(ClassId id, PyObject *argument, vorn::TripleQScanCondition *r
     return v;
 }
 
-nb::object make_additional(ClassId id, Fields &&v) { return new_object(id, v); }
-
 // The vendor-specific condition of a stored record, chosen by the record's
 // type (a record without a type gives none).
 nb::object vendor_from_record(const vorn::VendorSpecificAdditionalCondition *record) {
@@ -651,7 +648,7 @@ nb::object vendor_from_record(const vorn::VendorSpecificAdditionalCondition *rec
     static constexpr ClassId by_type[] = {AGILENT, SCIEX, SHIMADZU, THERMO, WATERS};
     if (*record->type >= std::size(by_type)) return nb::object();
     ClassId id = by_type[*record->type];
-    return make_additional(id, vendor_fields(id, nullptr, record));
+    return new_object(id, vendor_fields(id, nullptr, record));
 }
 
 nb::object scan_from_record(vorn::TripleQScanCondition *record) {
@@ -659,7 +656,7 @@ nb::object scan_from_record(vorn::TripleQScanCondition *record) {
     static constexpr ClassId by_type[] = {PRECURSOR_SCAN, PRODUCT_SCAN, NEUTRAL_LOSS_SCAN, NEUTRAL_GAIN_SCAN};
     if (*record->type >= std::size(by_type)) return nb::object();
     ClassId id = by_type[*record->type];
-    return make_additional(id, scan_fields(id, nullptr, record));
+    return new_object(id, scan_fields(id, nullptr, record));
 }
 
 // An AcquisitionCondition's fields from one stored unique condition. A
@@ -720,7 +717,7 @@ Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
     for (auto &[key, id] : keys) {
         if (has_key(d, key)) {
             nb::object voltage = d.cone_voltage ? nb::object(nb::float_(*d.cone_voltage)) : nb::object(nb::int_(0));
-            additional.append(make_additional(id, vendor_fields(id, voltage.ptr(), nullptr)));
+            additional.append(new_object(id, vendor_fields(id, voltage.ptr(), nullptr)));
             break;
         }
     }
@@ -1061,18 +1058,15 @@ void bind_conditions(nb::module_ &m) {
 }
 
 nb::object make_acquisition_condition(nb::handle argument) {
-    Fields v = acquisition_fields(argument.ptr());
-    return new_object(ACQUISITION, v);
+    return new_object(ACQUISITION, acquisition_fields(argument.ptr()));
 }
 
 nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored) {
-    Fields v = fields_from_stored(stored);
-    return new_object(ACQUISITION, v);
+    return new_object(ACQUISITION, fields_from_stored(stored));
 }
 
 nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description) {
-    Fields v = fields_from_spectrum(description);
-    return new_object(ACQUISITION, v);
+    return new_object(ACQUISITION, fields_from_spectrum(description));
 }
 
 nb::handle acquisition_condition_type() {
