@@ -502,21 +502,19 @@ nb::object text_of(PyObject *self, ClassId id) {
     case WATERS:
         return vendor_text("Waters|MassLynx", "[Function Number] ", present(f[0].ptr()), plain, "[Cone Voltage] ",
                            present(f[1].ptr()), trimmed);
-    case PRECURSOR_SCAN: {
-        Text t;
-        t << "Precursor Ion Scan: [Product Ion m/z] " << plain(f[0].ptr()) << ", [Q1 Range] " << plain(f[1].ptr());
-        return t.result();
-    }
-    case PRODUCT_SCAN: {
-        Text t;
-        t << "Product Ion Scan: [Precursor Ion m/z] " << plain(f[0].ptr()) << ", [Q3 Range] " << plain(f[1].ptr());
-        return t.result();
-    }
+    case PRECURSOR_SCAN:
+    case PRODUCT_SCAN:
     case NEUTRAL_LOSS_SCAN:
     case NEUTRAL_GAIN_SCAN: {
+        // Every field is shown after its label, None included.
+        static constexpr const char *labels[][3] = {
+            {"Precursor Ion Scan: [Product Ion m/z] ", ", [Q1 Range] "},
+            {"Product Ion Scan: [Precursor Ion m/z] ", ", [Q3 Range] "},
+            {"Neutral Loss Scan: [Neutral Loss m/z] ", ", [Q1 Range] ", ", [Q3 Range] "},
+            {"Neutral Gain Scan: [Neutral Gain m/z] ", ", [Q1 Range] ", ", [Q3 Range] "},
+        };
         Text t;
-        t << (id == NEUTRAL_LOSS_SCAN ? "Neutral Loss Scan: [Neutral Loss m/z] " : "Neutral Gain Scan: [Neutral Gain m/z] ")
-          << plain(f[0].ptr()) << ", [Q1 Range] " << plain(f[1].ptr()) << ", [Q3 Range] " << plain(f[2].ptr());
+        for (int i = 0; i < classes[id].field_count; ++i) t << labels[id - PRECURSOR_SCAN][i] << plain(f[i].ptr());
         return t.result();
     }
     case FILTER_OPTION: {
