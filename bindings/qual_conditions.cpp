@@ -87,7 +87,7 @@ ClassInfo classes[CLASS_COUNT] = {
     {"AgilentMassHunterCondition", "argument", 1, {"fragmentor_voltage"}, 1},
     {"SCIEXAnalystCondition", "vendor_specific_additional_condition", 2, {"experiment_index", "dp"}, 2},
     {"ShimadzuIoModuleCondition", "vendor_specific_additional_condition", 1, {"event_no"}, 1},
-    // The scan filter is shown but takes no part in equality or hash.
+    // The scan filter is shown but is left out of equality and hash.
     {"ThermoFisherRawFileReaderCondition", "argument", 2, {"sid", "scan_filter"}, 1},
     {"WatersMassLynxCondition", "argument", 2, {"function_number", "cone_voltage"}, 2},
     {"PrecursorIonScanCondition", "triple_q_scan_condition", 2, {"product_ion_mz", "q1_range"}, 2},
@@ -322,33 +322,33 @@ int conditions_equal(PyObject *a, PyObject *b, ClassId id) {
 // ---------------------------------------------------------------------------
 // Display texts, built as Python strings from the values' str().
 
-// Collects a text in UTF-8 and makes one str of it. A piece that has no UTF-8
+// Collects a text in UTF-8 and makes one str of it. A chunk that has no UTF-8
 // form (a str() holding a lone surrogate) is kept as a str of its own, and
-// the pieces are joined.
+// the chunks are joined.
 class Text {
 public:
     Text &operator<<(const char *literal) {
         utf8_ += literal;
         return *this;
     }
-    Text &operator<<(const nb::object &piece) {
+    Text &operator<<(const nb::object &chunk) {
         Py_ssize_t n = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+        const char *p = PyUnicode_AsUTF8AndSize(chunk.ptr(), &n);
         if (p) {
             utf8_.append(p, static_cast<size_t>(n));
         } else {
             PyErr_Clear();
             flush();
-            append(piece);
+            append(chunk);
         }
         return *this;
     }
     nb::object result() {
-        if (!pieces_.is_valid()) return decode(utf8_);
+        if (!chunks_.is_valid()) return decode(utf8_);
         flush();
         nb::object sep = nb::steal(PyUnicode_FromStringAndSize("", 0));
         if (!sep.is_valid()) throw nb::python_error();
-        PyObject *r = PyUnicode_Join(sep.ptr(), pieces_.ptr());
+        PyObject *r = PyUnicode_Join(sep.ptr(), chunks_.ptr());
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }
@@ -363,13 +363,13 @@ private:
         if (!utf8_.empty()) append(decode(utf8_));
         utf8_.clear();
     }
-    void append(const nb::object &piece) {
-        if (!pieces_.is_valid()) pieces_ = nb::steal(PyList_New(0));
-        if (!pieces_.is_valid()) throw nb::python_error();
-        if (PyList_Append(pieces_.ptr(), piece.ptr()) != 0) throw nb::python_error();
+    void append(const nb::object &chunk) {
+        if (!chunks_.is_valid()) chunks_ = nb::steal(PyList_New(0));
+        if (!chunks_.is_valid()) throw nb::python_error();
+        if (PyList_Append(chunks_.ptr(), chunk.ptr()) != 0) throw nb::python_error();
     }
     std::string utf8_;
-    nb::object pieces_;  // made on the first piece without a UTF-8 form
+    nb::object chunks_;  // made on the first chunk without a UTF-8 form
 };
 
 nb::object ascii(const std::string &s) {
