@@ -87,7 +87,7 @@ ClassInfo classes[CLASS_COUNT] = {
     {"AgilentMassHunterCondition", "argument", 1, {"fragmentor_voltage"}, 1},
     {"SCIEXAnalystCondition", "vendor_specific_additional_condition", 2, {"experiment_index", "dp"}, 2},
     {"ShimadzuIoModuleCondition", "vendor_specific_additional_condition", 1, {"event_no"}, 1},
-    // The scan filter is shown but takes no part in equality or hash.
+    // The scan filter is shown but is left out of equality and hash.
     {"ThermoFisherRawFileReaderCondition", "argument", 2, {"sid", "scan_filter"}, 1},
     {"WatersMassLynxCondition", "argument", 2, {"function_number", "cone_voltage"}, 2},
     {"PrecursorIonScanCondition", "triple_q_scan_condition", 2, {"product_ion_mz", "q1_range"}, 2},
@@ -103,6 +103,14 @@ ClassId class_id(PyTypeObject *tp) {
         if (classes[i].type == tp) return static_cast<ClassId>(i);
     return CLASS_COUNT;
 }
+
+// The record fields that the SCIEX, Shimadzu and scan classes read by name
+// from an argument that is not the record class itself.
+enum RecordAttr : int { ORIGINAL_ID, CONE_VOLTAGE, TARGET_MZ, Q1_RANGE, Q3_RANGE, ATTR_COUNT };
+const char *record_attr_names[ATTR_COUNT] = {
+    "_VendorSpecificAdditionalCondition__original_id", "_VendorSpecificAdditionalCondition__cone_voltage",
+    "_TripleQScanCondition__target_mz", "_TripleQScanCondition__q1_range", "_TripleQScanCondition__q3_range",
+};
 
 // ---------------------------------------------------------------------------
 // What the module takes from its neighbours, made once at load and kept for
@@ -121,18 +129,9 @@ struct Shared {
     // are taken once here.
     std::vector<std::pair<PyObject *, Py_hash_t>> member_hashes;
     Py_hash_t empty_tuple_hash = 0;
-    PyObject *record_attr[6] = {};  // interned names of record fields read by attribute (RecordAttr)
+    PyObject *record_attr[ATTR_COUNT] = {};  // interned names of record fields read by attribute
 };
 Shared *shared = nullptr;
-
-// The record fields that the SCIEX, Shimadzu and scan classes read by name
-// from an argument that is not the record class itself.
-enum RecordAttr : int { ORIGINAL_ID, CONE_VOLTAGE, TARGET_MZ, Q1_RANGE, Q3_RANGE, ATTR_COUNT };
-const char *record_attr_names[ATTR_COUNT] = {
-    "_VendorSpecificAdditionalCondition__original_id", "_VendorSpecificAdditionalCondition__cone_voltage",
-    "_TripleQScanCondition__target_mz", "_TripleQScanCondition__q1_range", "_TripleQScanCondition__q3_range",
-};
-static_assert(ATTR_COUNT <= 6);
 
 bool is_instance(PyObject *o, PyTypeObject *tp) { return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp); }
 
@@ -216,13 +215,19 @@ Py_hash_t list_hash(PyObject *v) {
 // failure.
 std::optional<Wide> wide_hash(PyObject *self, ClassId id) {
     const ClassInfo &info = classes[id];
-    Wide acc = 1;
+    // A field can hold an object that holds this one.
+    if (Py_EnterRecursiveCall(" while hashing a condition")) return std::nullopt;
+    std::optional<Wide> acc = 1;
     for (int i = 0; i < info.compared; ++i) {
         nb::object field = nb::borrow(slots_of(self)[i]);  // held: a field's __hash__ may re-initialise self
         Py_hash_t term = (id == ACQUISITION && i == ADDITIONAL) ? list_hash(field.ptr()) : field_hash(field.ptr());
-        if (term == -1 && PyErr_Occurred()) return std::nullopt;
-        acc = acc * 31 + term;
+        if (term == -1 && PyErr_Occurred()) {
+            acc = std::nullopt;
+            break;
+        }
+        *acc = *acc * 31 + term;
     }
+    Py_LeaveRecursiveCall();
     return acc;
 }
 
@@ -317,33 +322,33 @@ int conditions_equal(PyObject *a, PyObject *b, ClassId id) {
 // ---------------------------------------------------------------------------
 // Display texts, built as Python strings from the values' str().
 
-// Collects a text in UTF-8 and makes one str of it. A piece that has no UTF-8
+// Collects a text in UTF-8 and makes one str of it. A chunk that has no UTF-8
 // form (a str() holding a lone surrogate) is kept as a str of its own, and
-// the pieces are joined.
+// the chunks are joined.
 class Text {
 public:
     Text &operator<<(const char *literal) {
         utf8_ += literal;
         return *this;
     }
-    Text &operator<<(const nb::object &piece) {
+    Text &operator<<(const nb::object &chunk) {
         Py_ssize_t n = 0;
-        const char *p = PyUnicode_AsUTF8AndSize(piece.ptr(), &n);
+        const char *p = PyUnicode_AsUTF8AndSize(chunk.ptr(), &n);
         if (p) {
             utf8_.append(p, static_cast<size_t>(n));
         } else {
             PyErr_Clear();
             flush();
-            append(piece);
+            append(chunk);
         }
         return *this;
     }
     nb::object result() {
-        if (!pieces_.is_valid()) return decode(utf8_);
+        if (!chunks_.is_valid()) return decode(utf8_);
         flush();
         nb::object sep = nb::steal(PyUnicode_FromStringAndSize("", 0));
         if (!sep.is_valid()) throw nb::python_error();
-        PyObject *r = PyUnicode_Join(sep.ptr(), pieces_.ptr());
+        PyObject *r = PyUnicode_Join(sep.ptr(), chunks_.ptr());
         if (!r) throw nb::python_error();
         return nb::steal(r);
     }
@@ -358,13 +363,13 @@ private:
         if (!utf8_.empty()) append(decode(utf8_));
         utf8_.clear();
     }
-    void append(const nb::object &piece) {
-        if (!pieces_.is_valid()) pieces_ = nb::steal(PyList_New(0));
-        if (!pieces_.is_valid()) throw nb::python_error();
-        if (PyList_Append(pieces_.ptr(), piece.ptr()) != 0) throw nb::python_error();
+    void append(const nb::object &chunk) {
+        if (!chunks_.is_valid()) chunks_ = nb::steal(PyList_New(0));
+        if (!chunks_.is_valid()) throw nb::python_error();
+        if (PyList_Append(chunks_.ptr(), chunk.ptr()) != 0) throw nb::python_error();
     }
     std::string utf8_;
-    nb::object pieces_;  // made on the first piece without a UTF-8 form
+    nb::object chunks_;  // made on the first chunk without a UTF-8 form
 };
 
 nb::object ascii(const std::string &s) {
@@ -497,21 +502,19 @@ nb::object text_of(PyObject *self, ClassId id) {
     case WATERS:
         return vendor_text("Waters|MassLynx", "[Function Number] ", present(f[0].ptr()), plain, "[Cone Voltage] ",
                            present(f[1].ptr()), trimmed);
-    case PRECURSOR_SCAN: {
-        Text t;
-        t << "Precursor Ion Scan: [Product Ion m/z] " << plain(f[0].ptr()) << ", [Q1 Range] " << plain(f[1].ptr());
-        return t.result();
-    }
-    case PRODUCT_SCAN: {
-        Text t;
-        t << "Product Ion Scan: [Precursor Ion m/z] " << plain(f[0].ptr()) << ", [Q3 Range] " << plain(f[1].ptr());
-        return t.result();
-    }
+    case PRECURSOR_SCAN:
+    case PRODUCT_SCAN:
     case NEUTRAL_LOSS_SCAN:
     case NEUTRAL_GAIN_SCAN: {
+        // Every field is shown after its label, None included.
+        static constexpr const char *labels[][3] = {
+            {"Precursor Ion Scan: [Product Ion m/z] ", ", [Q1 Range] "},
+            {"Product Ion Scan: [Precursor Ion m/z] ", ", [Q3 Range] "},
+            {"Neutral Loss Scan: [Neutral Loss m/z] ", ", [Q1 Range] ", ", [Q3 Range] "},
+            {"Neutral Gain Scan: [Neutral Gain m/z] ", ", [Q1 Range] ", ", [Q3 Range] "},
+        };
         Text t;
-        t << (id == NEUTRAL_LOSS_SCAN ? "Neutral Loss Scan: [Neutral Loss m/z] " : "Neutral Gain Scan: [Neutral Gain m/z] ")
-          << plain(f[0].ptr()) << ", [Q1 Range] " << plain(f[1].ptr()) << ", [Q3 Range] " << plain(f[2].ptr());
+        for (int i = 0; i < classes[id].field_count; ++i) t << labels[id - PRECURSOR_SCAN][i] << plain(f[i].ptr());
         return t.result();
     }
     case FILTER_OPTION: {
@@ -534,11 +537,13 @@ nb::object text_of(PyObject *self, ClassId id) {
 
 using Fields = std::array<nb::object, kMaxFields>;
 
+// The old values are released only once every field holds its new value: a
+// release may run a finaliser, which must not see a half-filled object.
 void store(PyObject *self, ClassId id, Fields &values) {
+    Fields old;
     for (int i = 0; i < classes[id].field_count; ++i) {
-        PyObject *old = slots_of(self)[i];
+        old[i] = nb::steal(slots_of(self)[i]);
         slots_of(self)[i] = values[i].release().ptr();
-        Py_XDECREF(old);
     }
 }
 
@@ -565,7 +570,7 @@ Fields defaults(ClassId id) {
 }
 
 // A new object of class `id` holding `values` (every field of the class set).
-nb::object new_object(ClassId id, Fields &values) {
+nb::object new_object(ClassId id, Fields values) {
     PyTypeObject *tp = classes[id].type;
     PyObject *o = tp->tp_alloc(tp, 0);
     if (!o) throw nb::python_error();
@@ -634,8 +639,6 @@ Fields scan_fields(ClassId id, PyObject *argument, vorn::TripleQScanCondition *r
     return v;
 }
 
-nb::object make_additional(ClassId id, Fields &&v) { return new_object(id, v); }
-
 // The vendor-specific condition of a stored record, chosen by the record's
 // type (a record without a type gives none).
 nb::object vendor_from_record(const vorn::VendorSpecificAdditionalCondition *record) {
@@ -643,7 +646,7 @@ nb::object vendor_from_record(const vorn::VendorSpecificAdditionalCondition *rec
     static constexpr ClassId by_type[] = {AGILENT, SCIEX, SHIMADZU, THERMO, WATERS};
     if (*record->type >= std::size(by_type)) return nb::object();
     ClassId id = by_type[*record->type];
-    return make_additional(id, vendor_fields(id, nullptr, record));
+    return new_object(id, vendor_fields(id, nullptr, record));
 }
 
 nb::object scan_from_record(vorn::TripleQScanCondition *record) {
@@ -651,7 +654,7 @@ nb::object scan_from_record(vorn::TripleQScanCondition *record) {
     static constexpr ClassId by_type[] = {PRECURSOR_SCAN, PRODUCT_SCAN, NEUTRAL_LOSS_SCAN, NEUTRAL_GAIN_SCAN};
     if (*record->type >= std::size(by_type)) return nb::object();
     ClassId id = by_type[*record->type];
-    return make_additional(id, scan_fields(id, nullptr, record));
+    return new_object(id, scan_fields(id, nullptr, record));
 }
 
 // An AcquisitionCondition's fields from one stored unique condition. A
@@ -712,7 +715,7 @@ Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
     for (auto &[key, id] : keys) {
         if (has_key(d, key)) {
             nb::object voltage = d.cone_voltage ? nb::object(nb::float_(*d.cone_voltage)) : nb::object(nb::int_(0));
-            additional.append(make_additional(id, vendor_fields(id, voltage.ptr(), nullptr)));
+            additional.append(new_object(id, vendor_fields(id, voltage.ptr(), nullptr)));
             break;
         }
     }
@@ -887,21 +890,15 @@ PyObject *value_richcompare(PyObject *self, PyObject *other, int op) {
 }
 
 Py_hash_t value_hash(PyObject *self) {
-    ClassId id = own_class(self);
-    if (Py_EnterRecursiveCall(" while hashing a condition")) return -1;
-    std::optional<Wide> h = wide_hash(self, id);
-    Py_LeaveRecursiveCall();
+    std::optional<Wide> h = wide_hash(self, own_class(self));
     return h ? reduce(*h) : -1;
 }
 
 // __hash__(): the exact unbounded integer.
 PyObject *value_hash_method(PyObject *self, PyObject *) {
-    ClassId id = own_class(self);
-    if (Py_EnterRecursiveCall(" while hashing a condition")) return nullptr;
-    std::optional<Wide> h = wide_hash(self, id);
-    Py_LeaveRecursiveCall();
+    std::optional<Wide> h = wide_hash(self, own_class(self));
     if (!h) return nullptr;
-    return PyLong_FromNativeBytes(&*h, sizeof *h, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+    return PyLong_FromNativeBytes(&*h, sizeof *h, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
 }
 
 PyObject *value_str(PyObject *self) {
@@ -929,9 +926,12 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
 // Copying and pickling a filter option rebuild it through its constructor
 // from the three objects it holds.
 PyObject *option_reduce(PyObject *self, PyObject *) {
+    // The fields are held before the tuples are made: an allocation may run
+    // a collection, and a finaliser it runs may set a field of `self`.
     PyObject **f = slots_of(self);
-    return Py_BuildValue("O(OOO)", (PyObject *) Py_TYPE(self), f[FILTER_CONDITION], f[FILTER_MZ_RANGE],
-                         f[FILTER_RT_RANGE]);
+    nb::object condition = nb::borrow(f[FILTER_CONDITION]), mz_range = nb::borrow(f[FILTER_MZ_RANGE]),
+               rt_range = nb::borrow(f[FILTER_RT_RANGE]);
+    return Py_BuildValue("O(OOO)", (PyObject *) Py_TYPE(self), condition.ptr(), mz_range.ptr(), rt_range.ptr());
 }
 
 PyMethodDef option_methods[] = {
@@ -1056,18 +1056,15 @@ void bind_conditions(nb::module_ &m) {
 }
 
 nb::object make_acquisition_condition(nb::handle argument) {
-    Fields v = acquisition_fields(argument.ptr());
-    return new_object(ACQUISITION, v);
+    return new_object(ACQUISITION, acquisition_fields(argument.ptr()));
 }
 
 nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored) {
-    Fields v = fields_from_stored(stored);
-    return new_object(ACQUISITION, v);
+    return new_object(ACQUISITION, fields_from_stored(stored));
 }
 
 nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description) {
-    Fields v = fields_from_spectrum(description);
-    return new_object(ACQUISITION, v);
+    return new_object(ACQUISITION, fields_from_spectrum(description));
 }
 
 nb::handle acquisition_condition_type() {
