@@ -77,8 +77,7 @@ vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s)
 nb::list decode_spectrum(SpectrumIndexRecord &rec, int64_t position, const char *what) {
     vorn::Reader &reader = rec.cpp_reader();
     vorn::decode::Points points;
-    vorn::check_record_position(reader, position, what);
-    reader.set_buffer(position);
+    qual::seek_record(reader, position, what);
     vorn::decode::read_spectrum(reader, points);
     return make_spectrum_points(points.x.data(), points.y.data(), points.size());
 }
