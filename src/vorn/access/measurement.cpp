@@ -21,10 +21,7 @@ FunctionKind function_kind(const FunctionDescription &d) {
 
 uint32_t read_function_index_block(Reader &reader, int64_t position,
                                    const std::function<void(Reader &, int64_t)> &read_function) {
-    // A position outside the file would leave the reader where it stood and
-    // read whatever lies there; report it instead.
-    if (position < 0 || position >= reader.get_file_channel_size())
-        throw VornError("Function index block position " + std::to_string(position) + " is outside the file");
+    check_record_position(reader, position, "Function index block");
     reader.set_buffer(position);
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_FUNCTION_INDEX_BLOCK);
     const int64_t origin = reader.get_absolute_position();

@@ -1,6 +1,5 @@
 #include "vorn/analysis/quan.h"
 
-#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 

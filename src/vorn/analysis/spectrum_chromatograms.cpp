@@ -1,6 +1,5 @@
 #include "vorn/analysis/spectrum_chromatograms.h"
 
-#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/decode/decoders.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"

@@ -60,9 +60,4 @@ uint32_t read_spectrum_index_block(
     return count;
 }
 
-void check_record_position(const Reader &reader, int64_t position, const char *what) {
-    if (position < 0 || position >= reader.get_file_channel_size())
-        throw VornError(std::string(what) + " position " + std::to_string(position) + " is outside the file");
-}
-
 }  // namespace vorn

@@ -38,10 +38,4 @@ uint32_t read_spectrum_index_block(
     const std::function<void(Reader &, int64_t record_position, uint32_t index)> &read_spectrum,
     const std::function<void(uint32_t index, int64_t profile_position)> &set_profile);
 
-// Throws VornError "<what> position <p> is outside the file" unless
-// 0 <= position < the file size. Called before a record (or this block) at a
-// stored position is read: the reader would otherwise ignore the move and
-// decode whatever follows its previous read.
-void check_record_position(const Reader &reader, int64_t position, const char *what);
-
 }  // namespace vorn

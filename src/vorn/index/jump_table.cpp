@@ -107,8 +107,7 @@ void JumpTable::read_header(Reader &reader, const Md5Function &md5) {
 
 uint32_t JumpTable::read_measurement_index(Reader &reader, const std::function<void(Reader &)> &read_entry) const {
     const int64_t position = measurement_index_position.value_or(-1);
-    if (position < 0 || position >= reader.get_file_channel_size())
-        throw VornError("Measurement index position " + std::to_string(position) + " is outside the file");
+    check_record_position(reader, position, "Measurement index");
     reader.set_buffer(position);
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_MEASUREMENT_INDEX_BLOCK);
     const uint32_t count = reader.read_uint16_or_32();

@@ -317,4 +317,10 @@ private:
     std::optional<int64_t> major_, minor_, revision_;
 };
 
+// Throws VornError "<what> position <p> is outside the file" unless
+// 0 <= position < the file size. Called before a block or record at a stored
+// position is read: set_buffer ignores a position outside the file, so the
+// reader would otherwise decode whatever follows its previous read.
+void check_record_position(const Reader &reader, int64_t position, const char *what);
+
 }  // namespace vorn
