@@ -722,12 +722,9 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
 }
 
 nb::object spectrum_at(QualAnalysisObject &a, nb::handle index) {
-    nb::object i = nb::steal(PyNumber_Index(index.ptr()));
-    if (!i.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) >= a.size())
+    long long v = 0;
+    const bool fits = index_value(index, v);
+    if (!fits || v < 0 || static_cast<unsigned long long>(v) >= a.size())
         throw vorn::GeneralError("Index out of range");
     return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(v)), index);
 }

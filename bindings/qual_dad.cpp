@@ -151,16 +151,6 @@ nb::list chromatogram_points(const std::vector<vorn::analysis::TimedSpectrum> &s
     });
 }
 
-// An index argument as a C++ integer; false when it does not fit (and is
-// therefore out of range).
-bool index_value(nb::handle index, long long &out) {
-    nb::object i = nb::steal(PyNumber_Index(index.ptr()));
-    if (!i.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    return overflow == 0;
-}
-
 nb::object make_spectrum(nb::handle spectrum_index, nb::handle index, nb::handle wavelength_arr) {
     return make_instance<DadSpectrumObject>(
         DadSpectrumObject{nb::borrow(spectrum_index), nb::borrow(index), nb::borrow(wavelength_arr), nb::object()});
