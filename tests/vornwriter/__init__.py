@@ -3,6 +3,6 @@
 Each module covers one layer and builds on the ones below it:
 ``values`` (tagged values, symbols, strings, arrays, date-time tick words,
 byte planes, Zstandard blocks); the record, header/index and encoding layers
-live in modules of their own. Every function returns ``bytes`` so that pieces
+live in modules of their own. Every function returns ``bytes`` so that results
 compose by concatenation.
 """
