@@ -8,35 +8,40 @@ Without PATH it opens the sample file beside this script.
 """
 import os
 import sys
+from collections.abc import Sequence
+from enum import Enum
 from pathlib import Path
 
-from vorn_data_access.access import VornFile
-from vorn_data_access.common import ValueRange
+from vorn_data_access.access import Measurement, VornFile
+from vorn_data_access.common import ChromatogramPoint, SpectrumBasedChromatogramPoint, ValueRange
 from vorn_data_access.exception import VornException, VornVersionException
-from vorn_data_access.qual import ChromatogramFilterOption
+from vorn_data_access.qual import ChromatogramFilterOption, DADAnalysis, QualAnalysis
+from vorn_data_access.quan import AnalogAnalysis, QuanAnalysis
 
 SAMPLE = Path(__file__).with_name("sample.vorn")
 FIRST = 3        # points shown of each chromatogram
 XIC_WIDTH = 0.01  # m/z half-width of the extracted-ion windows
 
+Chromatogram = Sequence[ChromatogramPoint | SpectrumBasedChromatogramPoint]
 
-def text(value, empty="-"):
+
+def text(value: object, empty: str = "-") -> str:
     """A metadata value for display; absent values print as a dash."""
     if value is None or value == "":
         return empty
-    if hasattr(value, "name") and hasattr(value, "value"):  # enumeration member
+    if isinstance(value, Enum):  # enumeration member
         return value.name
     return str(value)
 
 
-def points(chromatogram, first=FIRST):
+def points(chromatogram: Chromatogram, first: int = FIRST) -> str:
     """The first points of a chromatogram as "rt: intensity" pairs."""
     shown = ", ".join(f"{p.retention_time:g}: {p.intensity:g}" for p in chromatogram[:first])
     more = len(chromatogram) - first
     return shown + (f", ... ({more} more)" if more > 0 else "")
 
 
-def apex(chromatogram):
+def apex(chromatogram: Chromatogram) -> str:
     """The highest point of a chromatogram, as "intensity at rt"."""
     if not chromatogram:
         return "no points"
@@ -44,7 +49,7 @@ def apex(chromatogram):
     return f"{top.intensity:g} at {top.retention_time:g} min"
 
 
-def show_ms(analysis):
+def show_ms(analysis: QualAnalysis) -> None:
     print(f"  MS analysis {analysis}")
     for condition in analysis.unique_acquisition_conditions:
         print(f"    condition  {condition}")
@@ -68,7 +73,7 @@ def show_ms(analysis):
         print(f"      XIC      {option.extract_mz_range}: apex {apex(xic)}")
 
 
-def show_dad(analysis):
+def show_dad(analysis: DADAnalysis) -> None:
     print(f"  DAD analysis {analysis}")
     axis = [p.x for p in analysis.get_spectrum(0).get_spectrum_points()]
     print(f"    wavelengths {min(axis):g} to {max(axis):g} nm ({len(axis)} per spectrum)")
@@ -79,7 +84,7 @@ def show_dad(analysis):
     print(f"    max plot      {shown}, ... apex {apex(max_plot)}")
 
 
-def show_quan(analysis):
+def show_quan(analysis: QuanAnalysis) -> None:
     print(f"  SRM/SIM {analysis}")
     details = [("compound type", analysis.compound_type), ("polarity", analysis.polarity),
                ("collision energy", analysis.collision_energy), ("expected rt", analysis.estimated_retention_time),
@@ -89,13 +94,13 @@ def show_quan(analysis):
     print(f"    {len(chromatogram)} points, apex {apex(chromatogram)}")
 
 
-def show_analog(analysis):
+def show_analog(analysis: AnalogAnalysis) -> None:
     print(f"  analog {analysis}")
     chromatogram = analysis.chromatogram_points
     print(f"    {len(chromatogram)} points, apex {apex(chromatogram)}")
 
 
-def show_measurement(m):
+def show_measurement(m: Measurement) -> None:
     print(f"Measurement {m.index}: {m}")
     rows = [
         ("sample", f"{text(m.sample_name)} (ID {text(m.sample_id)})"),
@@ -125,7 +130,7 @@ def show_measurement(m):
         show_analog(m.get_analog_analysis(i))
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     path = argv[1] if len(argv) > 1 else os.path.relpath(SAMPLE)
     try:
         with VornFile(path) as vorn:
