@@ -7,6 +7,7 @@
 #include "quan.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 
 #include "vorn/access/measurement.h"
 #include "vorn/errors.h"
@@ -40,6 +41,16 @@ struct VornFileObject {
     JumpTableObject &table() const { return nb::cast<JumpTableObject &>(jump_table); }
 };
 
+// VornFile holds the path object its caller passed, so it takes part in
+// garbage collection.
+PyType_Slot file_slots[] = {
+    {Py_tp_traverse, (void *) traverse_fields<VornFileObject, &VornFileObject::file_path, &VornFileObject::reader,
+                                               &VornFileObject::jump_table>},
+    {Py_tp_clear, (void *) none_fields<VornFileObject, &VornFileObject::file_path, &VornFileObject::reader,
+                                        &VornFileObject::jump_table>},
+    {0, nullptr},
+};
+
 struct MeasurementObject {
     nb::object measurement_index;  // MeasurementIndex
     nb::object index;              // the caller's index, as given
@@ -53,6 +64,19 @@ struct MeasurementObject {
         return {nb::len(qual_index_list), nb::len(dad_index_list), nb::len(quan_index_list),
                 nb::len(analog_index_list)};
     }
+};
+
+// Measurement holds the index its caller passed, so it takes part in garbage
+// collection. Its lists are the collector's to clear.
+PyType_Slot measurement_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {Py_tp_traverse,
+     (void *) traverse_fields<MeasurementObject, &MeasurementObject::measurement_index, &MeasurementObject::index,
+                              &MeasurementObject::qual_index_list, &MeasurementObject::dad_index_list,
+                              &MeasurementObject::quan_index_list, &MeasurementObject::analog_index_list>},
+    {Py_tp_clear,
+     (void *) none_fields<MeasurementObject, &MeasurementObject::measurement_index, &MeasurementObject::index>},
+    {0, nullptr},
 };
 
 // Measurement.__read: the function index block, each function sorted into
@@ -144,7 +168,7 @@ NB_MODULE(access, m) {
     manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
 
     // ------------------------------------------------------------- VornFile
-    nb::class_<VornFileObject>(m, "VornFile")
+    nb::class_<VornFileObject>(m, "VornFile", nb::type_slots(file_slots))
         .def(
             "__init__",
             [](VornFileObject *self, nb::object file_path) {
@@ -206,9 +230,11 @@ NB_MODULE(access, m) {
         .def_prop_ro("_VornFile__file_path", [](const VornFileObject &f) { return f.file_path; })
         .def_prop_ro("_VornFile__reader", [](const VornFileObject &f) { return f.reader; })
         .def_prop_ro("_VornFile__jump_table", [](const VornFileObject &f) { return f.jump_table; });
+    free_through_trashcan<VornFileObject>();
 
     // ---------------------------------------------------------- Measurement
-    nb::class_<MeasurementObject> measurement(m, "Measurement", nb::type_slots(refused_construction_slots));
+    nb::class_<MeasurementObject> measurement(m, "Measurement", nb::type_slots(measurement_slots));
+    free_through_trashcan<MeasurementObject>();
     measurement
         .def_static("_Measurement__create_instance", &make_measurement, nb::arg("measurement_index"),
                     nb::arg("index"))

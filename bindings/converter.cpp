@@ -21,6 +21,7 @@
 // an interrupt of that wait cancels it, so no worker is still inside a run
 // when the interpreter is torn down.
 #include "support/support.h"
+#include "support/trashcan.h"
 
 #include "vorn/convert/command_line.h"
 #include "vorn/convert/runner.h"
@@ -134,6 +135,7 @@ template <class T, class MakeDefault>
 nb::object bind_option_class(nb::module_ &m, const char *name,
                              std::array<const char *, T::field_count> properties, MakeDefault &&make_default) {
     nb::class_<T> cls(m, name, nb::type_slots(option_slots<T>));
+    free_through_trashcan<T>();
     cls.def(nb::init<>());
     auto *defaults = new std::array<nb::object, T::field_count>();
     class_defaults<T> = defaults;
@@ -810,6 +812,7 @@ NB_MODULE(converter, m) {
         });
 
     nb::class_<Converter> cls(m, "ZemConverter", nb::type_slots(converter_slots));
+    free_through_trashcan<Converter>();
     default_convert_options = new nb::object(convert_options_cls());
 
     // The class-wide defaults live as long as the module: released when the

@@ -6,6 +6,7 @@
 #include "description.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 #include "support/values.h"
 
 #include "vorn/errors.h"
@@ -369,6 +370,7 @@ NB_MODULE(_description, m) {
         .def_prop_ro("_InternalSpectrumDescription__base_peak_intensity",
                      [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_intensity); })
         .VORN_SUPPLEMENTAL(InternalSpectrumDescription);
+    free_through_trashcan<vorn::InternalSpectrumDescription>();
 
     // --- InternalAcquisitionCondition ---------------------------------------------
     nb::class_<vorn::InternalAcquisitionCondition> condition(m, "InternalAcquisitionCondition", refused);

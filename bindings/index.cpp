@@ -7,6 +7,7 @@
 #include "description.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 #include "vorn/errors.h"
 #include "vorn/index/conversion_options.h"
 #include "vorn/index/index_records.h"
@@ -19,6 +20,20 @@
 
 namespace nb = nanobind;
 using namespace vorn::py;
+
+namespace {
+
+// The index records hold the reader a caller handed in, so they take part in
+// garbage collection.
+template <class Record>
+PyType_Slot record_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {Py_tp_traverse, (void *) traverse_fields<Record, &Record::reader, &Record::description>},
+    {Py_tp_clear, (void *) none_fields<Record, &Record::reader, &Record::description>},
+    {0, nullptr},
+};
+
+}  // namespace
 
 NB_MODULE(_index, m) {
     require_exceptions();
@@ -79,7 +94,7 @@ NB_MODULE(_index, m) {
                      [](const JumpTableObject &o) { return or_none(o.measurement_index_list); });
 
     // ---------------------------------------------------- MeasurementIndex
-    nb::class_<MeasurementIndexRecord>(m, "MeasurementIndex", refused)
+    nb::class_<MeasurementIndexRecord>(m, "MeasurementIndex", nb::type_slots(record_slots<MeasurementIndexRecord>))
         .def_static("_MeasurementIndex__create_instance", &make_measurement_index, nb::arg("reader"))
         .def("_MeasurementIndex__read",
              [](MeasurementIndexRecord &rec) {
@@ -90,18 +105,20 @@ NB_MODULE(_index, m) {
         .def_prop_ro("_MeasurementIndex__position", [](const MeasurementIndexRecord &r) { return r.position; })
         .def_prop_ro("_MeasurementIndex__measurement_description",
                      [](const MeasurementIndexRecord &r) { return r.description; });
+    free_through_trashcan<MeasurementIndexRecord>();
 
     // ------------------------------------------------------- FunctionIndex
-    nb::class_<FunctionIndexRecord>(m, "FunctionIndex", refused)
+    nb::class_<FunctionIndexRecord>(m, "FunctionIndex", nb::type_slots(record_slots<FunctionIndexRecord>))
         .def_static("_FunctionIndex__create_instance", &make_function_index, nb::arg("reader"),
                     nb::arg("position"))
         .def_prop_ro("_FunctionIndex__reader", [](const FunctionIndexRecord &r) { return r.reader; })
         .def_prop_ro("_FunctionIndex__position", [](const FunctionIndexRecord &r) { return r.position; })
         .def_prop_ro("_FunctionIndex__function_description",
                      [](const FunctionIndexRecord &r) { return r.description; });
+    free_through_trashcan<FunctionIndexRecord>();
 
     // ------------------------------------------------------- SpectrumIndex
-    nb::class_<SpectrumIndexRecord>(m, "SpectrumIndex", refused)
+    nb::class_<SpectrumIndexRecord>(m, "SpectrumIndex", nb::type_slots(record_slots<SpectrumIndexRecord>))
         .def_static("_SpectrumIndex__create_instance", &make_spectrum_index, nb::arg("reader"),
                     nb::arg("position"), nb::arg("index"))
         .def(
@@ -114,6 +131,7 @@ NB_MODULE(_index, m) {
                      [](const SpectrumIndexRecord &r) { return r.description; })
         .def_prop_ro("_SpectrumIndex__profile_position",
                      [](const SpectrumIndexRecord &r) { return r.profile_position; });
+    free_through_trashcan<SpectrumIndexRecord>();
 
     // ------------------------------------------ VornInternalConversionOptions
     using Options = vorn::ConversionOptions;

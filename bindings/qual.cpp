@@ -17,6 +17,7 @@
 #include "qual_dad.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 #include "support/values.h"
 
 #include "vorn/analysis/spectrum_chromatograms.h"
@@ -807,6 +808,7 @@ NB_MODULE(qual, m) {
 
     // ---------------------------------------------------------- QualAnalysis
     nb::class_<QualAnalysisObject> analysis(m, "QualAnalysis", nb::type_slots(analysis_slots));
+    free_through_trashcan<QualAnalysisObject>();
     analysis
         .def_static("_QualAnalysis__create_instance", &make_analysis, "function_index"_a.none(), "index"_a.none())
         .def("_QualAnalysis__read", [](QualAnalysisObject &a) { read_analysis(a); })
@@ -874,6 +876,7 @@ NB_MODULE(qual, m) {
 
     // -------------------------------------------------------------- Spectrum
     nb::class_<SpectrumObject> spectrum(m, "Spectrum", nb::type_slots(spectrum_slots));
+    free_through_trashcan<SpectrumObject>();
     spectrum
         .def_static("_Spectrum__create_instance", &make_spectrum, "spectrum_index"_a.none(), "index"_a.none())
         .def_prop_ro("_Spectrum__spectrum_index", [](const SpectrumObject &s) { return s.spectrum_index; })

@@ -24,6 +24,7 @@
 
 #include "description.h"
 #include "support/pyconvert.h"
+#include "support/trashcan.h"
 #include "support/values.h"
 
 #include "vorn/records/records.h"
@@ -873,12 +874,13 @@ int value_clear(PyObject *self) {
 }
 
 void value_dealloc(PyObject *self) {
-    PyTypeObject *tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    ClassId id = own_class(self);
-    for (int i = 0; i < classes[id].field_count; ++i) Py_CLEAR(slots_of(self)[i]);
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    trashcan_dealloc(self, value_dealloc, [self] {
+        PyTypeObject *tp = Py_TYPE(self);
+        ClassId id = own_class(self);
+        for (int i = 0; i < classes[id].field_count; ++i) Py_CLEAR(slots_of(self)[i]);
+        tp->tp_free(self);
+        Py_DECREF(tp);
+    });
 }
 
 PyObject *value_richcompare(PyObject *self, PyObject *other, int op) {

@@ -11,6 +11,7 @@
 #include "reader_decode.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 #include "support/values.h"
 
 #include "vorn/analysis/dad.h"
@@ -315,6 +316,7 @@ void bind_dad(nb::module_ &m) {
                 return get_spectrum(a, nb::int_(target));
             },
             nb::arg("retention_time").none());
+    free_through_trashcan<DadAnalysisObject>();
 
     // -------------------------------------------------------------- DADSpectrum
     nb::class_<DadSpectrumObject>(m, "DADSpectrum", nb::type_slots(spectrum_slots))
@@ -345,6 +347,7 @@ void bind_dad(nb::module_ &m) {
                                  .supplemental_properties);
                      })
         .def("get_spectrum_points", &spectrum_points);
+    free_through_trashcan<DadSpectrumObject>();
 }
 
 nb::object make_dad_analysis(nb::handle function_index, nb::handle index) {

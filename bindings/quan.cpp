@@ -10,6 +10,7 @@
 #include "index.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 
 #include "vorn/analysis/quan.h"
 #include "vorn/records/records.h"
@@ -76,6 +77,7 @@ template <class Analysis>
 nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object (*make)(nb::handle, nb::handle)) {
     const std::string p = std::string("_") + name + "__";
     nb::class_<Analysis> cls(m, name, nb::type_slots(analysis_slots));
+    free_through_trashcan<Analysis>();
     cls.def_static((p + "create_instance").c_str(), make, nb::arg("function_index").none(),
                     nb::arg("index").none())
         .def((p + "read").c_str(),

@@ -6,6 +6,7 @@
 
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 #include "support/values.h"
 #include "vorn/decode/decoders.h"
 #include "vorn/reader/reader.h"
@@ -195,6 +196,7 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
         .def_prop_rw(
             "_XicInfo__xic", [](const XicInfo &x) { return or_none(x.xic); },
             [](XicInfo &x, nb::handle v) { x.xic = nb::borrow(v); }, nb::arg("value").none());
+    free_through_trashcan<XicInfo>();
 }
 
 }  // namespace vorn::py

@@ -229,6 +229,16 @@ int clear_fields(PyObject *self) {
     return 0;
 }
 
+// A clear slot that leaves None in each field, for types whose methods use
+// their fields without checking them first: they then raise Python errors.
+template <class T, auto... Fields>
+int none_fields(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    T *object = nb::inst_ptr<T>(self);
+    ((object->*Fields = nb::none()), ...);
+    return 0;
+}
+
 // A field that a clear slot may have dropped reads as None.
 inline nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
 
