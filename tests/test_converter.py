@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+import vorn_data_access.converter as converter_module
 from vorn_data_access.common import AnalysisTypes, QuanAnalysisTypes
 from vorn_data_access.converter import (
     AdditionalOptions,
@@ -778,7 +779,7 @@ def test_cancel_before_the_pool_begins_the_run_cancels_the_future(conv, standin,
             gates.append(threading.Event())
             self.submit(gates[-1].wait, TIMEOUT)
 
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", BusyPool)
+    monkeypatch.setattr(converter_module, "ThreadPoolExecutor", BusyPool)
     future = conv.convert("raw", "out.vorn", False)
     conv.cancel()
     assert future.cancelled()
@@ -788,7 +789,7 @@ def test_cancel_before_the_pool_begins_the_run_cancels_the_future(conv, standin,
     assert not standin.argv_file.exists()
     # The converter stays in its cancelled state until the next conversion.
     assert conv._ZemConverter__is_cancelled is True and conv._ZemConverter__is_converting is False
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", real_pool)
+    monkeypatch.setattr(converter_module, "ThreadPoolExecutor", real_pool)
     standin.plan(["result", ["next"]])
     future = conv.convert("raw", "out.vorn", False)
     assert conv._ZemConverter__is_cancelled is False
@@ -983,7 +984,7 @@ def test_the_pool_is_made_per_conversion_and_shut_down_without_waiting(conv, sta
             shutdowns.append((args, kwargs))
             super().shutdown(*args, **kwargs)
 
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", RecordingPool)
+    monkeypatch.setattr(converter_module, "ThreadPoolExecutor", RecordingPool)
     if minor is not None:
 
         class OldVersion(tuple):
