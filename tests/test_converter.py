@@ -13,6 +13,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -245,6 +246,79 @@ def test_change_through_a_shared_default_reaches_every_user(make_converter, rest
     arrays = []
     conv._ZemConverter__add_option_string(arrays, False)
     assert arrays == ["-kp"]
+
+
+# Every field of the option classes, with its class-wide default: a value, or
+# the class of the one object shared by the class.
+PRIVATE_FIELDS = [
+    (QualOptions, "keep_profile_spectra", False),
+    (QualOptions, "keep_only_ms1_spectra", False),
+    (QuanOptions, "desired_quan_analysis_type", QuanAnalysisTypes.ALL),
+    (ShimadzuOptions, "use_shimadzu_post_processing", False),
+    (WatersOptions, "keep_last_ms_function_in_mse", False),
+    (ManufacturerOptions, "shimadzu_options", ShimadzuOptions),
+    (ManufacturerOptions, "waters_options", WatersOptions),
+    (AdditionalOptions, "force_split_by_measurement", False),
+    (ConvertOptions, "qual_options", QualOptions),
+    (ConvertOptions, "quan_options", QuanOptions),
+    (ConvertOptions, "manufacturer_options", ManufacturerOptions),
+    (ConvertOptions, "desired_analysis_type", AnalysisTypes.ALL),
+    (ConvertOptions, "additional_options", AdditionalOptions),
+]
+
+
+@pytest.mark.parametrize("cls, name, default", PRIVATE_FIELDS)
+def test_class_wide_defaults_are_class_attributes_of_the_private_names(cls, name, default, monkeypatch):
+    private = f"_{cls.__name__}__{name}"
+    held = vars(cls)[private]  # the class's own attribute
+    if isinstance(default, type):
+        assert type(held) is default
+    else:
+        assert held is default
+    mine, fresh = cls(), cls()
+    assert getattr(fresh, name) is held and getattr(fresh, private) is held
+    own = object()
+    setattr(mine, name, own)  # the property assigns the object's own field
+    assert getattr(mine, private) is own and vars(cls)[private] is held
+    # A replaced class attribute is read by every object that never assigned its own.
+    replacement = object()
+    monkeypatch.setattr(cls, private, replacement)
+    assert getattr(fresh, name) is replacement and getattr(cls(), name) is replacement
+    assert getattr(fresh, private) is replacement
+    assert getattr(mine, name) is own
+    # The private name assigns and drops the object's own field, as in any class.
+    setattr(fresh, private, None)
+    assert getattr(fresh, name) is None and vars(cls)[private] is replacement
+    delattr(fresh, private)
+    assert getattr(fresh, name) is replacement
+    with pytest.raises(AttributeError):
+        delattr(fresh, private)
+    # A class without the attribute leaves unassigned fields without a value.
+    monkeypatch.delattr(cls, private)
+    with pytest.raises(AttributeError, match=private):
+        getattr(cls(), name)
+    assert getattr(mine, name) is own
+
+
+@pytest.mark.parametrize(
+    "cls, name, value, flags",
+    [
+        (QualOptions, "keep_profile_spectra", True, ["-kp"]),
+        (QuanOptions, "desired_quan_analysis_type", QuanAnalysisTypes.SIM, ["-sim"]),
+        (ConvertOptions, "desired_analysis_type", AnalysisTypes.DAD, ["-dad"]),
+        (ManufacturerOptions, "waters_options", "keep last", ["--keep-last-msfunc"]),
+    ],
+)
+def test_a_replaced_class_wide_default_reaches_the_argument_list(make_converter, monkeypatch, cls, name, value, flags):
+    if value == "keep last":
+        value = WatersOptions()
+        value.keep_last_ms_function_in_mse = True
+    conv = make_converter()
+    conv.convert_options = ConvertOptions()  # no field of its own, down to the shared defaults
+    monkeypatch.setattr(cls, f"_{cls.__name__}__{name}", value)
+    arrays = []
+    conv._ZemConverter__add_option_string(arrays, False)
+    assert arrays == flags
 
 
 class Holder:
@@ -726,6 +800,18 @@ def test_other_start_failures_reach_the_future_unchanged(conv, standin, monkeypa
     conv._ZemConverter__executor.shutdown()  # kept for a next conversion that does not come
 
 
+@pytest.mark.parametrize("dest", [None, "out\0.vorn"])
+def test_a_destination_the_child_start_refuses_fails_the_run_and_leaves_the_converter_ready(conv, standin, dest):
+    argv = ["zemc.exe", "raw", "--background", "--vorn-protocol-version", "1", "-dest", dest]
+    with pytest.raises(Exception) as refused:
+        subprocess.Popen(argv, stdout=subprocess.PIPE)
+    e = outcome(conv.convert("raw", dest, False))
+    assert type(e) is type(refused.value) and str(e) == str(refused.value)
+    assert conv._ZemConverter__is_converting is False
+    standin.plan(["result", ["next"]])
+    assert outcome(conv.convert("raw", "out.vorn", False)) == "next\r\n"
+
+
 # --------------------------------------------------------------------------- busy and cancelled
 
 
@@ -744,6 +830,81 @@ def test_convert_while_converting_is_refused_at_once(conv, standin):
     assert conv._ZemConverter__is_converting is True
     standin.release("go")
     assert outcome(future) == "done\r\n"
+    assert conv._ZemConverter__is_converting is False
+
+
+@pytest.fixture
+def fast_thread_switching():
+    """Threads switch after every few instructions, so races show quickly."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_of_simultaneous_converts_exactly_one_starts(conv, standin, fast_thread_switching):
+    standin.plan(["touch", standin.path("ready")], ["wait", standin.path("go")], ["result", ["done"]])
+    try:
+        for _ in range(3):
+            barrier = threading.Barrier(8)
+            outcomes = [None] * 8
+
+            def start(i):
+                barrier.wait(TIMEOUT)
+                try:
+                    outcomes[i] = conv.convert("raw", "out.vorn", False)
+                except Exception as e:  # noqa: BLE001 - the outcome is what is tested
+                    outcomes[i] = e
+
+            threads = [threading.Thread(target=start, args=(i,)) for i in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(TIMEOUT)
+            started = [o for o in outcomes if isinstance(o, concurrent.futures.Future)]
+            refused = [o for o in outcomes if not isinstance(o, concurrent.futures.Future)]
+            assert len(started) == 1, outcomes
+            assert [(type(e), str(e)) for e in refused] == [(ZemConverterException, "Already converting.")] * 7
+            # The one run is the converter's: cancel reaches it.
+            conv.cancel()
+            converter_error(started[0], "Cancelled.")
+    finally:
+        standin.release("go")  # runs that cancel could not reach end
+
+
+def test_cancel_racing_convert_never_fails_the_start(conv, standin, fast_thread_switching):
+    standin.plan(["result", ["done"]])
+    futures, failures = [], []
+    stop = threading.Event()
+
+    def converting():
+        while not stop.is_set():
+            try:
+                futures.append(conv.convert("raw", "out.vorn", False))
+            except ZemConverterException as e:
+                if str(e) != "Already converting.":
+                    failures.append(e)
+            except Exception as e:  # noqa: BLE001 - every other failure is the fault
+                failures.append(e)
+
+    def cancelling():
+        while not stop.is_set():
+            conv.cancel()
+
+    threads = [threading.Thread(target=converting), threading.Thread(target=cancelling)]
+    for t in threads:
+        t.start()
+    real_sleep(1.5)
+    stop.set()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert failures == []
+    assert futures
+    for future in futures:
+        e = outcome(future)
+        assert e == "done\r\n" or isinstance(e, concurrent.futures.CancelledError) or (
+            type(e) is ZemConverterException and str(e) == "Cancelled."
+        ), repr(e)
     assert conv._ZemConverter__is_converting is False
 
 
@@ -1000,6 +1161,59 @@ def test_the_pool_is_made_per_conversion_and_shut_down_without_waiting(conv, sta
         assert conv._ZemConverter__executor is None
     assert made == [((1,), {})] * 2
     assert shutdowns == [((), expected)] * 2
+
+
+@pytest.mark.parametrize(
+    "name, service",
+    [
+        ("ThreadPoolExecutor", concurrent.futures.ThreadPoolExecutor),
+        ("os", os),
+        ("subprocess", subprocess),
+        ("sys", sys),
+        ("tempfile", tempfile),
+        ("time", time),
+    ],
+)
+def test_the_services_stand_in_the_module_namespace(name, service):
+    assert getattr(converter_module, name) is service
+
+
+@pytest.mark.parametrize("replaced", ["subprocess", "subprocess.Popen"])
+def test_a_process_service_replaced_in_the_module_namespace_is_used_by_the_next_run(conv, standin, monkeypatch, replaced):
+    standin.plan(["result", ["ok"]])
+    assert outcome(conv.convert("raw", "out.vorn", False)) == "ok\r\n"
+    started = []
+
+    class RecordingPopen(subprocess.Popen):
+        def __init__(self, args, **kwargs):
+            started.append(list(args))
+            super().__init__(args, **kwargs)
+
+    if replaced == "subprocess":
+        monkeypatch.setattr(
+            converter_module, "subprocess", types.SimpleNamespace(Popen=RecordingPopen, PIPE=subprocess.PIPE)
+        )
+    else:
+        monkeypatch.setattr(converter_module.subprocess, "Popen", RecordingPopen)
+    assert outcome(conv.convert("raw", "out.vorn", False)) == "ok\r\n"
+    assert started == [["zemc.exe", "raw", "--background", "--vorn-protocol-version", "1", "-dest", "out.vorn"]]
+
+
+def test_services_replaced_in_the_module_namespace_are_used(conv, standin, monkeypatch):
+    with monkeypatch.context() as m:
+        m.setattr(converter_module, "sys", types.SimpleNamespace(platform="win32"))
+        ZemConverter()  # the platform is read through the module's name
+    monkeypatch.setattr(converter_module, "os", types.SimpleNamespace(linesep="|", path=os.path, remove=os.remove))
+    standin.plan(["result", ["a", "b"]])
+    assert outcome(conv.convert("raw", "out.vorn", False)) == "a\r\n|b\r\n"
+    failure = OSError(28, "No space left on device")
+
+    def no_temporary_file():
+        raise failure
+
+    monkeypatch.setattr(converter_module, "tempfile", types.SimpleNamespace(TemporaryFile=no_temporary_file))
+    assert outcome(conv.convert("raw", "out.vorn", False)) is failure
+    conv._ZemConverter__executor.shutdown()  # kept for a next conversion that does not come
 
 
 def test_the_module_loads_only_common_and_exception_of_the_package():
