@@ -314,7 +314,12 @@ def test_a_replaced_class_wide_default_reaches_the_argument_list(make_converter,
         value = WatersOptions()
         value.keep_last_ms_function_in_mse = True
     conv = make_converter()
-    conv.convert_options = ConvertOptions()  # no field of its own, down to the shared defaults
+    options = ConvertOptions()  # fresh objects: none has a field of its own
+    options.qual_options = QualOptions()
+    options.quan_options = QuanOptions()
+    options.manufacturer_options = ManufacturerOptions()
+    options.additional_options = AdditionalOptions()
+    conv.convert_options = options
     monkeypatch.setattr(cls, f"_{cls.__name__}__{name}", value)
     arrays = []
     conv._ZemConverter__add_option_string(arrays, False)
