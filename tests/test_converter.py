@@ -1292,3 +1292,50 @@ def test_interpreter_exit_awaits_a_running_conversion_and_ctrl_c_there_cancels_i
     assert "Fatal Python error" not in err and "leaked" not in err
     assert processes_naming(dest) == []
     assert Path(dest).exists() is not interrupted
+
+
+# --------------------------------------------------------------------------- memory exhaustion
+
+START_WITHOUT_MEMORY = """
+import concurrent.futures, sys, _testcapi
+import vorn_data_access.converter as converter
+
+class IdlePool:
+    \"\"\"Takes the run and never begins it: only the start is measured.\"\"\"
+    def __init__(self, workers):
+        pass
+    def submit(self, fn, *args):
+        return concurrent.futures.Future()
+    def shutdown(self, **kwargs):
+        pass
+
+converter.ThreadPoolExecutor = concurrent.futures.ThreadPoolExecutor = IdlePool
+platform, sys.platform = sys.platform, "win32"
+conv = converter.ZemConverter()
+sys.platform = platform
+for n in range(5000):
+    _testcapi.set_nomemory(n, 0)
+    try:
+        future = conv.convert(["a", "b"], "out.vorn", True)
+    except MemoryError:
+        _testcapi.remove_mem_hooks()
+        assert not conv._ZemConverter__is_converting, n
+        continue
+    except BaseException as e:
+        _testcapi.remove_mem_hooks()
+        sys.exit("allocation %d: %s: %s" % (n, type(e).__name__, e))
+    _testcapi.remove_mem_hooks()
+    break
+else:
+    sys.exit("the start never succeeded")
+conv.cancel()
+print("ok", n)
+"""
+
+
+def test_a_start_without_memory_raises_memory_error_and_leaves_the_converter_idle():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run(
+        [sys.executable, "-c", START_WITHOUT_MEMORY], env=env, capture_output=True, text=True, timeout=TIMEOUT
+    )
+    assert proc.returncode == 0 and proc.stdout.startswith("ok"), proc.stdout + proc.stderr
