@@ -176,7 +176,7 @@ PyObject *field_value(PyObject *self, const T &obj, std::size_t i) {
     if (!field_names<T>) Py_RETURN_NONE;  // the module is being released
     PyObject *name = (*field_names<T>)[i].ptr();
     if (PyObject *d = _PyType_Lookup(Py_TYPE(self), name)) return Py_NewRef(d);
-    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", _PyType_Name(Py_TYPE(self)), name);
     return nullptr;
 }
 
@@ -206,7 +206,7 @@ int option_setattro(PyObject *self, PyObject *name, PyObject *value) {
     }
     nb::object &own = nb::inst_ptr<T>(self)->own[static_cast<std::size_t>(i)];
     if (!value && !own.is_valid()) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", _PyType_Name(Py_TYPE(self)), name);
         return -1;
     }
     // The field changes before the value it held is released (which may run code).
@@ -258,15 +258,12 @@ nb::object bind_option_class(nb::module_ &m, const char *name,
         (*names)[i] = nb::steal(private_name);
         cls.def_prop_rw(
             properties[i],
-            [i](nb::handle self) -> nb::object {
-                const T &obj = instance_of<T>(self, option_class_name<T>);
-                PyObject *value = field_value<T>(self.ptr(), obj, i);
+            [i](nb::pointer_and_handle<T> self) -> nb::object {
+                PyObject *value = field_value<T>(self.h.ptr(), *self.p, i);
                 if (!value) throw nb::python_error();
                 return nb::steal(value);
             },
-            [i](nb::handle self, nb::handle value) {
-                instance_of<T>(self, option_class_name<T>).own[i] = nb::borrow(value);
-            },
+            [i](T &self, nb::handle value) { self.own[i] = nb::borrow(value); },
             nb::for_setter("value"_a.none()));
         if (PyObject_SetAttr(cls.ptr(), (*names)[i].ptr(), make_default(i).ptr()) != 0) throw nb::python_error();
     }
