@@ -899,7 +899,7 @@ def test_cancel_racing_convert_never_fails_the_start(conv, standin, fast_thread_
     threads = [threading.Thread(target=converting), threading.Thread(target=cancelling)]
     for t in threads:
         t.start()
-    real_sleep(1.5)
+    real_sleep(1.0)
     stop.set()
     for t in threads:
         t.join(TIMEOUT)
