@@ -8,8 +8,11 @@
 // the error mapping and the clean-up). The platform's services are the
 // interpreter's: the platform name, the temporary file, the child process and
 // its pipe, file removal, pauses, the line separator and the thread pool.
-// Each is looked up where it is used, so the interpreter's own process
-// handling, program search and argument quoting apply on every platform.
+// The module imports them when it loads and keeps them in its namespace
+// (ThreadPoolExecutor, os, subprocess, sys, tempfile, time); each is looked
+// up there, by that name, where it is used, so the interpreter's own process
+// handling, program search and argument quoting apply on every platform, and
+// a service replaced in the module's namespace is used from the next look-up.
 // Every blocking wait is one of those services, which let other threads run
 // while they wait: `cancel` can kill the child while the worker reads.
 //
@@ -52,8 +55,45 @@ struct Package {
 };
 Package *package = nullptr;
 
-// A service of the interpreter, looked up now.
-nb::object service(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
+// The converter module's namespace (its __dict__), held for the life of the
+// module: the services stand there under the names the module imported them by.
+PyObject *module_namespace = nullptr;
+
+// A service of the interpreter, looked up now in the module's namespace: the
+// object named `name` there, or (with `attribute`) that object's attribute.
+// A name that is gone from the namespace raises NameError, as a module-level
+// name that is not defined would.
+nb::object service(const char *name, const char *attribute = nullptr) {
+    PyObject *found = nullptr;
+    if (!module_namespace) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    if (PyDict_GetItemStringRef(module_namespace, name, &found) < 0) throw nb::python_error();
+    if (!found) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    nb::object value = nb::steal(found);
+    return attribute ? nb::object(value.attr(attribute)) : value;
+}
+
+// An attribute of a library module, looked up now (not one of the module's
+// own services: the interpreter-shutdown hook's few needs).
+nb::object library(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
+
+// A new str of UTF-8 text; MemoryError (or the decoding error) when it cannot
+// be made.
+nb::object text(std::string_view s) {
+    PyObject *r = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// A new empty list; MemoryError when it cannot be made.
+nb::list empty_list() {
+    return new_list(0, [](std::size_t) -> PyObject * { return nullptr; });
+}
 
 bool truth(nb::handle value) {
     const int t = PyObject_IsTrue(value.ptr());
@@ -75,15 +115,18 @@ bool truth(nb::handle value) {
     throw nb::python_error();
 }
 [[noreturn]] void raise_converter_error(const char *message, const nb::python_error *cause = nullptr) {
-    raise_converter_error(nb::str(message), cause);
+    raise_converter_error(text(message), cause);
 }
 
 // =============================================================================
 // Option classes
 
 // Each field of an option object is its own value once assigned; until then
-// it is not set (an invalid handle) and reads its class's default, held by the
-// class for the life of the module.
+// it is not set (an invalid handle) and reads its class's default: the
+// class's own attribute of the field's private name (the property's name
+// behind "_<Class>__", as in "_QualOptions__keep_profile_spectra"), read when
+// it is needed, so a default that is replaced on the class is read from then
+// on. The object's own value is read and assigned under that name too.
 template <std::size_t N>
 struct OptionObject {
     static constexpr std::size_t field_count = N;
@@ -97,13 +140,80 @@ struct ManufacturerOptions : OptionObject<2> {};
 struct AdditionalOptions : OptionObject<1> {};
 struct ConvertOptions : OptionObject<5> {};
 
+// The private names of a class's fields, interned, in the order of its
+// properties; and the class's name.
 template <class T>
-std::array<nb::object, T::field_count> *class_defaults = nullptr;
+std::array<nb::object, T::field_count> *field_names = nullptr;
+template <class T>
+const char *option_class_name = nullptr;
 
 template <class T>
-void release_defaults() noexcept {
-    delete class_defaults<T>;
-    class_defaults<T> = nullptr;
+void release_field_names() noexcept {
+    delete field_names<T>;
+    field_names<T> = nullptr;
+}
+
+// The field of T that an attribute name names, or -1. Names are compared by
+// identity first (the names in code are interned, as these are); a name made
+// at run time is compared by its text.
+template <class T>
+int field_index(PyObject *name) {
+    if (!field_names<T>) return -1;
+    const auto &names = *field_names<T>;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].ptr() == name) return static_cast<int>(i);
+    if (!PyUnicode_Check(name) || PyUnicode_CHECK_INTERNED(name)) return -1;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (PyUnicode_Compare(name, names[i].ptr()) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+// A field's value (a new reference): the object's own once assigned, else the
+// class-wide default that its class holds now, found along the classes as
+// any class attribute is. AttributeError (nullptr) when the class has none.
+template <class T>
+PyObject *field_value(PyObject *self, const T &obj, std::size_t i) {
+    if (obj.own[i].is_valid()) return Py_NewRef(obj.own[i].ptr());
+    if (!field_names<T>) Py_RETURN_NONE;  // the module is being released
+    PyObject *name = (*field_names<T>)[i].ptr();
+    if (PyObject *d = _PyType_Lookup(Py_TYPE(self), name)) return Py_NewRef(d);
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", _PyType_Name(Py_TYPE(self)), name);
+    return nullptr;
+}
+
+// The object's fields under their private names: read as the properties read
+// them, assigned as their setters assign them; deleting one makes the object
+// read the class-wide default again. Every other name is looked up as usual.
+template <class T>
+PyObject *option_getattro(PyObject *self, PyObject *name) {
+    const int i = field_index<T>(name);
+    if (i < 0) return PyObject_GenericGetAttr(self, name);
+    if (!nb::inst_ready(self)) {
+        PyErr_Format(PyExc_TypeError, "expected an initialised %s object, got one that was never initialised",
+                     option_class_name<T>);
+        return nullptr;
+    }
+    return field_value<T>(self, *nb::inst_ptr<T>(self), static_cast<std::size_t>(i));
+}
+
+template <class T>
+int option_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    const int i = field_index<T>(name);
+    if (i < 0) return PyObject_GenericSetAttr(self, name, value);
+    if (!nb::inst_ready(self)) {
+        PyErr_Format(PyExc_TypeError, "expected an initialised %s object, got one that was never initialised",
+                     option_class_name<T>);
+        return -1;
+    }
+    nb::object &own = nb::inst_ptr<T>(self)->own[static_cast<std::size_t>(i)];
+    if (!value && !own.is_valid()) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", _PyType_Name(Py_TYPE(self)), name);
+        return -1;
+    }
+    // The field changes before the value it held is released (which may run code).
+    nb::object old = std::move(own);
+    own = nb::borrow(value);
+    return 0;
 }
 
 template <class T>
@@ -122,33 +232,42 @@ int option_clear(PyObject *self) {
 }
 
 template <class T>
-PyType_Slot option_slots[3] = {
+PyType_Slot option_slots[5] = {
     {Py_tp_traverse, (void *) option_traverse<T>},
     {Py_tp_clear, (void *) option_clear<T>},
+    {Py_tp_getattro, (void *) option_getattro<T>},
+    {Py_tp_setattro, (void *) option_setattro<T>},
     {0, nullptr},
 };
 
 // Binds option class T with its properties, in order, and makes each
 // property's class-wide default with `make_default`, in the same order (a
-// default that is an option object is made then, once, and shared).
+// default that is an option object is made then, once, and shared), as the
+// class's attribute of the field's private name.
 template <class T, class MakeDefault>
 nb::object bind_option_class(nb::module_ &m, const char *name,
                              std::array<const char *, T::field_count> properties, MakeDefault &&make_default) {
     nb::class_<T> cls(m, name, nb::type_slots(option_slots<T>));
     free_through_trashcan<T>();
     cls.def(nb::init<>());
-    auto *defaults = new std::array<nb::object, T::field_count>();
-    class_defaults<T> = defaults;
+    option_class_name<T> = name;
+    auto *names = new std::array<nb::object, T::field_count>();
+    field_names<T> = names;
     for (std::size_t i = 0; i < T::field_count; ++i) {
+        PyObject *private_name = PyUnicode_FromFormat("_%s__%s", name, properties[i]);
+        if (!private_name) throw nb::python_error();
+        PyUnicode_InternInPlace(&private_name);
+        (*names)[i] = nb::steal(private_name);
         cls.def_prop_rw(
             properties[i],
-            [i](const T &self) -> nb::object {
-                if (self.own[i].is_valid()) return self.own[i];
-                return class_defaults<T> ? (*class_defaults<T>)[i] : nb::none();
+            [i](nb::pointer_and_handle<T> self) -> nb::object {
+                PyObject *value = field_value<T>(self.h.ptr(), *self.p, i);
+                if (!value) throw nb::python_error();
+                return nb::steal(value);
             },
             [i](T &self, nb::handle value) { self.own[i] = nb::borrow(value); },
             nb::for_setter("value"_a.none()));
-        (*defaults)[i] = make_default(i);
+        if (PyObject_SetAttr(cls.ptr(), (*names)[i].ptr(), make_default(i).ptr()) != 0) throw nb::python_error();
     }
     return cls;
 }
@@ -196,6 +315,8 @@ struct Run {
     std::uint64_t number = 0;  // the converter's count of starts when it was made
     bool overwrite = false;    // the request allowed replacing an existing destination
     nb::object pool;
+    bool handed_over = false;        // the start has handed the run to its pool
+    bool pool_to_shut_down = false;  // a cancel came before that: the start shuts the pool down
     nb::object process;
     nb::object future;  // a weak reference to the run's future, once handed to the pool
 };
@@ -281,10 +402,10 @@ bool add_option_string(const Converter &conv, nb::handle arrays, nb::handle over
 
     nb::object append = PyList_Check(arrays.ptr()) ? nb::object() : nb::object(arrays.attr("append"));
     for (std::string_view flag : convert::option_flags(c)) {
-        nb::str text(flag.data(), flag.size());
+        nb::object item = text(flag);
         if (append.is_valid()) {
-            append(text);
-        } else if (PyList_Append(arrays.ptr(), text.ptr()) != 0) {
+            append(item);
+        } else if (PyList_Append(arrays.ptr(), item.ptr()) != 0) {
             throw nb::python_error();
         }
     }
@@ -299,7 +420,7 @@ nb::object option_safe(nb::handle path) {
         if (PyUnicode_GET_LENGTH(path.ptr()) == 0 ||
             !convert::could_be_taken_for_option(PyUnicode_READ_CHAR(path.ptr(), 0)))
             return nb::borrow(path);
-        nb::str prefix(convert::option_safe_prefix.data(), convert::option_safe_prefix.size());
+        nb::object prefix = text(convert::option_safe_prefix);
         nb::object out = nb::steal(PyUnicode_Concat(prefix.ptr(), path.ptr()));
         if (!out.is_valid()) throw nb::python_error();
         return out;
@@ -356,7 +477,7 @@ bool kill_if_running(nb::handle child) {
 // (then it is kept as if it existed).
 bool destination_exists(nb::handle dest) {
     try {
-        return truth(service("os.path", "lexists")(dest));
+        return truth(service("os", "path").attr("lexists")(dest));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return true;
@@ -429,8 +550,8 @@ void report_progress(nb::handle self, std::string_view line) {
 // standard-error text when there is any. `exit_code` receives the child's.
 nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::handle child, nb::handle stderr_io,
                        long long &exit_code) {
-    nb::list result_list;
-    nb::list error_list;
+    nb::list result_list = empty_list();
+    nb::list error_list = empty_list();
     convert::ProtocolReader protocol;
 
     nb::object readline = child.attr("stdout").attr("readline");
@@ -534,7 +655,7 @@ void await_or_cancel_runs() {
             for (const auto &run : live_runs_now())
                 if (!(future = pending_future(*run)).is_none()) break;
             if (future.is_none()) break;
-            service("concurrent.futures", "wait")(nb::make_tuple(future));
+            library("concurrent.futures", "wait")(nb::make_tuple(future));
         }
     } catch (nb::python_error &) {
         // Interrupted: cancel what still runs. The interrupt itself is
@@ -571,7 +692,7 @@ void register_shutdown_hook() {
         nb::module_::import_("concurrent.futures.thread");
         nb::object hook = nb::steal(PyCFunction_New(&at_interpreter_shutdown_def, nullptr));
         if (!hook.is_valid()) throw nb::python_error();
-        service("threading", "_register_atexit")(hook);
+        library("threading", "_register_atexit")(hook);
         registered = true;
     } catch (nb::python_error &e) {
         // Already shutting down, or an interpreter without the hook: the
@@ -582,12 +703,13 @@ void register_shutdown_hook() {
 
 // "Command interrupted. " and the text of the fault, chained to it.
 nb::python_error interrupted(const nb::python_error &fault) {
-    nb::object text = nb::steal(PyObject_Str(fault.value().ptr()));
-    if (!text.is_valid()) {
+    nb::object fault_text = nb::steal(PyObject_Str(fault.value().ptr()));
+    if (!fault_text.is_valid()) {
         PyErr_Clear();
-        text = nb::str("");
+        fault_text = nb::steal(PyUnicode_FromStringAndSize("", 0));
+        if (!fault_text.is_valid()) return nb::python_error();  // the failure, fetched
     }
-    nb::object message = nb::steal(PyUnicode_FromFormat("%s%U", convert::interrupted_prefix, text.ptr()));
+    nb::object message = nb::steal(PyUnicode_FromFormat("%s%U", convert::interrupted_prefix, fault_text.ptr()));
     if (!message.is_valid()) return nb::python_error();  // the formatting's failure, fetched
     try {
         raise_converter_error(message, &fault);
@@ -611,6 +733,11 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
                    nb::handle dest_file_path) {
     Converter &conv = converter_of(self);  // `self` is held by the caller for the whole run
     const LiveRun live{run};
+    // However the run ends, it no longer keeps the converter busy.
+    struct Ending {
+        Run &run;
+        ~Ending() { run.state.stop_converting(); }
+    } const ending{*run};
 
     // A cancel that came before the child was started leaves nothing to
     // start: the run reports it and ends.
@@ -630,13 +757,15 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
     } catch (nb::python_error &e) {
         if (e.matches(package->converter_exception)) throw;
         // The temporary file or the child could not be made. The pool stays
-        // with the converter for the next conversion.
+        // with the converter for the next conversion, unless a cancel that
+        // came while the run was being handed over left it to the start to
+        // shut down.
         run->state.stop_converting();
-        run->pool.reset();
+        if (!run->pool_to_shut_down) run->pool.reset();
         close_quietly(stderr_io);
         if (run->state.take_cancelled()) throw cancelled_error();
         if (e.matches(PyExc_FileNotFoundError))
-            raise_converter_error(nb::str(convert::program_missing_message().c_str()), &e);
+            raise_converter_error(text(convert::program_missing_message()), &e);
         throw;
     }
 
@@ -704,38 +833,120 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
 
 // --- starting and cancelling ------------------------------------------------------
 
+// What the pool's worker calls: one run with its converter, kept in a capsule
+// that the run's function is bound to.
+struct RunCall {
+    nb::object owner;
+    std::shared_ptr<Run> run;
+};
+constexpr const char *run_call_name = "vorn_data_access.converter.run";
+
+PyObject *call_run(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs) noexcept {
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "the run takes 2 positional arguments but %zd were given", nargs);
+        return nullptr;
+    }
+    auto *call = static_cast<RunCall *>(PyCapsule_GetPointer(capsule, run_call_name));
+    if (!call) return nullptr;
+    try {
+        return execute(call->owner, call->run, args[0], args[1]).release().ptr();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "the conversion run failed");
+    }
+    return nullptr;
+}
+
+PyMethodDef run_def = {"_run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_run)), METH_FASTCALL,
+                       nullptr};
+
+// The function that the pool calls with the argument vector and the
+// destination: it takes any objects (None included), so the run itself
+// always begins and always ends the converter's busy state.
+nb::object run_function(nb::handle self, const std::shared_ptr<Run> &run) {
+    auto *call = new RunCall{nb::borrow(self), run};
+    PyObject *capsule = PyCapsule_New(call, run_call_name, [](PyObject *c) {
+        delete static_cast<RunCall *>(PyCapsule_GetPointer(c, run_call_name));
+    });
+    if (!capsule) {
+        delete call;
+        throw nb::python_error();
+    }
+    nb::object holder = nb::steal(capsule);
+    nb::object fn = nb::steal(PyCFunction_New(&run_def, capsule));
+    if (!fn.is_valid()) throw nb::python_error();
+    return fn;
+}
+
+// Takes the run's pool from the run, and from the converter where it waits
+// for a next conversion, and shuts it down without waiting.
+void shut_down_pool_of(Converter &conv, Run &run) {
+    if (!run.pool.is_valid()) return;
+    nb::object pool = std::move(run.pool);
+    run.pool.reset();
+    if (conv.executor.is(pool)) conv.executor = nb::none();
+    shut_down(pool);
+}
+
 nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_path, bool overwrite) {
     Converter &conv = converter_of(self);
+    // The busy test and the recording of the new run are one step: no Python
+    // code runs between them, so of simultaneous starts exactly one is
+    // accepted and every other one is refused here.
     if (conv.current && conv.current->state.converting()) throw vorn::ConverterError(convert::already_converting);
-
-    // Everything that can fail is made before the converter changes.
-    nb::object cmd_and_params = nb::steal(PySequence_List(args.ptr()));
-    if (!cmd_and_params.is_valid()) throw nb::python_error();
-    nb::str program(convert::program_name.data(), convert::program_name.size());
-    if (PyList_Insert(cmd_and_params.ptr(), 0, program.ptr()) != 0) throw nb::python_error();
-    nb::object pool = or_none(conv.executor);
-    if (pool.is_none()) pool = service("concurrent.futures", "ThreadPoolExecutor")(1);
-    register_shutdown_hook();
     auto run = std::make_shared<Run>();
     run->overwrite = overwrite;
-    run->pool = pool;
-    nb::object fn = nb::cpp_function(
-        [owner = nb::borrow(self), run](nb::handle cmd, nb::handle dest) { return execute(owner, run, cmd, dest); });
-
+    // The pool that a failed start left for this conversion, if any.
+    if (conv.executor.is_valid() && !conv.executor.is_none()) run->pool = conv.executor;
     run->number = ++conv.starts;
-    conv.executor = pool;
-    conv.current = run;
+    // The previous run is released at the end, when Python code may run.
+    const std::shared_ptr<Run> previous = std::exchange(conv.current, run);
+
     nb::object future;
+    bool submitting = false;
     try {
+        nb::object cmd_and_params = nb::steal(PySequence_List(args.ptr()));
+        if (!cmd_and_params.is_valid()) throw nb::python_error();
+        nb::object program = text(convert::program_name);
+        if (PyList_Insert(cmd_and_params.ptr(), 0, program.ptr()) != 0) throw nb::python_error();
+        nb::object pool = run->pool.is_valid() ? run->pool : service("ThreadPoolExecutor")(1);
+        register_shutdown_hook();
+        nb::object fn = run_function(self, run);
+        run->pool = pool;
+        // A run cancelled meanwhile does not offer its pool to the next conversion.
+        if (run->state.converting()) conv.executor = pool;
+        submitting = true;
         future = pool.attr("submit")(fn, cmd_and_params, dest_path);
     } catch (...) {
-        // Not handed over: the converter is idle again, and a pool that
-        // refused work is not offered to the next conversion.
+        // Not handed over: the converter is idle again. A pool that refused
+        // work is not offered to the next conversion; a pool that a cancel
+        // wanted shut down is shut down.
         run->state.stop_converting();
-        run->pool.reset();
-        if (conv.executor.is(pool)) conv.executor = nb::none();
+        if (submitting || run->pool_to_shut_down) {
+            nb::object pool = std::move(run->pool);
+            run->pool.reset();
+            if (pool.is_valid() && conv.executor.is(pool)) conv.executor = nb::none();
+            if (pool.is_valid() && run->pool_to_shut_down && !submitting) {
+                try {
+                    shut_down(pool);
+                } catch (nb::python_error &) {
+                    // The start's own failure is the one reported.
+                }
+            }
+        }
         throw;
     }
+    run->handed_over = true;
+    // A cancel that came while the run was being handed over left the pool
+    // running, so that the hand-over could not fail: shut it down now, as
+    // the cancel would have. The run reports its cancellation, or its future
+    // is cancelled if the pool had not begun it.
+    if (run->pool_to_shut_down) shut_down_pool_of(conv, *run);
     // Known to the shutdown hook, which awaits it (or cancels it) before the
     // interpreter waits for the pool's thread. Not knowing it only loses that.
     run->future = nb::steal(PyWeakref_NewRef(future.ptr(), nullptr));
@@ -744,6 +955,7 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
         track_run(run);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
+    } catch (const std::bad_alloc &) {
     }
     return future;
 }
@@ -752,21 +964,29 @@ void cancel(nb::handle self) {
     Converter &conv = converter_of(self);
     std::shared_ptr<Run> run = conv.current;
     if (!run || !run->state.cancel()) return;
+    // The run's pool serves no next conversion: taken from the converter
+    // before any Python code runs, so a conversion started meanwhile makes a
+    // pool of its own.
+    if (run->pool.is_valid() && conv.executor.is(run->pool)) conv.executor = nb::none();
     // Before the child is started there is nothing to kill; the run sees the
     // cancellation and does not start it.
     if (run->process.is_valid()) kill_if_running(run->process);
-    if (run->pool.is_valid()) {
-        nb::object pool = std::move(run->pool);
-        run->pool.reset();
-        if (conv.executor.is(pool)) conv.executor = nb::none();
-        shut_down(pool);
+    // A run that is still being handed to its pool: the start shuts the pool
+    // down once it has (shutting it down now would refuse the hand-over).
+    if (!run->handed_over) {
+        run->pool_to_shut_down = true;
+        return;
     }
+    shut_down_pool_of(conv, *run);
 }
 
 }  // namespace
 
 NB_MODULE(converter, m) {
     require_exceptions();
+    // The services of the runner stand in the module's namespace, where the
+    // runner looks each up when it uses it.
+    m.attr("ThreadPoolExecutor") = import_module("concurrent.futures").attr("ThreadPoolExecutor");
     nb::module_ exception = import_module("vorn_data_access.exception");
     nb::module_ common = import_module("vorn_data_access.common");
     package = new Package{exception.attr("ZemConverterException"),
@@ -774,6 +994,8 @@ NB_MODULE(converter, m) {
     m.attr("ZemConverterException") = package->converter_exception;
     m.attr("QuanAnalysisTypes") = package->quan_analysis_types.cls();
     m.attr("AnalysisTypes") = package->analysis_types.cls();
+    for (const char *name : {"os", "subprocess", "sys", "tempfile", "time"}) m.attr(name) = import_module(name);
+    module_namespace = Py_NewRef(PyModule_GetDict(m.ptr()));
 
     // The option classes and their class-wide defaults, in this order; a
     // default that is an option object is one object shared by the class.
@@ -815,23 +1037,25 @@ NB_MODULE(converter, m) {
     free_through_trashcan<Converter>();
     default_convert_options = new nb::object(convert_options_cls());
 
-    // The class-wide defaults live as long as the module: released when the
-    // module is, while the interpreter can still release them.
+    // The option classes' field names, the converter's class-wide default
+    // and the reference to the module's namespace live as long as the module:
+    // released when the module is, while the interpreter can still release them.
     m.attr("_class_defaults") = nb::capsule(&package, [](void *) noexcept {
-        release_defaults<QualOptions>();
-        release_defaults<QuanOptions>();
-        release_defaults<ShimadzuOptions>();
-        release_defaults<WatersOptions>();
-        release_defaults<ManufacturerOptions>();
-        release_defaults<AdditionalOptions>();
-        release_defaults<ConvertOptions>();
+        release_field_names<QualOptions>();
+        release_field_names<QuanOptions>();
+        release_field_names<ShimadzuOptions>();
+        release_field_names<WatersOptions>();
+        release_field_names<ManufacturerOptions>();
+        release_field_names<AdditionalOptions>();
+        release_field_names<ConvertOptions>();
         delete default_convert_options;
         default_convert_options = nullptr;
+        Py_CLEAR(module_namespace);
     });
     cls.def("__init__",
             [](Converter *self) {
                 nb::object platform = service("sys", "platform");
-                const int windows = PyObject_RichCompareBool(platform.ptr(), nb::str("win32").ptr(), Py_EQ);
+                const int windows = PyObject_RichCompareBool(platform.ptr(), text("win32").ptr(), Py_EQ);
                 if (windows < 0) throw nb::python_error();
                 if (!windows) throw vorn::ConverterError(convert::windows_only);
                 new (self) Converter();
@@ -849,7 +1073,7 @@ NB_MODULE(converter, m) {
             [](nb::handle self, nb::handle source_file_paths, nb::handle destination_file_path,
                nb::handle overwrite) {
                 Converter &conv = converter_of(self);
-                nb::list args;
+                nb::list args = empty_list();
                 if (PyUnicode_Check(source_file_paths.ptr())) {
                     args.append(option_safe(source_file_paths));
                 } else {
@@ -858,7 +1082,7 @@ NB_MODULE(converter, m) {
                     while (PyObject *item = PyIter_Next(it.ptr())) args.append(option_safe(nb::steal(item)));
                     if (PyErr_Occurred()) throw nb::python_error();
                 }
-                for (std::string_view a : convert::arguments_before_destination()) args.append(nb::str(a.data(), a.size()));
+                for (std::string_view a : convert::arguments_before_destination()) args.append(text(a));
                 nb::object dest = option_safe(destination_file_path);
                 args.append(dest);
                 const bool ow = add_option_string(conv, args, overwrite);
@@ -894,7 +1118,7 @@ NB_MODULE(converter, m) {
         .def_prop_ro("_ZemConverter__process", [](const Converter &c) { return or_none(c.process); })
         .def_prop_ro("_ZemConverter__conversion_result",
                      [](const Converter &c) -> nb::object {
-                         return c.conversion_result.is_valid() ? c.conversion_result : nb::str("");
+                         return c.conversion_result.is_valid() ? c.conversion_result : text("");
                      })
         .def_prop_ro("_ZemConverter__convert_options", [](const Converter &c) { return options_of(c); })
         .def_prop_ro("_ZemConverter__progress_report_callback",

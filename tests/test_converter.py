@@ -13,10 +13,12 @@ import sys
 import tempfile
 import threading
 import time
+import types
 from pathlib import Path
 
 import pytest
 
+import vorn_data_access.converter as converter_module
 from vorn_data_access.common import AnalysisTypes, QuanAnalysisTypes
 from vorn_data_access.converter import (
     AdditionalOptions,
@@ -244,6 +246,84 @@ def test_change_through_a_shared_default_reaches_every_user(make_converter, rest
     arrays = []
     conv._ZemConverter__add_option_string(arrays, False)
     assert arrays == ["-kp"]
+
+
+# Every field of the option classes, with its class-wide default: a value, or
+# the class of the one object shared by the class.
+PRIVATE_FIELDS = [
+    (QualOptions, "keep_profile_spectra", False),
+    (QualOptions, "keep_only_ms1_spectra", False),
+    (QuanOptions, "desired_quan_analysis_type", QuanAnalysisTypes.ALL),
+    (ShimadzuOptions, "use_shimadzu_post_processing", False),
+    (WatersOptions, "keep_last_ms_function_in_mse", False),
+    (ManufacturerOptions, "shimadzu_options", ShimadzuOptions),
+    (ManufacturerOptions, "waters_options", WatersOptions),
+    (AdditionalOptions, "force_split_by_measurement", False),
+    (ConvertOptions, "qual_options", QualOptions),
+    (ConvertOptions, "quan_options", QuanOptions),
+    (ConvertOptions, "manufacturer_options", ManufacturerOptions),
+    (ConvertOptions, "desired_analysis_type", AnalysisTypes.ALL),
+    (ConvertOptions, "additional_options", AdditionalOptions),
+]
+
+
+@pytest.mark.parametrize("cls, name, default", PRIVATE_FIELDS)
+def test_class_wide_defaults_are_class_attributes_of_the_private_names(cls, name, default, monkeypatch):
+    private = f"_{cls.__name__}__{name}"
+    held = vars(cls)[private]  # the class's own attribute
+    if isinstance(default, type):
+        assert type(held) is default
+    else:
+        assert held is default
+    mine, fresh = cls(), cls()
+    assert getattr(fresh, name) is held and getattr(fresh, private) is held
+    own = object()
+    setattr(mine, name, own)  # the property assigns the object's own field
+    assert getattr(mine, private) is own and vars(cls)[private] is held
+    # A replaced class attribute is read by every object that never assigned its own.
+    replacement = object()
+    monkeypatch.setattr(cls, private, replacement)
+    assert getattr(fresh, name) is replacement and getattr(cls(), name) is replacement
+    assert getattr(fresh, private) is replacement
+    assert getattr(mine, name) is own
+    # The private name assigns and drops the object's own field, as in any class.
+    setattr(fresh, private, None)
+    assert getattr(fresh, name) is None and vars(cls)[private] is replacement
+    delattr(fresh, private)
+    assert getattr(fresh, name) is replacement
+    with pytest.raises(AttributeError):
+        delattr(fresh, private)
+    # A class without the attribute leaves unassigned fields without a value.
+    monkeypatch.delattr(cls, private)
+    with pytest.raises(AttributeError, match=private):
+        getattr(cls(), name)
+    assert getattr(mine, name) is own
+
+
+@pytest.mark.parametrize(
+    "cls, name, value, flags",
+    [
+        (QualOptions, "keep_profile_spectra", True, ["-kp"]),
+        (QuanOptions, "desired_quan_analysis_type", QuanAnalysisTypes.SIM, ["-sim"]),
+        (ConvertOptions, "desired_analysis_type", AnalysisTypes.DAD, ["-dad"]),
+        (ManufacturerOptions, "waters_options", "keep last", ["--keep-last-msfunc"]),
+    ],
+)
+def test_a_replaced_class_wide_default_reaches_the_argument_list(make_converter, monkeypatch, cls, name, value, flags):
+    if value == "keep last":
+        value = WatersOptions()
+        value.keep_last_ms_function_in_mse = True
+    conv = make_converter()
+    options = ConvertOptions()  # fresh objects: none has a field of its own
+    options.qual_options = QualOptions()
+    options.quan_options = QuanOptions()
+    options.manufacturer_options = ManufacturerOptions()
+    options.additional_options = AdditionalOptions()
+    conv.convert_options = options
+    monkeypatch.setattr(cls, f"_{cls.__name__}__{name}", value)
+    arrays = []
+    conv._ZemConverter__add_option_string(arrays, False)
+    assert arrays == flags
 
 
 class Holder:
@@ -725,6 +805,18 @@ def test_other_start_failures_reach_the_future_unchanged(conv, standin, monkeypa
     conv._ZemConverter__executor.shutdown()  # kept for a next conversion that does not come
 
 
+@pytest.mark.parametrize("dest", [None, "out\0.vorn"])
+def test_a_destination_the_child_start_refuses_fails_the_run_and_leaves_the_converter_ready(conv, standin, dest):
+    argv = ["zemc.exe", "raw", "--background", "--vorn-protocol-version", "1", "-dest", dest]
+    with pytest.raises(Exception) as refused:
+        subprocess.Popen(argv, stdout=subprocess.PIPE)
+    e = outcome(conv.convert("raw", dest, False))
+    assert type(e) is type(refused.value) and str(e) == str(refused.value)
+    assert conv._ZemConverter__is_converting is False
+    standin.plan(["result", ["next"]])
+    assert outcome(conv.convert("raw", "out.vorn", False)) == "next\r\n"
+
+
 # --------------------------------------------------------------------------- busy and cancelled
 
 
@@ -743,6 +835,81 @@ def test_convert_while_converting_is_refused_at_once(conv, standin):
     assert conv._ZemConverter__is_converting is True
     standin.release("go")
     assert outcome(future) == "done\r\n"
+    assert conv._ZemConverter__is_converting is False
+
+
+@pytest.fixture
+def fast_thread_switching():
+    """Threads switch after every few instructions, so races show quickly."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_of_simultaneous_converts_exactly_one_starts(conv, standin, fast_thread_switching):
+    standin.plan(["touch", standin.path("ready")], ["wait", standin.path("go")], ["result", ["done"]])
+    try:
+        for _ in range(3):
+            barrier = threading.Barrier(8)
+            outcomes = [None] * 8
+
+            def start(i):
+                barrier.wait(TIMEOUT)
+                try:
+                    outcomes[i] = conv.convert("raw", "out.vorn", False)
+                except Exception as e:  # noqa: BLE001 - the outcome is what is tested
+                    outcomes[i] = e
+
+            threads = [threading.Thread(target=start, args=(i,)) for i in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(TIMEOUT)
+            started = [o for o in outcomes if isinstance(o, concurrent.futures.Future)]
+            refused = [o for o in outcomes if not isinstance(o, concurrent.futures.Future)]
+            assert len(started) == 1, outcomes
+            assert [(type(e), str(e)) for e in refused] == [(ZemConverterException, "Already converting.")] * 7
+            # The one run is the converter's: cancel reaches it.
+            conv.cancel()
+            converter_error(started[0], "Cancelled.")
+    finally:
+        standin.release("go")  # runs that cancel could not reach end
+
+
+def test_cancel_racing_convert_never_fails_the_start(conv, standin, fast_thread_switching):
+    standin.plan(["result", ["done"]])
+    futures, failures = [], []
+    stop = threading.Event()
+
+    def converting():
+        while not stop.is_set():
+            try:
+                futures.append(conv.convert("raw", "out.vorn", False))
+            except ZemConverterException as e:
+                if str(e) != "Already converting.":
+                    failures.append(e)
+            except Exception as e:  # noqa: BLE001 - every other failure is the fault
+                failures.append(e)
+
+    def cancelling():
+        while not stop.is_set():
+            conv.cancel()
+
+    threads = [threading.Thread(target=converting), threading.Thread(target=cancelling)]
+    for t in threads:
+        t.start()
+    real_sleep(1.0)
+    stop.set()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert failures == []
+    assert futures
+    for future in futures:
+        e = outcome(future)
+        assert e == "done\r\n" or isinstance(e, concurrent.futures.CancelledError) or (
+            type(e) is ZemConverterException and str(e) == "Cancelled."
+        ), repr(e)
     assert conv._ZemConverter__is_converting is False
 
 
@@ -778,7 +945,7 @@ def test_cancel_before_the_pool_begins_the_run_cancels_the_future(conv, standin,
             gates.append(threading.Event())
             self.submit(gates[-1].wait, TIMEOUT)
 
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", BusyPool)
+    monkeypatch.setattr(converter_module, "ThreadPoolExecutor", BusyPool)
     future = conv.convert("raw", "out.vorn", False)
     conv.cancel()
     assert future.cancelled()
@@ -788,7 +955,7 @@ def test_cancel_before_the_pool_begins_the_run_cancels_the_future(conv, standin,
     assert not standin.argv_file.exists()
     # The converter stays in its cancelled state until the next conversion.
     assert conv._ZemConverter__is_cancelled is True and conv._ZemConverter__is_converting is False
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", real_pool)
+    monkeypatch.setattr(converter_module, "ThreadPoolExecutor", real_pool)
     standin.plan(["result", ["next"]])
     future = conv.convert("raw", "out.vorn", False)
     assert conv._ZemConverter__is_cancelled is False
@@ -983,7 +1150,7 @@ def test_the_pool_is_made_per_conversion_and_shut_down_without_waiting(conv, sta
             shutdowns.append((args, kwargs))
             super().shutdown(*args, **kwargs)
 
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", RecordingPool)
+    monkeypatch.setattr(converter_module, "ThreadPoolExecutor", RecordingPool)
     if minor is not None:
 
         class OldVersion(tuple):
@@ -999,6 +1166,59 @@ def test_the_pool_is_made_per_conversion_and_shut_down_without_waiting(conv, sta
         assert conv._ZemConverter__executor is None
     assert made == [((1,), {})] * 2
     assert shutdowns == [((), expected)] * 2
+
+
+@pytest.mark.parametrize(
+    "name, service",
+    [
+        ("ThreadPoolExecutor", concurrent.futures.ThreadPoolExecutor),
+        ("os", os),
+        ("subprocess", subprocess),
+        ("sys", sys),
+        ("tempfile", tempfile),
+        ("time", time),
+    ],
+)
+def test_the_services_stand_in_the_module_namespace(name, service):
+    assert getattr(converter_module, name) is service
+
+
+@pytest.mark.parametrize("replaced", ["subprocess", "subprocess.Popen"])
+def test_a_process_service_replaced_in_the_module_namespace_is_used_by_the_next_run(conv, standin, monkeypatch, replaced):
+    standin.plan(["result", ["ok"]])
+    assert outcome(conv.convert("raw", "out.vorn", False)) == "ok\r\n"
+    started = []
+
+    class RecordingPopen(subprocess.Popen):
+        def __init__(self, args, **kwargs):
+            started.append(list(args))
+            super().__init__(args, **kwargs)
+
+    if replaced == "subprocess":
+        monkeypatch.setattr(
+            converter_module, "subprocess", types.SimpleNamespace(Popen=RecordingPopen, PIPE=subprocess.PIPE)
+        )
+    else:
+        monkeypatch.setattr(converter_module.subprocess, "Popen", RecordingPopen)
+    assert outcome(conv.convert("raw", "out.vorn", False)) == "ok\r\n"
+    assert started == [["zemc.exe", "raw", "--background", "--vorn-protocol-version", "1", "-dest", "out.vorn"]]
+
+
+def test_services_replaced_in_the_module_namespace_are_used(conv, standin, monkeypatch):
+    with monkeypatch.context() as m:
+        m.setattr(converter_module, "sys", types.SimpleNamespace(platform="win32"))
+        ZemConverter()  # the platform is read through the module's name
+    monkeypatch.setattr(converter_module, "os", types.SimpleNamespace(linesep="|", path=os.path, remove=os.remove))
+    standin.plan(["result", ["a", "b"]])
+    assert outcome(conv.convert("raw", "out.vorn", False)) == "a\r\n|b\r\n"
+    failure = OSError(28, "No space left on device")
+
+    def no_temporary_file():
+        raise failure
+
+    monkeypatch.setattr(converter_module, "tempfile", types.SimpleNamespace(TemporaryFile=no_temporary_file))
+    assert outcome(conv.convert("raw", "out.vorn", False)) is failure
+    conv._ZemConverter__executor.shutdown()  # kept for a next conversion that does not come
 
 
 def test_the_module_loads_only_common_and_exception_of_the_package():
@@ -1072,3 +1292,50 @@ def test_interpreter_exit_awaits_a_running_conversion_and_ctrl_c_there_cancels_i
     assert "Fatal Python error" not in err and "leaked" not in err
     assert processes_naming(dest) == []
     assert Path(dest).exists() is not interrupted
+
+
+# --------------------------------------------------------------------------- memory exhaustion
+
+START_WITHOUT_MEMORY = """
+import concurrent.futures, sys, _testcapi
+import vorn_data_access.converter as converter
+
+class IdlePool:
+    \"\"\"Takes the run and never begins it: only the start is measured.\"\"\"
+    def __init__(self, workers):
+        pass
+    def submit(self, fn, *args):
+        return concurrent.futures.Future()
+    def shutdown(self, **kwargs):
+        pass
+
+converter.ThreadPoolExecutor = concurrent.futures.ThreadPoolExecutor = IdlePool
+platform, sys.platform = sys.platform, "win32"
+conv = converter.ZemConverter()
+sys.platform = platform
+for n in range(5000):
+    _testcapi.set_nomemory(n, 0)
+    try:
+        future = conv.convert(["a", "b"], "out.vorn", True)
+    except MemoryError:
+        _testcapi.remove_mem_hooks()
+        assert not conv._ZemConverter__is_converting, n
+        continue
+    except BaseException as e:
+        _testcapi.remove_mem_hooks()
+        sys.exit("allocation %d: %s: %s" % (n, type(e).__name__, e))
+    _testcapi.remove_mem_hooks()
+    break
+else:
+    sys.exit("the start never succeeded")
+conv.cancel()
+print("ok", n)
+"""
+
+
+def test_a_start_without_memory_raises_memory_error_and_leaves_the_converter_idle():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run(
+        [sys.executable, "-c", START_WITHOUT_MEMORY], env=env, capture_output=True, text=True, timeout=TIMEOUT
+    )
+    assert proc.returncode == 0 and proc.stdout.startswith("ok"), proc.stdout + proc.stderr
