@@ -4,6 +4,7 @@
 // show as the field's class default (None, an enumeration's NA member, the
 // integer 0), and a field without a default raises AttributeError until set.
 #include "description.h"
+#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -444,4 +445,7 @@ NB_MODULE(_description, m) {
     bind_comparison(core);
     bind_comparison(vendor);
     bind_comparison(triple_q);
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }

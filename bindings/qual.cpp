@@ -15,6 +15,7 @@
 #include "qual_api.h"
 #include "qual_conditions.h"
 #include "qual_dad.h"
+#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -924,4 +925,7 @@ NB_MODULE(qual, m) {
     PyObject *capsule = PyCapsule_New(const_cast<QualApi *>(&api), kQualApiCapsule, nullptr);
     if (!capsule) throw nb::python_error();
     m.attr(kQualApiAttribute) = nb::steal(capsule);
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }
