@@ -65,6 +65,7 @@ NB_MODULE(_index, m) {
 
     // ------------------------------------------------------------ JumpTable
     nb::class_<JumpTableObject> jump_table(m, "JumpTable", nb::type_slots(jump_table_slots));
+    free_through_trashcan<JumpTableObject>();
     jump_table.attr("_JumpTable__current_major") = vorn::JumpTable::current_major;
     jump_table.attr("_JumpTable__current_minor") = vorn::JumpTable::current_minor;
     jump_table

@@ -5,6 +5,7 @@
 #include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
 
@@ -300,7 +301,9 @@ NB_MODULE(_reader, m) {
         .def("_QelFileReader__skip_collection", &Reader::skip_collection);
 
     // ------------------------------------------------------ bit-field converter
-    nb::class_<BitConverter>(m, "IntegerBitConverter", nb::type_slots(bit_converter_slots))
+    nb::class_<BitConverter> bit_converter(m, "IntegerBitConverter", nb::type_slots(bit_converter_slots));
+    vorn::py::free_through_trashcan<BitConverter>();
+    bit_converter
         .def(
             "__init__",
             [](BitConverter *self, nb::handle length) { new (self) BitConverter{nb::borrow(length)}; },
