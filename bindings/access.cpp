@@ -5,6 +5,7 @@
 #include "index.h"
 #include "qual_api.h"
 #include "quan.h"
+#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -317,4 +318,7 @@ NB_MODULE(access, m) {
                 return make_analog_analysis(function_index_at(s.analog_index_list, index), index);
             },
             nb::arg("index"));
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }

@@ -1,5 +1,6 @@
 // vorn_data_access.common: the public enumerations, ValueRange and the point
 // types in which results reach callers.
+#include "support/property_names.h"
 #include "support/support.h"
 #include "support/values.h"
 
@@ -39,6 +40,10 @@ NB_MODULE(common, m) {
             "value1"_a.none(), "value2"_a.none())
         .def_prop_ro("min", [](const ValueRange &r) { return r.min; })
         .def_prop_ro("max", [](const ValueRange &r) { return r.max; })
+        // The stored bounds under their class-private names; a range never
+        // changes, so they are read-only like min and max.
+        .def_prop_ro("_ValueRange__min", [](const ValueRange &r) { return r.min; })
+        .def_prop_ro("_ValueRange__max", [](const ValueRange &r) { return r.max; })
         .def(
             "contains_value",
             [](const ValueRange &r, nb::handle value) {
@@ -79,7 +84,10 @@ NB_MODULE(common, m) {
     // Points hold plain doubles and a property makes its float when it is read.
     // Holding float objects instead would change only the identity of what a
     // property returns, and would double the cost of the point lists that the
-    // decoders build (two more objects made and freed per point).
+    // decoders build (two more objects made and freed per point). Each field
+    // is also shown under its class-private name, read-only as the point never
+    // changes; the names are getters on the class, so a point stays as small
+    // and as fast to make.
     auto point_text = [](double a, double b) { return float_text(a) + ", " + float_text(b); };
 
     nb::class_<SpectrumPoint>(m, "SpectrumPoint")
@@ -93,6 +101,8 @@ NB_MODULE(common, m) {
             "x"_a.none(), "intensity"_a.none())
         .def_prop_ro("x", [](const SpectrumPoint &p) { return p.x; })
         .def_prop_ro("intensity", [](const SpectrumPoint &p) { return p.intensity; })
+        .def_prop_ro("_SpectrumPoint__x", [](const SpectrumPoint &p) { return p.x; })
+        .def_prop_ro("_SpectrumPoint__intensity", [](const SpectrumPoint &p) { return p.intensity; })
         .def("__reduce__",
              [](nb::handle self) {
                  const SpectrumPoint &p = instance_of<SpectrumPoint>(self, "SpectrumPoint");
@@ -112,6 +122,8 @@ NB_MODULE(common, m) {
             "retention_time"_a.none(), "intensity"_a.none())
         .def_prop_ro("retention_time", [](const ChromatogramPoint &p) { return p.retention_time; })
         .def_prop_ro("intensity", [](const ChromatogramPoint &p) { return p.intensity; })
+        .def_prop_ro("_ChromatogramPoint__retention_time", [](const ChromatogramPoint &p) { return p.retention_time; })
+        .def_prop_ro("_ChromatogramPoint__intensity", [](const ChromatogramPoint &p) { return p.intensity; })
         .def("__reduce__",
              [](nb::handle self) {
                  const ChromatogramPoint &p = instance_of<ChromatogramPoint>(self, "ChromatogramPoint");
@@ -140,6 +152,14 @@ NB_MODULE(common, m) {
         .def_prop_ro("retention_time", [](const SpectrumBasedChromatogramPoint &p) { return p.retention_time; })
         .def_prop_ro("intensity", [](const SpectrumBasedChromatogramPoint &p) { return p.intensity; })
         .def_prop_ro("base_x_value", [](const SpectrumBasedChromatogramPoint &p) { return p.base_x; })
+        .def_prop_ro("_SpectrumBasedChromatogramPoint__spectrum_index",
+                     [](const SpectrumBasedChromatogramPoint &p) { return p.spectrum_index; })
+        .def_prop_ro("_SpectrumBasedChromatogramPoint__retention_time",
+                     [](const SpectrumBasedChromatogramPoint &p) { return p.retention_time; })
+        .def_prop_ro("_SpectrumBasedChromatogramPoint__intensity",
+                     [](const SpectrumBasedChromatogramPoint &p) { return p.intensity; })
+        .def_prop_ro("_SpectrumBasedChromatogramPoint__base_x",
+                     [](const SpectrumBasedChromatogramPoint &p) { return p.base_x; })
         .def("__reduce__",
              [](nb::handle self) {
                  const auto &p = instance_of<SpectrumBasedChromatogramPoint>(self, "SpectrumBasedChromatogramPoint");
@@ -148,4 +168,7 @@ NB_MODULE(common, m) {
              })
         .def("__str__", based_text)
         .def("__repr__", based_text);
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }

@@ -4,6 +4,7 @@
 // show as the field's class default (None, an enumeration's NA member, the
 // integer 0), and a field without a default raises AttributeError until set.
 #include "description.h"
+#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -180,6 +181,7 @@ int spectrum_description_traverse(PyObject *self, visitproc visit, void *arg) {
     if (!nb::inst_ready(self)) return 0;
     auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(self);
     int result = 0;
+    visit_slot(d->index_object, visit, arg, result);
     visit_slot(d->acquisition_condition, visit, arg, result);
     visit_slot(d->supplemental_properties.python_dict, visit, arg, result);
     visit_slot(d->python_fields, visit, arg, result);
@@ -189,6 +191,7 @@ int spectrum_description_traverse(PyObject *self, visitproc visit, void *arg) {
 int spectrum_description_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(self);
+    d->index_object.reset();
     d->acquisition_condition.reset();
     d->supplemental_properties.python_dict.reset();
     d->python_fields.reset();
@@ -223,7 +226,11 @@ PyType_Slot spectrum_description_slots[] = {
     def("_" #Cls "__read", [](vorn::Cls &self, vorn::Reader &reader) { read_description(reader, self); }, "reader"_a)
 
 NB_MODULE(_description, m) {
-    require_exceptions();
+    // The module loads _enum and common only. The core failures it can raise
+    // all come from reading a record, which needs a QelFileReader: the
+    // reader's module has loaded vorn_data_access.exception, whose
+    // translators turn them into their Python classes, before any reader
+    // exists.
 
     // The names other modules take from here are the very classes of _enum and
     // common.
@@ -330,15 +337,26 @@ NB_MODULE(_description, m) {
                                                   nb::type_slots(spectrum_description_slots))
         .def_static(
             "_InternalSpectrumDescription__create_instance",
-            [](int64_t index) {
+            [](nb::handle index) {
+                // The ordinal is stored as given: an int as its value, any
+                // other object (True, a float, None) as itself.
                 vorn::InternalSpectrumDescription d;
-                d.index = index;
+                long long value = 0;
+                int overflow = 0;
+                if (PyLong_CheckExact(index.ptr())) value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+                if (PyLong_CheckExact(index.ptr()) && !overflow)
+                    d.index = value;
+                else
+                    d.index_object = attach_object(index);
                 return nb::cast(std::move(d), nb::rv_policy::move);
             },
-            "index"_a)
+            "index"_a.none())
         .VORN_READ(InternalSpectrumDescription)
         .def_prop_ro("_InternalSpectrumDescription__index",
-                     [](const vorn::InternalSpectrumDescription &d) { return d.index; })
+                     [](const vorn::InternalSpectrumDescription &d) -> nb::object {
+                         if (d.index_object) return attached(d.index_object);
+                         return nb::int_(d.index);
+                     })
         .def_prop_ro("_InternalSpectrumDescription__cone_voltage",
                      [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.cone_voltage); })
         .VORN_FIELD(InternalSpectrumDescription, precursor_index)
@@ -444,4 +462,7 @@ NB_MODULE(_description, m) {
     bind_comparison(core);
     bind_comparison(vendor);
     bind_comparison(triple_q);
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }

@@ -20,14 +20,20 @@
 
 namespace vorn::py {
 
-// Holds a new reference to `object` for the core. The reference is released
-// when the last holder goes, which happens with the interpreter lock held (the
-// records live inside Python objects or in calls from Python).
-inline vorn::Attached attach(nb::handle object) {
-    if (!object.is_valid() || object.is_none()) return {};
+// Holds a new reference to `object` (None included) for the core. The
+// reference is released when the last holder goes, which happens with the
+// interpreter lock held (the records live inside Python objects or in calls
+// from Python).
+inline vorn::Attached attach_object(nb::handle object) {
     Py_INCREF(object.ptr());
     return vorn::Attached(reinterpret_cast<vorn::AttachedObject *>(object.ptr()),
                           [](vorn::AttachedObject *p) { Py_DECREF(reinterpret_cast<PyObject *>(p)); });
+}
+
+// As attach_object, with None (or no object) held as nothing.
+inline vorn::Attached attach(nb::handle object) {
+    if (!object.is_valid() || object.is_none()) return {};
+    return attach_object(object);
 }
 
 // The attached object, or None.

@@ -5,6 +5,7 @@
 #include "index.h"
 
 #include "description.h"
+#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -33,6 +34,17 @@ PyType_Slot record_slots[] = {
     {0, nullptr},
 };
 
+// A caller may store any object as the table's conversion options, the table
+// itself included: the collector sees the table's objects.
+PyType_Slot jump_table_slots[] = {
+    {Py_tp_init, (void *) refused_init},
+    {Py_tp_traverse, (void *) traverse_fields<JumpTableObject, &JumpTableObject::conversion_options,
+                                               &JumpTableObject::measurement_index_list>},
+    {Py_tp_clear, (void *) clear_fields<JumpTableObject, &JumpTableObject::conversion_options,
+                                        &JumpTableObject::measurement_index_list>},
+    {0, nullptr},
+};
+
 }  // namespace
 
 NB_MODULE(_index, m) {
@@ -52,7 +64,8 @@ NB_MODULE(_index, m) {
     auto refused = nb::type_slots(refused_construction_slots);
 
     // ------------------------------------------------------------ JumpTable
-    nb::class_<JumpTableObject> jump_table(m, "JumpTable", refused);
+    nb::class_<JumpTableObject> jump_table(m, "JumpTable", nb::type_slots(jump_table_slots));
+    free_through_trashcan<JumpTableObject>();
     jump_table.attr("_JumpTable__current_major") = vorn::JumpTable::current_major;
     jump_table.attr("_JumpTable__current_minor") = vorn::JumpTable::current_minor;
     jump_table
@@ -76,12 +89,6 @@ NB_MODULE(_index, m) {
                      [](const JumpTableObject &o) { return o.table.minor_lib_version; })
         .def_prop_ro("_JumpTable__revision_lib_version",
                      [](const JumpTableObject &o) { return o.table.revision_lib_version; })
-        .def_prop_ro("conversion_options",
-                     [](const JumpTableObject &o) {
-                         if (!o.conversion_options.is_valid())
-                             no_attribute("JumpTable", "conversion_options");
-                         return o.conversion_options;
-                     })
         .def_prop_ro("_JumpTable__jump_table_position",
                      [](const JumpTableObject &o) { return int_or_none(o.table.jump_table_position); })
         .def_prop_ro("_JumpTable__measurement_index_position",
@@ -92,6 +99,19 @@ NB_MODULE(_index, m) {
                      [](const JumpTableObject &o) { return int_or_none(o.num_measurements); })
         .def_prop_ro("_JumpTable__measurement_index_list",
                      [](const JumpTableObject &o) { return or_none(o.measurement_index_list); });
+    // The table's one public field: callers may replace it with any object or
+    // delete it, which leaves it unset as in a file older than format 3.3.
+    jump_table.attr("conversion_options") = nb::module_::import_("builtins").attr("property")(
+        nb::cpp_function([](const JumpTableObject &o) {
+            if (!o.conversion_options.is_valid()) no_attribute("JumpTable", "conversion_options");
+            return o.conversion_options;
+        }),
+        nb::cpp_function([](JumpTableObject &o, nb::handle value) { o.conversion_options = nb::borrow(value); },
+                         nb::arg("self"), nb::arg("value").none()),
+        nb::cpp_function([](JumpTableObject &o) {
+            if (!o.conversion_options.is_valid()) no_attribute("JumpTable", "conversion_options");
+            o.conversion_options.reset();
+        }));
 
     // ---------------------------------------------------- MeasurementIndex
     nb::class_<MeasurementIndexRecord>(m, "MeasurementIndex", nb::type_slots(record_slots<MeasurementIndexRecord>))
@@ -159,4 +179,7 @@ NB_MODULE(_index, m) {
         .VORN_OPTION(use_specified_chromatogram_intensity_precision);
 #undef VORN_OPTION
 #undef VORN_OPTIONAL
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }

@@ -15,10 +15,12 @@
 #include "qual_api.h"
 #include "qual_conditions.h"
 #include "qual_dad.h"
+#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
 #include "support/values.h"
+#include "support/window.h"
 
 #include "vorn/analysis/spectrum_chromatograms.h"
 #include "vorn/analysis/spectrum_index_block.h"
@@ -547,12 +549,6 @@ SpectraSnapshot snapshot(const QualAnalysisObject &a) {
 }
 
 
-// A ValueRange itself (not a subclass, which may override contains_value,
-// min or max), whose bounds C++ may read directly.
-bool plain_range(nb::handle o) {
-    return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject *>(nb::type<ValueRange>().ptr()) && nb::inst_ready(o);
-}
-
 // A retention-time window as the chromatograms test it: a ValueRange is
 // tested in C++, any other object (a subclass included) through its
 // contains_value.
@@ -561,30 +557,27 @@ public:
     explicit RetentionWindow(nb::handle range) : range_(nb::borrow(range)) {
         if (range_.is_none()) {
             none_ = true;
-        } else if (plain_range(range_)) {
-            const ValueRange &r = nb::cast<const ValueRange &>(range_);
+        } else if (is_plain_range(range_)) {
             plain_ = true;
-            min_ = r.min;
-            max_ = r.max;
+            bounds_ = window_bounds(range_);
         }
     }
     bool is_none() const { return none_; }
     bool contains(double rt) const {
         if (none_) return true;
-        if (plain_) return min_ <= rt && rt <= max_;
+        if (plain_) return bounds_.min <= rt && rt <= bounds_.max;
         nb::object r = range_.attr("contains_value")(nb::float_(rt));
         const int t = PyObject_IsTrue(r.ptr());
         if (t < 0) throw nb::python_error();
         return t != 0;
     }
     // The window's bounds (read through min and max for other objects).
-    double min() const { return plain_ ? min_ : to_double(range_.attr("min")); }
-    double max() const { return plain_ ? max_ : to_double(range_.attr("max")); }
+    WindowBounds bounds() const { return plain_ ? bounds_ : window_bounds(range_); }
 
 private:
     nb::object range_;
     bool none_ = false, plain_ = false;
-    double min_ = 0, max_ = 0;
+    WindowBounds bounds_{0, 0};
 };
 
 int32_t point_index(int64_t index) {
@@ -636,14 +629,8 @@ struct OptionInputs {
 // min and max (None, or an object without them, raises AttributeError here).
 void read_mz_window(OptionInputs &o) {
     if (o.mz_read) return;
-    if (plain_range(o.mz_range)) {
-        const ValueRange &r = nb::cast<const ValueRange &>(o.mz_range);
-        o.mz = {r.min, r.max};
-    } else {
-        nb::object lo = o.mz_range.attr("min");
-        nb::object hi = o.mz_range.attr("max");
-        o.mz = {to_double(lo), to_double(hi)};
-    }
+    const WindowBounds bounds = window_bounds(o.mz_range);
+    o.mz = {bounds.min, bounds.max};
     o.mz_read = true;
 }
 
@@ -674,10 +661,11 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     }
     double covering_min = 0, covering_max = 0;
     if (!covering_none) {
-        covering_min = inputs[0].window.min();
-        covering_max = inputs[0].window.max();
+        const WindowBounds first = inputs[0].window.bounds();
+        covering_min = first.min;
+        covering_max = first.max;
         for (std::size_t w = 1; w < k; ++w) {
-            const double lo = inputs[w].window.min(), hi = inputs[w].window.max();
+            const auto [lo, hi] = inputs[w].window.bounds();
             if (lo < covering_min) covering_min = lo;
             if (hi > covering_max) covering_max = hi;
         }
@@ -924,4 +912,7 @@ NB_MODULE(qual, m) {
     PyObject *capsule = PyCapsule_New(const_cast<QualApi *>(&api), kQualApiCapsule, nullptr);
     if (!capsule) throw nb::python_error();
     m.attr(kQualApiAttribute) = nb::steal(capsule);
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }

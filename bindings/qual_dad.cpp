@@ -13,6 +13,7 @@
 #include "support/support.h"
 #include "support/trashcan.h"
 #include "support/values.h"
+#include "support/window.h"
 
 #include "vorn/analysis/dad.h"
 #include "vorn/decode/decoders.h"
@@ -129,19 +130,10 @@ std::vector<vorn::analysis::TimedSpectrum> timed_spectra(const DadAnalysisObject
     return out;
 }
 
-// The bounds of a wavelength window: a ValueRange's own, or the `min` and
-// `max` attributes of any other object, converted as doubles (None and
-// objects without them fail with the host's attribute error).
+// The bounds of a wavelength window (support/window.h).
 vorn::analysis::Window window_of(nb::handle range) {
-    // Only a plain ValueRange is read directly: a subclass may override
-    // `min` and `max`, so it is asked through them like any other object.
-    if (Py_TYPE(range.ptr()) == (PyTypeObject *) nb::type<ValueRange>().ptr() && nb::inst_ready(range)) {
-        const ValueRange &r = nb::cast<const ValueRange &>(range);
-        return {r.min, r.max};
-    }
-    const double min = to_double(range.attr("min"));
-    const double max = to_double(range.attr("max"));
-    return {min, max};
+    const WindowBounds bounds = window_bounds(range);
+    return {bounds.min, bounds.max};
 }
 
 nb::list chromatogram_points(const std::vector<vorn::analysis::TimedSpectrum> &spectra,

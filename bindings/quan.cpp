@@ -8,6 +8,7 @@
 
 #include "description.h"
 #include "index.h"
+#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -140,4 +141,7 @@ NB_MODULE(quan, m) {
         return display_text(vorn::analog_analysis_text(index, *description_of(a)));
     };
     analog.def("__str__", analog_text).def("__repr__", analog_text);
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }

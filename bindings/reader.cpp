@@ -2,8 +2,10 @@
 // IntegerBitConverter and DateTimeParser; the decoders and XicInfo are added
 // by bind_reader_decoders (bindings/reader_decode.cpp).
 #include "reader_decode.h"
+#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
+#include "support/trashcan.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
 
@@ -41,10 +43,52 @@ int32_t to_offset(nb::handle offset) {
     return static_cast<int32_t>(v);
 }
 
+// IntegerBitConverter as Python sees it: the length of its fields exactly as
+// the constructor was given it, stored unchanged.
+struct BitConverter {
+    nb::object length_of_bit_field;
+};
+
+PyType_Slot bit_converter_slots[] = {
+    {Py_tp_traverse, (void *) vorn::py::traverse_fields<BitConverter, &BitConverter::length_of_bit_field>},
+    {Py_tp_clear, (void *) vorn::py::clear_fields<BitConverter, &BitConverter::length_of_bit_field>},
+    {0, nullptr},
+};
+
+// One of the reader's converters (its own are in the core). A converter has
+// no state beyond its fixed length, so a new one is made on each access.
+nb::object reader_converter(int length) { return vorn::py::make_instance(BitConverter{nb::int_(length)}); }
+
+// The stored length as the extraction uses it. An int (True included) is its
+// value. Another object goes through what the extraction does with it: the
+// first factor 1 << (length - 1), which raises what those operators raise
+// for it (TypeError for a float or a text), and then the count of bits
+// taken, through __index__. A length outside 1 to 63 fails in the core:
+// ValueError below, OverflowError above.
+int64_t length_in_use(nb::handle stored) {
+    nb::object length = nb::borrow(stored);  // Python code may run below
+    if (!PyLong_Check(length.ptr())) {
+        nb::object one = nb::int_(1);
+        nb::object less = nb::steal(PyNumber_Subtract(length.ptr(), one.ptr()));
+        if (!less.is_valid()) throw nb::python_error();
+        nb::object factor = nb::steal(PyNumber_Lshift(one.ptr(), less.ptr()));
+        if (!factor.is_valid()) throw nb::python_error();
+        length = nb::steal(PyNumber_Index(length.ptr()));
+        if (!length.is_valid()) throw nb::python_error();
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    return v;
+}
+
 // A field from an integer byte, a bytes-like object, or any sequence of
-// integer bytes (indexed one element at a time).
-int64_t bit_field(const vorn::IntegerBitConverter &c, nb::handle source, nb::handle offset) {
+// integer bytes (indexed one element at a time). The offset is converted
+// before the length is looked at.
+int64_t bit_field(const BitConverter &self, nb::handle source, nb::handle offset) {
     const int32_t off = to_offset(offset);
+    const vorn::IntegerBitConverter c(length_in_use(vorn::py::or_none(self.length_of_bit_field)));
     if (PyLong_CheckExact(source.ptr())) {
         unsigned long long v = PyLong_AsUnsignedLongLongMask(source.ptr());
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
@@ -145,18 +189,9 @@ NB_MODULE(_reader, m) {
                 vorn::py::BufferView view(value);
                 r.set_common_buffer(view.span());
             })
-        .def_prop_ro(
-            "_QelFileReader__convert_uint_6",
-            [](Reader &r) -> const vorn::IntegerBitConverter & { return r.convert_uint_6(); },
-            nb::rv_policy::reference_internal)
-        .def_prop_ro(
-            "_QelFileReader__convert_uint_11",
-            [](Reader &r) -> const vorn::IntegerBitConverter & { return r.convert_uint_11(); },
-            nb::rv_policy::reference_internal)
-        .def_prop_ro(
-            "_QelFileReader__convert_uint_12",
-            [](Reader &r) -> const vorn::IntegerBitConverter & { return r.convert_uint_12(); },
-            nb::rv_policy::reference_internal)
+        .def_prop_ro("_QelFileReader__convert_uint_6", [](Reader &) { return reader_converter(6); })
+        .def_prop_ro("_QelFileReader__convert_uint_11", [](Reader &) { return reader_converter(11); })
+        .def_prop_ro("_QelFileReader__convert_uint_12", [](Reader &) { return reader_converter(12); })
         .def_prop_ro(
             "_QelFileReader__datetime_parser",
             [](Reader &r) -> const vorn::DateTimeParser & { return r.datetime_parser(); },
@@ -266,10 +301,15 @@ NB_MODULE(_reader, m) {
         .def("_QelFileReader__skip_collection", &Reader::skip_collection);
 
     // ------------------------------------------------------ bit-field converter
-    nb::class_<vorn::IntegerBitConverter>(m, "IntegerBitConverter")
-        .def(nb::init<int64_t>(), nb::arg("length_of_bit_field"))
+    nb::class_<BitConverter> bit_converter(m, "IntegerBitConverter", nb::type_slots(bit_converter_slots));
+    vorn::py::free_through_trashcan<BitConverter>();
+    bit_converter
+        .def(
+            "__init__",
+            [](BitConverter *self, nb::handle length) { new (self) BitConverter{nb::borrow(length)}; },
+            nb::arg("length_of_bit_field").none())
         .def_prop_ro("_IntegerBitConverter__length_of_bit_field",
-                     [](const vorn::IntegerBitConverter &c) { return c.length_of_bit_field(); })
+                     [](const BitConverter &c) { return vorn::py::or_none(c.length_of_bit_field); })
         .def("_IntegerBitConverter__get_int", &bit_field, nb::arg("bytes"), nb::arg("offset"))
         .def("_IntegerBitConverter__get_method", &bit_field, nb::arg("bytes"), nb::arg("offset"));
 
@@ -293,4 +333,7 @@ NB_MODULE(_reader, m) {
 
     // Decoders of spectra, chromatograms and DAD intensities, and XicInfo.
     vorn::py::bind_reader_decoders(m, cls);
+
+    // Last: every property of the classes bound above gets its name.
+    vorn::py::name_properties(m);
 }

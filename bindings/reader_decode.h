@@ -10,6 +10,7 @@
 #pragma once
 
 #include "support/values.h"
+#include "support/window.h"
 #include "vorn/decode/decoders.h"
 
 #include <nanobind/nanobind.h>
@@ -69,14 +70,9 @@ public:
             // A window already past takes no point and never looks at its range.
             if (w.past) continue;
             const nb::object range = or_none(info.mz_range);
-            if (nb::isinstance<ValueRange>(range)) {
-                const ValueRange &r = instance_of<ValueRange>(range, "ValueRange");
-                w.min = r.min;
-                w.max = r.max;
-            } else {
-                w.min = to_double(range.attr("min"));
-                w.max = to_double(range.attr("max"));
-            }
+            const WindowBounds bounds = window_bounds(range);
+            w.min = bounds.min;
+            w.max = bounds.max;
         }
     }
 

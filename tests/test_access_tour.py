@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 import zstandard
 
+from vorn_data_access.access import VornFile
 from vornwriter import files as F
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -68,6 +69,26 @@ def test_tour_shows_every_kind_of_analysis():
     for prefix, count in [("      TIC ", 3), ("      BPC ", 3), ("      XIC ", 4), ("    273 +/- 5 nm ", 1),
                           ("    max plot ", 1), ("    60 points, apex ", 3), ("    30 points, apex ", 1)]:
         assert sum(line.startswith(prefix) for line in lines) == count, prefix
+
+
+def test_every_spectrum_of_the_sample_reads_its_profile():
+    """The first full scan keeps its profile spectrum; every other spectrum
+    of the sample has none, which the public API reports as such."""
+    with_profile = []
+    with VornFile(str(EXAMPLES / "sample.vorn")) as vf:
+        for i in range(vf.get_measurement_count()):
+            m = vf.get_measurement(i)
+            for j in range(m.get_qual_analysis_count()):
+                a = m.get_qual_analysis(j)
+                for k in range(a.get_spectra_count()):
+                    spectrum = a.get_spectrum(k)
+                    try:
+                        points = spectrum.get_profile_spectrum_points()
+                    except Exception as error:
+                        assert type(error) is Exception and str(error) == "No profile spectrum", (i, j, k)
+                        continue
+                    with_profile.append((i, j, k, len(points)))
+    assert with_profile == [(0, 0, 0, 5)]
 
 
 def test_sample_is_what_the_script_makes(tmp_path):

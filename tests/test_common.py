@@ -214,6 +214,35 @@ def test_point_fields_and_identity():
 
 
 @pytest.mark.parametrize(
+    "value, fields",
+    [
+        (ValueRange(2, -0.0), {"_ValueRange__min": -0.0, "_ValueRange__max": 2.0}),
+        (SpectrumPoint(445.12, 1000), {"_SpectrumPoint__x": 445.12, "_SpectrumPoint__intensity": 1000.0}),
+        (ChromatogramPoint(0.25, -1), {"_ChromatogramPoint__retention_time": 0.25,
+                                       "_ChromatogramPoint__intensity": -1.0}),
+        (SpectrumBasedChromatogramPoint(3.9, 0.5, 1500, 445.12),
+         {"_SpectrumBasedChromatogramPoint__spectrum_index": 3,
+          "_SpectrumBasedChromatogramPoint__retention_time": 0.5,
+          "_SpectrumBasedChromatogramPoint__intensity": 1500.0,
+          "_SpectrumBasedChromatogramPoint__base_x": 445.12}),
+    ],
+)
+def test_stored_fields_under_their_private_names(value, fields):
+    """The fields are read-only like the public properties (neither a range
+    nor a point changes), and hold what the constructor stored: a float, the
+    index an int."""
+    for name, expected in fields.items():
+        got = getattr(value, name)
+        assert got == expected and type(got) is type(expected)
+        assert math.copysign(1, got) == math.copysign(1, expected)
+        with pytest.raises(AttributeError, match=name):
+            setattr(value, name, 7.0)
+        with pytest.raises(AttributeError, match=name):
+            delattr(value, name)
+    assert not hasattr(value, "__dict__")
+
+
+@pytest.mark.parametrize(
     "index, error, message",
     [
         (2147483647, None, None),

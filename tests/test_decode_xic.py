@@ -175,3 +175,26 @@ def test_dad_walk(tmp_path):
     assert w.position() == w.offsets[3]
     with pytest.raises(VornException, match="^Unable to read current spectrum$"):
         w.walk(3, [b], [1.0])
+
+
+class Narrower(ValueRange):
+    """Its own bounds, inside the stored ones."""
+    min = property(lambda self: 150.0)
+    max = property(lambda self: 250.0)
+
+
+def test_a_range_subclass_is_read_through_its_own_bounds(tmp_path):
+    """Every walker takes a window's bounds as the analyses do: a ValueRange
+    subclass through its min and max, not the bounds it stored."""
+    w = Walker(tmp_path,
+               enc.spectrum_record([enc.spectrum_plain([100.0, 150.0, 200.0, 250.0, 300.0], [1.0] * 5)]),
+               enc.spectrum_record([enc.dad_float([1.0, 2.0, 3.0, 4.0])]))
+    inside = [(150.0, 1.0), (200.0, 1.0), (250.0, 1.0)]
+    a = XicInfo._XicInfo__create_instance(Narrower(0.0, 1000.0))
+    for x in (100.0, 150.0, 200.0, 250.0, 300.0):
+        w.offer([a], x, 1.0)
+    assert kept(a) == inside and a._XicInfo__is_break_to_read
+    w.walk(0, [a])
+    assert kept(a) == inside and a._XicInfo__is_break_to_read
+    w.walk(1, [a], [100.0, 200.0, 250.0, 260.0])
+    assert kept(a) == [(200.0, 2.0), (250.0, 3.0)] and a._XicInfo__is_break_to_read

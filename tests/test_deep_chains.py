@@ -75,6 +75,29 @@ CHILD = """
         d._InternalSpectrumDescription__acquisition_condition = prev
         return d
 
+    def bit_converter(prev):
+        from vorn_data_access._internal._reader import IntegerBitConverter
+        return IntegerBitConverter(prev)
+
+    def spectrum_description_index(prev):
+        from vorn_data_access._internal._description import InternalSpectrumDescription
+        return InternalSpectrumDescription._InternalSpectrumDescription__create_instance(prev)
+
+    reader = []
+
+    def jump_table(prev):
+        if not reader:
+            from vornwriter import files as F
+            from vorn_data_access._internal._reader import QelFileReader
+            path = os.path.join(tempfile.mkdtemp(), "empty.vorn")
+            F.VornFile().write(path)
+            reader.append(QelFileReader._QelFileReader__create_instance(path))
+        from vorn_data_access._internal._index import JumpTable
+        reader[0]._QelFileReader__set_buffer(0)
+        table = JumpTable._JumpTable__create_instance(reader[0])
+        table.conversion_options = prev
+        return table
+
     measurement_index = []
 
     def measurement(prev):
@@ -125,7 +148,8 @@ CHILD = """
 """
 
 CASES = ["filter_option", "filter_option_set", "subclass_filter_option", "convert_options", "subclass_options",
-         "qual_options", "spectrum", "dad_spectrum", "xic_info", "spectrum_description", "measurement"]
+         "qual_options", "spectrum", "dad_spectrum", "xic_info", "spectrum_description", "measurement",
+         "bit_converter", "spectrum_description_index", "jump_table"]
 
 
 @pytest.mark.parametrize("case", CASES)

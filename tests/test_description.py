@@ -4,6 +4,9 @@ and spectrum descriptions."""
 
 import datetime
 import gc
+import os
+import subprocess
+import sys
 import weakref
 
 import pytest
@@ -79,6 +82,62 @@ def test_module_defines_the_nine_classes_in_order():
     defined = [name for name, value in vars(desc).items()
                if isinstance(value, type) and value.__module__ == desc.__name__]
     assert defined == [cls.__name__ for cls in CLASSES]
+
+
+LOADING_ALONE = """
+import sys
+from vorn_data_access._internal import _description as d
+print(sorted(m for m in sys.modules if m.startswith("vorn_data_access")))
+
+def error(call):
+    try:
+        call()
+    except BaseException as e:
+        return type(e).__module__ + "." + type(e).__qualname__
+    return None
+
+f = d.FunctionDescription._FunctionDescription__create_instance()
+print([error(d.QualDescription),
+       error(lambda: f._FunctionDescription__read(None)),
+       error(lambda: f._FunctionDescription__is_qual)])
+from vorn_data_access._internal._reader import QelFileReader
+
+def read(path):
+    reader = QelFileReader._QelFileReader__create_instance(path)
+    reader._QelFileReader__set_version(3, 6, 0)
+    s = d.InternalSpectrumDescription._InternalSpectrumDescription__create_instance(0)
+    return error(lambda: s._InternalSpectrumDescription__read(reader))
+
+print([read(path) for path in sys.argv[1:]])
+"""
+
+
+def test_module_loads_enum_and_common_only(tmp_path):
+    """Loaded alone, the module loads _enum and common; its errors are of
+    their classes before and after the reader's module (and with it the
+    exception module) is loaded."""
+    # Spectrum descriptions: one without its tail flag, one whose polarity
+    # (id 8) names no member.
+    paths = [tmp_path / "a.vorn", tmp_path / "b.vorn"]
+    paths[0].write_bytes(bytes.fromhex("801E 801F"))
+    paths[1].write_bytes(bytes.fromhex("801E 08 04 3E 801F"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", LOADING_ALONE, *map(str, paths)], capture_output=True, text=True,
+                         env=env, check=True).stdout.splitlines()
+    assert eval(out[0]) == ["vorn_data_access", "vorn_data_access._internal",
+                            "vorn_data_access._internal._description", "vorn_data_access._internal._enum",
+                            "vorn_data_access.common"]
+    assert eval(out[1]) == ["builtins.Exception", "builtins.TypeError", "builtins.AttributeError"]
+    assert eval(out[2]) == ["vorn_data_access.exception.VornException", "builtins.ValueError"]
+
+
+@pytest.mark.parametrize("index", [7, -2**63, 2**63, 2.5, True, None, "3", (1,)])
+def test_spectrum_description_keeps_its_ordinal_as_given(index):
+    s = InternalSpectrumDescription._InternalSpectrumDescription__create_instance(index)
+    got = s._InternalSpectrumDescription__index
+    assert got == index and type(got) is type(index)
+    assert InternalSpectrumDescription._InternalSpectrumDescription__create_instance(
+        index=index)._InternalSpectrumDescription__index == index
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)

@@ -2,8 +2,10 @@
 jump table and measurement index block, read through JumpTable, and the
 index record classes."""
 
+import gc
 import hashlib
 import struct
+import weakref
 
 import pytest
 import zstandard
@@ -91,6 +93,37 @@ def test_hand_written_files_read(read_table):
     assert (field(t, "major_lib_version"), field(t, "minor_lib_version"), field(t, "revision_lib_version")) == (1, 4, 2)
     assert field(t, "jump_table_position") == len(data) - 20
     assert field(t.conversion_options, "mz_accuracy_power") == 4
+
+
+def test_conversion_options_is_a_field_callers_may_replace(read_table):
+    """The table's one public field: any object may be stored, and deleting
+    it leaves it unset, as in a file older than format 3.3."""
+    t = read_table(hand_written_3_6())
+    stored = t.conversion_options
+    for value in (None, 2.5, stored, t):
+        t.conversion_options = value
+        assert t.conversion_options is value
+    del t.conversion_options
+    for _ in range(2):
+        with pytest.raises(AttributeError, match="conversion_options"):
+            t.conversion_options
+        with pytest.raises(AttributeError, match="conversion_options"):
+            del t.conversion_options
+    old = read_table(hand_written_3_0())
+    old.conversion_options = stored
+    assert old.conversion_options is stored
+
+
+def test_a_table_holding_itself_is_collected(read_table):
+    class Holder:
+        pass
+
+    t, h = read_table(hand_written_3_6()), Holder()
+    h.table, t.conversion_options = t, h
+    ref = weakref.ref(h)
+    del t, h
+    gc.collect()
+    assert ref() is None
 
 
 def test_digest_shift_is_part_of_the_check(read_table):

@@ -77,6 +77,23 @@ def test_block_offsets_descriptions_and_profiles(tmp_path, segments, profile_seg
                 assert type(info.value) is Exception
 
 
+def test_spectra_without_a_profile_in_a_block_with_profiles(tmp_path):
+    """Their stored offset points at file position 0, which means no
+    profile, wherever the block stands in the file."""
+    spectra = [an.spectrum([1.0], [1.0], retention_time=1.0),
+               an.spectrum([2.0], [2.0], retention_time=2.0, profile=([5.0], [6.0])),
+               an.spectrum([3.0], [3.0], retention_time=3.0)]
+    vf = open_file(tmp_path, an.qual_function(spectra[:1]), an.qual_function(spectra))
+    a = vf.get_measurement(0).get_qual_analysis(1)
+    records = a._QualAnalysis__spectrum_index_list
+    assert [r._SpectrumIndex__profile_position == 0 for r in records] == [True, False, True]
+    assert [(p.x, p.intensity) for p in a.get_spectrum(1).get_profile_spectrum_points()] == [(5.0, 6.0)]
+    for k in (0, 2):
+        with pytest.raises(Exception, match="^No profile spectrum$"):
+            a.get_spectrum(k).get_profile_spectrum_points()
+        assert points(a.get_spectrum(k)) == [(k + 1.0, k + 1.0)]
+
+
 def test_offsets_count_from_two_bytes_after_the_block(tmp_path):
     """Offset 0 is the count's marker byte; the stored offsets are added to
     the origin as they are, negative ones reaching back before the block."""

@@ -44,6 +44,50 @@ def test_bit_field_failures(length, source, offset, error):
         IntegerBitConverter(length)._IntegerBitConverter__get_int(source, offset)
 
 
+class Length:
+    """A length that is no int but works in the extraction's operations."""
+
+    def __sub__(self, other):
+        return 6 - other
+
+    def __rlshift__(self, other):
+        return other << 5
+
+    def __index__(self):
+        return 6
+
+
+@pytest.mark.parametrize(
+    "length, outcome",
+    [
+        (True, 1),                       # a field of one bit: 0xA5's first bit
+        (Length(), 0x29),                # six bits from __index__: 101001
+        (6.0, (TypeError, "unsupported operand type(s) for <<: 'int' and 'float'")),
+        ("6", (TypeError, "unsupported operand type(s) for -: 'str' and 'int'")),
+        (None, (TypeError, "unsupported operand type(s) for -: 'NoneType' and 'int'")),
+        (2**70, (OverflowError, None)),
+    ],
+)
+def test_bit_field_length_is_stored_as_given(length, outcome):
+    """The constructor keeps its argument itself; using it does what the
+    extraction's operations do with that object."""
+    c = IntegerBitConverter(length)
+    assert c._IntegerBitConverter__length_of_bit_field is length
+    assert IntegerBitConverter(length_of_bit_field=length)._IntegerBitConverter__length_of_bit_field is length
+    for op in (c._IntegerBitConverter__get_int, c._IntegerBitConverter__get_method):
+        if isinstance(outcome, int):
+            assert op(0xA5, 0) == op(b"\xa5", 0) == outcome
+            continue
+        error, message = outcome
+        with pytest.raises(error) as info:
+            op(0xA5, 0)
+        if message:
+            assert str(info.value) == message
+        # The offset is converted before the length is used.
+        with pytest.raises(TypeError, match="^an integer is required$"):
+            op(0xA5, "0")
+
+
 def test_reader_converters(reader):
     r = reader()
     assert [c._IntegerBitConverter__length_of_bit_field

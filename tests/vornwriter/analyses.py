@@ -57,18 +57,24 @@ def spectrum(xs=(), ys=(), *, profile=None, record=None, **description) -> Spect
 def spectrum_index_block(spectra: list[Spectrum], *, has_profile: bool | None = None, count: int | None = None,
                          segments=None, profile_segments=None, offsets: list[int] | None = None,
                          profile_offsets: list[int] | None = None, descriptions: bytes | None = None,
-                         frame: bytes | None = None, raw: bool = False, end: bytes | None = None) -> bytes:
+                         frame: bytes | None = None, raw: bool = False, end: bytes | None = None,
+                         position: int | None = None) -> bytes:
     """The block followed by the spectrum and profile records it points at.
 
-    ``has_profile`` defaults to whether any spectrum has a profile record
-    (spectra without one then point at offset 0). ``count`` replaces the
-    stored spectrum count; ``segments`` / ``profile_segments`` give the values
-    per segment of the offset arrays; ``offsets`` / ``profile_offsets``
-    replace the stored arrays whole (any length); ``descriptions`` replaces
-    the bytes inside the Zstandard block and ``frame`` the frame itself;
-    ``end`` replaces the closing symbol."""
+    ``has_profile`` defaults to whether any spectrum has a profile record.
+    In a block with profile offsets, a spectrum without a profile record
+    stores the offset of file position 0, which means "no profile": minus
+    the block's origin, so ``position`` (the block's absolute position in the
+    file) must be given; without it such a spectrum stores 0, its profile
+    position then being the block's origin. ``count`` replaces the stored
+    spectrum count; ``segments`` / ``profile_segments`` give the values per
+    segment of the offset arrays; ``offsets`` / ``profile_offsets`` replace
+    the stored arrays whole (any length); ``descriptions`` replaces the bytes
+    inside the Zstandard block and ``frame`` the frame itself; ``end``
+    replaces the closing symbol."""
     if has_profile is None:
-        has_profile = any(s.profile is not None for s in spectra)
+        has_profile = needs_profile_offsets(spectra)
+    no_profile = 0 if position is None else -(position + 2)  # offsets count from the byte after the symbol
     n = len(spectra) if count is None else count
     stored = offsets if offsets is not None else [0] * len(spectra)
     stored_profile = profile_offsets if profile_offsets is not None else [0] * len(spectra)
@@ -96,7 +102,7 @@ def spectrum_index_block(spectra: list[Spectrum], *, has_profile: bool | None = 
             computed_profile.append(body_len + len(data))
             data += s.profile
         else:
-            computed_profile.append(0)
+            computed_profile.append(no_profile)
     if offsets is None:
         stored = computed
     if profile_offsets is None:
@@ -106,18 +112,37 @@ def spectrum_index_block(spectra: list[Spectrum], *, has_profile: bool | None = 
     return v.symbol(BEGIN_OF_SPECTRUM_INDEX_BLOCK) + block + bytes(data)
 
 
+def needs_profile_offsets(spectra: list[Spectrum]) -> bool:
+    return any(s.profile is not None for s in spectra)
+
+
 def qual_function(spectra: list[Spectrum], *, detector_type: int = MS, cores=None, conditions=None,
                   wavelength_arr=None, supplemental_properties=None, block: bytes | None = None,
                   **block_options) -> files.Function:
     """A qualitative function: its description (detector type, optional
     stored core-condition and condition lists as lists of record bytes or
     (count, records) pairs, DAD wavelength axis, supplemental properties) and
-    its data, the spectrum index block (or the given ``block`` bytes)."""
+    its data, the spectrum index block (or the given ``block`` bytes).
+
+    A block whose spectra without a profile record point at file position 0
+    depends on where it is placed: its data is then the function of that
+    position that makes it (``files.Function``)."""
     body = rec.qual_description(wavelength_arr=wavelength_arr, detector_type=detector_type,
                                 unique_acquisition_core_condition_list=cores,
                                 unique_acquisition_condition_list=conditions,
                                 supplemental_properties=supplemental_properties)
-    data = block if block is not None else spectrum_index_block(spectra, **block_options)
+    has_profile = block_options.get("has_profile")
+    if has_profile is None:
+        has_profile = needs_profile_offsets(spectra)
+    placed = (has_profile and "profile_offsets" not in block_options
+              and any(s.profile is None and s.profile_offset is None for s in spectra))
+    if block is not None:
+        data = block
+    elif placed:
+        def data(position):
+            return spectrum_index_block(spectra, position=position, **block_options)
+    else:
+        data = spectrum_index_block(spectra, **block_options)
     return files.Function(rec.function_description(True, body), data)
 
 

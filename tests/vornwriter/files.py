@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import hashlib
 import struct
+from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from . import values as v
@@ -97,9 +98,11 @@ def shifted_md5(data: bytes, shift: int) -> bytes:
 class Function:
     """One function of a measurement: its description record and the bytes of
     its data (placed after the function index block), or an explicit offset
-    relative to the block's origin."""
+    relative to the block's origin. Data that holds file positions of its own
+    is given as a function that makes its bytes for the absolute position
+    they are placed at (their length must not depend on it)."""
     description: bytes
-    data: bytes = b""
+    data: bytes | Callable[[int], bytes] = b""
     offset: int | None = None
 
 
@@ -137,7 +140,7 @@ def function_index_block(functions: list[Function], origin: int, wide_count: boo
             computed.append(f.offset)
         else:
             computed.append(body_len + len(data))
-            data += f.data
+            data += f.data(origin + body_len + len(data)) if callable(f.data) else f.data
     if offsets is None:
         offsets = computed
     block = count(n, wide_count) + v.int64_array(offsets, segments) + packed + v.symbol(END_OF_FUNCTION_INDEX_BLOCK)

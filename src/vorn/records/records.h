@@ -207,6 +207,9 @@ struct FunctionDescription {
 
 struct InternalSpectrumDescription {
     int64_t index = 0;
+    // The ordinal as the Python layer's factory was given it, kept unchanged
+    // when it is no plain integer (`index` then stays 0).
+    Attached index_object;
     // Absent cone voltage and tail numbers show as the integer 0.
     std::optional<double> cone_voltage;
     std::optional<int32_t> precursor_index;

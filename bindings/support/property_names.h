@@ -1,0 +1,83 @@
+// Names for the properties a module binds. nanobind makes each property from
+// getter and setter functions that carry no name, so the property has none
+// either, and the interpreter's own messages about it say nothing useful
+// ("property '' of 'Measurement' object has no setter"). name_properties
+// gives every property of the module's classes the name it is bound under,
+// as a class body gives its properties theirs (property.__set_name__).
+// Call it once, as the last step of a module's init.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace vorn::py {
+
+namespace nb = nanobind;
+
+namespace detail {
+
+// The (name, value) pairs of a mapping, as a new list: naming a property
+// changes nothing in the dict, but the walk must not depend on that.
+inline nb::object mapping_items(nb::handle mapping) {
+    nb::object items = nb::steal(PyMapping_Items(mapping.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    return items;
+}
+
+// True when `property` has no name: its own is unset and its getter's is
+// empty (or missing).
+inline bool unnamed(nb::handle property) {
+    PyObject *name = nullptr;
+    if (PyObject_GetOptionalAttrString(property.ptr(), "__name__", &name) < 0) {
+        // A getter without a usable __name__: the property has no name.
+        PyErr_Clear();
+        return true;
+    }
+    if (!name) return true;
+    const bool empty = PyUnicode_Check(name) && PyUnicode_GetLength(name) == 0;
+    Py_DECREF(name);
+    return empty;
+}
+
+// Names the properties in `cls`'s own dict, then those of the classes bound
+// inside it (QelFileReader._Stream).
+inline void name_class_properties(nb::handle cls, std::vector<PyObject *> &seen) {
+    if (std::find(seen.begin(), seen.end(), cls.ptr()) != seen.end()) return;
+    seen.push_back(cls.ptr());
+    nb::object dict = nb::steal(PyObject_GetAttrString(cls.ptr(), "__dict__"));
+    if (!dict.is_valid()) throw nb::python_error();
+    const nb::object items = mapping_items(dict);
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(items.ptr(), i);  // `items` holds it
+        nb::handle key = PyTuple_GET_ITEM(item, 0), value = PyTuple_GET_ITEM(item, 1);
+        if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+            if (unnamed(value)) value.attr("__set_name__")(cls, key);
+        } else if (PyType_Check(value.ptr()) && value.attr("__module__").equal(cls.attr("__module__"))) {
+            name_class_properties(value, seen);
+        }
+    }
+}
+
+}  // namespace detail
+
+// Names every property of the classes that `m` defines (those in its
+// namespace whose __module__ is the module's name, and the classes nested in
+// them). Classes that the module takes from another module are that
+// module's to name.
+inline void name_properties(nb::module_ &m) {
+    const nb::object module_name = m.attr("__name__");
+    std::vector<PyObject *> seen;
+    const nb::object items = detail::mapping_items(m.attr("__dict__"));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
+        PyObject *item = PyList_GET_ITEM(items.ptr(), i);  // `items` holds it
+        nb::handle value = PyTuple_GET_ITEM(item, 1);
+        if (PyType_Check(value.ptr()) && value.attr("__module__").equal(module_name))
+            detail::name_class_properties(value, seen);
+    }
+}
+
+}  // namespace vorn::py
