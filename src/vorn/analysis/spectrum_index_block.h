@@ -27,9 +27,10 @@ class Reader;
 // negative position, which fails only when that record is read.
 //
 // Errors: VornError for a block position outside the file and for fewer
-// descriptions than spectra; IndexError for fewer offsets (or profile offsets) than spectra (the
-// offsets are checked where they are used: spectrum i's offset before its
-// description is read, the profile offsets after the last description);
+// descriptions than spectra; IndexError for fewer offsets (or profile
+// offsets) than spectra (the offsets are checked where they are used:
+// spectrum i's offset before its description is read, the profile offsets
+// after the last description);
 // otherwise the reader's errors and whatever the callbacks throw. Record
 // positions are not checked against the file here: whoever reads a record
 // does (see check_record_position). A failure inside the compressed
