@@ -77,3 +77,9 @@ def field(record, name):
 
 def position(reader):
     return reader._QelFileReader__get_absolute_position()
+
+
+def offset_position(origin, offset):
+    """origin + offset as a stored position: a two's-complement 64-bit sum,
+    which a sum past 2^63 - 1 leaves negative."""
+    return (origin + offset + 2**63) % 2**64 - 2**63

@@ -15,7 +15,7 @@ import zstandard
 from vorn_data_access.access import Measurement, VornFile
 from vorn_data_access.common import InstrumentManufacturers
 from vorn_data_access.exception import VornException
-from recordutil import write_file as vorn  # noqa: F401  (fixture)
+from recordutil import offset_position, write_file as vorn  # noqa: F401  (fixture)
 from vornwriter import files as F
 from vornwriter import records as R
 from vornwriter import values as v
@@ -363,8 +363,6 @@ def bad_block(make):
      + v.symbol(27), "Function index block holds 2 of its 3 function descriptions"),
     (lambda o: v.symbol(26) + v.uint32(0xFFFFFFFF) + v.int64_array([]) + v.zstd_block(b"") + v.symbol(27),
      "Function index block holds 0 offsets for its 4294967295 functions"),
-    (lambda o: v.symbol(26) + v.uint16(1) + v.int64_array([2**63 - 1]) + v.zstd_block(qual(MS)) + v.symbol(27),
-     "Function data position out of range"),
     (lambda o: v.symbol(26) + v.uint16(1) + v.int64_array([0]) + v.zstd_block(qual(MS)) + v.symbol(26),
      "Vorn symbol error"),
     # A malformed description inside the compressed block.
@@ -377,6 +375,24 @@ def test_function_index_block_failures(vorn, make, message):
             vf.get_measurement(0)
         assert str(info.value) == message
         # The reader is back in the file: the other measurement still reads.
+        assert vf.get_measurement(1).get_dad_analysis_count() == 1
+
+
+def test_function_data_position_beyond_64_bits(vorn):
+    """An offset whose sum with the block's origin leaves 64 bits wraps to a
+    negative position: the measurement and its other functions read, and
+    only that function's data fails, as any other position outside the file
+    does."""
+    f = bad_block(lambda o: v.symbol(26) + v.uint16(2) + v.int64_array([2**63 - 1, 0])
+                  + v.zstd_block(qual(MS) + qual(DAD)) + v.symbol(27))
+    origin = len(f.header()[0]) + 16 + 2
+    position = offset_position(origin, 2**63 - 1)
+    with VornFile(vorn(f)) as vf:
+        m = vf.get_measurement(0)
+        assert (m.get_qual_analysis_count(), m.get_dad_analysis_count()) == (1, 1)
+        assert m._Measurement__qual_index_list[0]._FunctionIndex__position == position < 0
+        with pytest.raises(VornException, match="^Spectrum index block position %d is outside the file$" % position):
+            m.get_qual_analysis(0)
         assert vf.get_measurement(1).get_dad_analysis_count() == 1
 
 

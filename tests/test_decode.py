@@ -178,7 +178,7 @@ def test_spectrum_record_errors(tmp_path, record, error, message):
 # ---------------------------------------------------------------------------
 # hand-written payloads of the efficient encodings, checked without the writer
 
-D = {v: b"\xc7" + struct.pack("<d", v) for v in (0.5, 1.0, 2.0)}
+D = {v: b"\xc7" + struct.pack("<d", v) for v in (0.0, 0.5, 1.0, 2.0)}
 
 
 @pytest.mark.parametrize("encoding, payload, expected", [
@@ -198,6 +198,17 @@ D = {v: b"\xc7" + struct.pack("<d", v) for v in (0.5, 1.0, 2.0)}
     (0x36, bytes.fromhex("04" "02") + D[2.0] + D[1.0] + D[0.5]
      + bytes.fromhex("c201000000" "c203000000" "c202000000" "0000000a" "00000096"),
      [(36.0, 0.0), (64.0, 1.5), (100.0, 0.0)]),
+    # the same with N = 6: the three entries past those written stay at the last bin with intensity 0
+    (0x36, bytes.fromhex("04" "02") + D[2.0] + D[1.0] + D[0.5]
+     + bytes.fromhex("c201000000" "c206000000" "c202000000" "0000000a" "00000096"),
+     [(36.0, 0.0), (64.0, 1.5), (100.0, 0.0), (100.0, 0.0), (100.0, 0.0), (100.0, 0.0)]),
+    # SCIEX option 1, N = 11 for the 9 entries written: bins 99 .. 109, then 109 twice more
+    (0x36, bytes.fromhex("01") + D[1.0] + D[0.0] + D[1.0]
+     + bytes.fromhex("c205000000" "c20b000000" "c201000000")
+     + bytes.fromhex("0000000000" "0000000000" "0000000000" "6401010501")
+     + bytes(7 * 5) + bytes.fromhex("0a141e2832"),
+     [(float(i) ** 2, y) for i, y in zip([99, 100, 101, 102, 103, 106, 107, 108, 109, 109, 109],
+                                         [0, 10, 20, 30, 0, 0, 40, 50, 0, 0, 0])]),
     # Agilent worked example: p1 = 1, p2 = 2, t0 = 100, step 2, idx 7, 3, 1, intensities 150, 0, -5
     (0x38, bytes.fromhex("00" "01" "02" "c264000000" "c202000000" "c203000000")
      + struct.pack("<10d", 2.0, 1.0, 0.5, 0, 0, 0, 0, 0, 0.0, 10.5)
@@ -376,6 +387,10 @@ def sciex_expected(option, a, b, c, bins, intensities, p, step, full):
 @pytest.mark.parametrize("option, bins, intensities, p, step, full", [
     (0, [100, 101, 102, 107, 108], [10, 20, 30, 40, 50], 0, 1, None),
     (0, [100, 101, 102, 107, 108], [10, 20, 30, 40, 50], 0, 1, 11),   # padded with the last bin
+    (0, [100, 101, 102, 107, 108], [10, 20, 30, 40, 50], 0, 1, 40),   # padded beyond three per stored point
+    (1, [5000], [TWO53 + 1], 0, 2, 4),
+    (4, [40, 43], [150, -5], 2, 1, 100),
+    (5, [2**31 - 10, 2**31 + 10], [2**62 + 1, 3], 3, 4, 2**16),
     (1, [5000, 5002, 5010], [TWO53 + 1, 1, -(2**63)], 0, 2, None),
     (4, [40, 43], [150, -5], 2, 1, None),
     (5, [2**31 - 10, 2**31 + 10], [2**62 + 1, 3], 3, 4, None),
@@ -407,7 +422,9 @@ def test_sciex_mass_and_zero_points(tmp_path):
     (enc.sciex_payload(0, 1.0, 1.0, 1.0, [10, 11], [1, 2], original_count=3), IndexError, None),
     (enc.sciex_payload(0, 1.0, 1.0, 1.0, [], [], original_count=3), IndexError, None),
     (enc.sciex_payload(0, 1.0, 1.0, 1.0, [10, 11], [1, 2], original_count=-1), IndexError, None),
-    # more points than re-insertion can ever produce from two stored points
+    # more than 2^24 points
+    (enc.sciex_payload(0, 1.0, 1.0, 1.0, [10, 11], [1, 2], original_count=2**24 + 1), VornException,
+     r"^Original number of points does not fit the stored data\. Value = 16777217$"),
     (enc.sciex_payload(0, 1.0, 1.0, 1.0, [10, 11], [1, 2], original_count=2**31 - 1), VornException,
      r"^Original number of points does not fit the stored data\. Value = 2147483647$"),
     (enc.sciex_payload(8, 1.0, 1.0, 1.0, [10], [1]), VornException,

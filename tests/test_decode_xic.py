@@ -133,6 +133,19 @@ def test_spectrum_walk(tmp_path):
     assert kept(d) == [(100.0, 3.0), (20.0, 4.0), (30.0, 5.0), (49.0, 6.0)]
 
 
+def test_sciex_points_past_the_reinserted_ones_are_walked(tmp_path):
+    # One stored point, d = 2, N = 6: zero points at bins 8 and 12 around bin 10, then three
+    # more entries at bin 12 with intensity 0. The walk offers what the whole record holds.
+    seg = enc.spectrum_sciex_efficient(0, 2.0, 1.0, 0.5, [10], [7], original_count=6, step=2)
+    w = Walker(tmp_path, enc.spectrum_record([seg, enc.spectrum_plain([200.0], [9.0])]))
+    w.reader._QelFileReader__set_buffer(w.offsets[0])
+    whole = [(p.x, p.intensity) for p in w.reader._QelFileReader__read_spectrum()]
+    assert whole == [(36.0, 0.0), (64.0, 7.0)] + [(100.0, 0.0)] * 4 + [(200.0, 9.0)]
+    a, b = window(50, 150), window(90, 250)
+    w.walk(0, [a, b])
+    assert kept(a) == whole[1:6] and kept(b) == whole[2:]
+
+
 def test_walk_skips_only_points_below_every_open_window(tmp_path):
     # A NaN lower bound never rules a point out as "below"; a window that
     # closes lets the walk pass over what lies below the remaining ones.

@@ -295,15 +295,53 @@ def test_integrity_shift_must_fit_a_byte(read_table, revision, error):
 
 
 @pytest.mark.parametrize("start,size", [
-    (0, 0xFFFFFFFF),   # far longer than the file: refused without reserving it
+    (0, 0xFFFFFFFF),   # far longer than the file: digested without reserving it
     (10, 10**6),
     (4095, 1),         # starts beyond the end of a small file
 ])
-def test_integrity_range_outside_the_file(read_table, start, size):
+def test_integrity_range_outside_the_file_with_a_wrong_digest(read_table, start, size):
     f = F.VornFile(user_info=b"u", integrity=F.Integrity(start=start, size=size, digest=bytes(16)),
                    measurements=[measurement("A")])
     with pytest.raises(VornException, match="^File is corrupted$"):
         read_table(f)
+
+
+@pytest.mark.parametrize("past_the_end", [1, 10**6, 0xFFFFFFFF])
+def test_integrity_range_reaching_past_the_end_of_the_file(read_table, past_the_end):
+    """The digest covers the bytes of the range that exist: a file whose
+    digest matches them opens, and a changed byte among them is caught."""
+    f = F.VornFile(user_info=b"u", integrity=F.Integrity(), measurements=[measurement("A")])
+    start = f.header()[1] + 26  # from the closing symbol to the end of the file
+    size = len(f.build()) - start
+    size = min(size + past_the_end, 0xFFFFFFFF)
+    f.integrity = F.Integrity(start=start, size=size)
+    data = f.build()
+    assert data[f.header()[1] + 10:f.header()[1] + 26] == F.shifted_md5(b"u" + data[start:], 10 + 3 + 6 + 0)
+    assert field(read_table(data), "num_measurements") == 1
+    with pytest.raises(VornException, match="^File is corrupted$"):
+        read_table(corrupt(data, len(data) - 1))
+
+
+def test_integrity_range_starting_outside_the_file(read_table):
+    """A start outside the file does not move the reader: the range is read
+    from the byte after the stored digest."""
+    f = F.VornFile(user_info=b"u", integrity=F.Integrity(start=4095, size=5, digest=bytes(16)),
+                   measurements=[measurement("A")])
+    data = bytearray(f.build())
+    assert len(data) < 4095
+    at = f.header()[1]
+    data[at + 10:at + 26] = F.shifted_md5(b"u" + bytes(data[at + 26:at + 31]), 10 + 3 + 6 + 0)
+    assert field(read_table(bytes(data)), "num_measurements") == 1
+
+
+def test_integrity_shift_is_checked_before_the_digest_is_compared(read_table):
+    """A range reaching past the end of the file with a digest that does not
+    match: the shift that does not fit a byte fails first."""
+    f = F.VornFile(version=(3, 6, 237), user_info=b"u", integrity=F.Integrity(start=0, size=10**6, digest=bytes(16)),
+                   measurements=[measurement("A")])
+    with pytest.raises(ValueError) as info:
+        read_table(f)
+    assert not isinstance(info.value, VornException)
 
 
 def test_stored_digest_cut_short_by_the_end_of_the_file(read_table):

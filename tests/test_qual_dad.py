@@ -15,6 +15,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import SpectrumBasedChromatogramPoint, SpectrumPoint, ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import DADAnalysis, DADSpectrum
+from recordutil import offset_position
 from vornwriter import analyses as A
 from vornwriter import dad as D
 from vornwriter import encodings as enc
@@ -95,7 +96,7 @@ def window_mean(points, lo, hi):
     if start is not None and end == start:
         # Both ends in one interval.
         if lo == hi:
-            return (ys[start + 1] if hi == xs[start + 1] else at(start, hi)), lo
+            return at(start, hi), lo
         a, b = at(start, lo), at(start, hi)
         return (a + b) / 2, ((lo + hi) / 2 if a == b else hi if a < b else lo)
     trapezoids, candidates = [], []
@@ -361,15 +362,18 @@ def test_axis_changed_by_the_caller_is_the_axis_used(dad_file):
     assert chrom_tuples(a.get_chromatogram(ValueRange(0, 1000))) == [(0, 1.0, 0.0, -1.0)]
 
 
-def test_record_position_outside_the_file(dad_file):
+@pytest.mark.parametrize("offset", [10**9, 2**63 - 1])  # the second sum leaves 64 bits: a negative position
+def test_record_position_outside_the_file(dad_file, offset):
     spectra = [D.spectrum([1.0, 2.0], retention_time=1.0), D.spectrum([3.0, 4.0], retention_time=2.0)]
-    spectra[0].offset = 10**9
+    spectra[0].offset = offset
     vf = dad_file(D.function(spectra, [200.0, 210.0]))
     a = analysis(vf)
+    origin = vf.get_measurement(0)._Measurement__dad_index_list[0]._FunctionIndex__position + 2
+    message = "^Spectrum position %d is outside the file$" % offset_position(origin, offset)
     bad = a.get_spectrum(0)
     for call in (bad.get_spectrum_points, bad.get_spectrum_points, lambda: str(bad),
                  lambda: a.get_chromatogram(ValueRange(0, 1000)), lambda: a.get_max_plot(ValueRange(0, 1000), 1.0)):
-        with pytest.raises(VornException, match="position .* is outside the file"):
+        with pytest.raises(VornException, match=message):
             call()
     assert bad._DADSpectrum__spectrum_points is None
     assert points_of(a.get_spectrum(1)) == [(200.0, 3.0), (210.0, 4.0)]  # the file is still read as before
@@ -417,6 +421,10 @@ def test_chromatogram_worked_examples(dad_file, window, value):
     ([210, 210, 220], [5, 10, 20], (200, 210), (5.0, 210.0)),
     ([210, 210], [5, 7], (200, 220), (5.0, 210.0)),
     ([210, 210, 210], [5, 9, 7], (210, 210), (5.0, 210.0)),
+    # A zero-width window on an inner sample: the line's value there, which
+    # need not be the sample itself.
+    ([200, 211, 220], [0.5, 25.5, 4.0], (211, 211), (25.500000000000004, 211.0)),
+    ([200, 211, 220], [1.0, 25.5, 4.0], (211, 211), (25.499999999999996, 211.0)),
     # One sample.
     ([210], [5], (200, 220), (5.0, 210.0)),
     ([210], [5], (210, 210), (5.0, 210.0)),
@@ -677,7 +685,7 @@ def scan(points, lo, hi):
         if xs[j] < lo and lo <= xs[j + 1]:
             if hi <= xs[j + 1]:
                 if lo == hi:
-                    return (ys[j + 1] if hi == xs[j + 1] else at(j, hi)), lo
+                    return at(j, hi), lo
                 a, b = at(j, lo), at(j, hi)
                 return (a + b) / 2, ((lo + hi) / 2 if a == b else hi if a < b else lo)
             v = at(j, lo)

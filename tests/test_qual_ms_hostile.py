@@ -13,6 +13,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import ChromatogramFilterOption
+from recordutil import offset_position
 from sanitizer import run_sweep
 from test_qual_ms import block_position, open_analysis, open_file, points
 from vornwriter import analyses as an
@@ -70,12 +71,36 @@ def test_a_profile_position_outside_the_file(tmp_path):
     still_readable(vf)
 
 
-def test_a_position_beyond_64_bits(tmp_path):
-    sp = [an.spectrum([1.0], [1.0])]
-    sp[0].offset = (1 << 63) - 1
+@pytest.mark.parametrize("profile", [False, True])
+def test_a_position_beyond_64_bits(tmp_path, profile):
+    """An offset whose sum with the block's origin leaves 64 bits wraps to a
+    negative position: the analysis opens and only that record fails, as any
+    other position outside the file does."""
+    sp = [an.spectrum([1.0], [1.0], retention_time=1.0, profile=([3.0], [4.0])),
+          an.spectrum([2.0], [2.0], retention_time=2.0, profile=([7.0], [8.0]))]
+    offset = 2**63 - 1
+    if profile:
+        sp[0].profile_offset = offset
+    else:
+        sp[0].offset = offset
     vf = open_file(tmp_path, an.qual_function(sp), good_function())
-    with pytest.raises(VornException, match="out of range"):
-        vf.get_measurement(0).get_qual_analysis(0)
+    a = vf.get_measurement(0).get_qual_analysis(0)
+    position = offset_position(block_position(vf) + 2, offset)
+    assert position < 0
+    s = a.get_spectrum(0)
+    if profile:
+        with pytest.raises(VornException, match="^Profile spectrum position %d is outside the file$" % position):
+            s.get_profile_spectrum_points()
+        assert points(s) == [(1.0, 1.0)]
+    else:
+        message = "^Spectrum position %d is outside the file$" % position
+        with pytest.raises(VornException, match=message):
+            s.get_spectrum_points()
+        (ms1,) = a.unique_acquisition_conditions
+        with pytest.raises(VornException, match=message):
+            a.get_xic(ChromatogramFilterOption(ms1, ValueRange(0.0, 10.0)))
+        assert [(p.x, p.intensity) for p in s.get_profile_spectrum_points()] == [(3.0, 4.0)]
+    assert points(a.get_spectrum(1)) == [(2.0, 2.0)]
     still_readable(vf)
 
 

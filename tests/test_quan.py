@@ -29,7 +29,7 @@ from vorn_data_access.common import (
 from vorn_data_access.exception import VornException
 from vorn_data_access.quan import AnalogAnalysis, QuanAnalysis
 from vorn_data_access.zstd import ZstdError
-from recordutil import write_file as vorn  # noqa: F401  (fixture)
+from recordutil import offset_position, write_file as vorn  # noqa: F401  (fixture)
 from vornwriter import encodings as enc
 from vornwriter import files as F
 from vornwriter import quan as Q
@@ -625,7 +625,7 @@ def test_chromatogram_failures_leave_the_file_readable(vorn, bad_record, error, 
             assert_still_readable(vf, m, path)
 
 
-@pytest.mark.parametrize("where", ["before", "size", "far"])
+@pytest.mark.parametrize("where", ["before", "size", "far", "beyond 64 bits"])
 def test_chromatogram_position_outside_the_file(vorn, where):
     """A stored position outside the file is reported when the analysis is
     made, instead of decoding whatever record the reader stands on."""
@@ -633,7 +633,7 @@ def test_chromatogram_position_outside_the_file(vorn, where):
     f = F.VornFile(measurements=[Q.measurement(functions)])
     origin = len(f.header()[0]) + 2
     size = len(f.build())
-    offset = {"before": -origin - 1, "size": size - origin, "far": 2**62}[where]
+    offset = {"before": -origin - 1, "size": size - origin, "far": 2**62, "beyond 64 bits": 2**63 - 1}[where]
     functions[0].offset = functions[2].offset = offset
     path = vorn(f)
     with VornFile(path) as vf:
@@ -644,7 +644,7 @@ def test_chromatogram_position_outside_the_file(vorn, where):
         for getter in (m.get_quan_analysis, m.get_analog_analysis):
             with pytest.raises(VornException) as info:
                 getter(0)
-            assert str(info.value) == "Chromatogram position %d is outside the file" % (origin + offset)
+            assert str(info.value) == "Chromatogram position %d is outside the file" % offset_position(origin, offset)
             assert_still_readable(vf, m, path)
 
 

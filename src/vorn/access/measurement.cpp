@@ -37,10 +37,7 @@ uint32_t read_function_index_block(Reader &reader, int64_t position,
             if (reader.local_position() >= static_cast<int64_t>(reader.common_buffer().size()))
                 throw VornError("Function index block holds " + std::to_string(i) + " of its " +
                                 std::to_string(count) + " function descriptions");
-            int64_t data_position;
-            if (__builtin_add_overflow(origin, offsets[i], &data_position))
-                throw VornError("Function data position out of range");
-            read_function(reader, data_position);
+            read_function(reader, offset_position(origin, offsets[i]));
         }
     }
     reader.reset_decompressed_buffer();

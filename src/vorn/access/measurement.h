@@ -26,11 +26,12 @@ FunctionKind function_kind(const FunctionDescription &description);
 // begin symbol, one Zstandard block of function descriptions back to back, end
 // symbol. `read_function` is called once per function, in order, with the
 // reader standing on that function's description (which it must consume) and
-// the absolute position of the function's data. Returns the count.
+// the absolute position of the function's data (origin + offset, wrapping as
+// offset_position does; whoever reads the data checks it). Returns the count.
 //   VornError for a position outside the file, for fewer offsets than
-//   functions, for fewer descriptions than functions and for a data position
-//   that does not fit in 64 bits; otherwise the reader's errors. A failure
-//   inside the compressed descriptions leaves the reader back in the file.
+//   functions and for fewer descriptions than functions; otherwise the
+//   reader's errors. A failure inside the compressed descriptions leaves the
+//   reader back in the file.
 uint32_t read_function_index_block(Reader &reader, int64_t position,
                                    const std::function<void(Reader &, int64_t)> &read_function);
 

@@ -104,9 +104,10 @@ WindowValue window_mean(const double *x, const double *y, std::size_t n, double 
             if (max <= x[j + 1]) {
                 // The whole window lies in this interval.
                 if (min == max) {
-                    // A zero-width window on a sample takes the sample itself.
-                    const double v = max == x[j + 1] ? y[j + 1] : interpolate(x, y, j, max);
-                    return {v, min};
+                    // A zero-width window takes the interpolated value, also
+                    // on the sample that closes the interval (x[j] < x[j + 1]
+                    // here, so the line is defined).
+                    return {interpolate(x, y, j, max), min};
                 }
                 const double v1 = interpolate(x, y, j, min);
                 const double v2 = interpolate(x, y, j, max);
@@ -301,8 +302,7 @@ void run_plan(const Plan &plan, const double *x, const double *dx, const double 
                 for (std::size_t s = 0; s < kBatch; ++s) {
                     const double *y = ys[s];
                     if (min == max) {
-                        const double v = max == x[j + 1] ? y[j + 1] : interpolate(x, y, j, max);
-                        out[s] = {v, min};
+                        out[s] = {interpolate(x, y, j, max), min};
                     } else {
                         const double v1 = interpolate(x, y, j, min);
                         const double v2 = interpolate(x, y, j, max);

@@ -49,12 +49,15 @@ struct WindowValue {
 // the covered part of the window divided by its width, and the wavelength of
 // the highest value in it. (0.0, -1.0) when the window misses the spectrum.
 //
-// Where the covered part has no width the value is the spectrum's own there:
-// a window that ends exactly at the first wavelength gives the first sample,
-// one that starts exactly at the last wavelength gives the last sample, and a
-// zero-width window on a sample gives that sample (the first of repeated
-// wavelengths). Repeated wavelengths are a step of zero width; no division by
-// zero happens for any input.
+// A zero-width window inside the spectrum gives the value of the straight
+// line between the samples around it (on an inner sample, the line of the
+// interval that the sample closes, which may differ from the sample in its
+// last bit). Where the covered part has no width to divide by, the value is
+// the spectrum's own there: a window that ends exactly at the first
+// wavelength gives the first sample, one that starts exactly at the last
+// wavelength gives the last sample (the first of repeated wavelengths).
+// Repeated wavelengths are a step of zero width; no division by zero happens
+// for any input.
 WindowValue window_mean(const double *x, const double *y, std::size_t n, double min, double max);
 
 // The max plot value of one spectrum from the points a walker collected

@@ -8,19 +8,6 @@
 
 namespace vorn {
 
-namespace {
-
-// origin + offset, or VornError when the sum leaves 64 bits.
-int64_t absolute(int64_t origin, int64_t offset) {
-    int64_t out;
-    if (__builtin_add_overflow(origin, offset, &out))
-        throw VornError("Spectrum position out of range: origin " + std::to_string(origin) + " + offset " +
-                        std::to_string(offset));
-    return out;
-}
-
-}  // namespace
-
 uint32_t read_spectrum_index_block(
     Reader &reader, int64_t position,
     const std::function<void(Reader &, int64_t record_position, uint32_t index)> &read_spectrum,
@@ -46,13 +33,13 @@ uint32_t read_spectrum_index_block(
             if (reader.local_position() >= static_cast<int64_t>(reader.common_buffer().size()))
                 throw VornError("Spectrum index block holds " + std::to_string(i) + " of its " +
                                 std::to_string(count) + " spectrum descriptions");
-            read_spectrum(reader, absolute(origin, offsets[i]), i);
+            read_spectrum(reader, offset_position(origin, offsets[i]), i);
         }
         if (has_profile) {
             if (profile_offsets.size() < count)
                 throw IndexError("Spectrum index block holds " + std::to_string(profile_offsets.size()) +
                                  " profile offsets for its " + std::to_string(count) + " spectra");
-            for (uint32_t i = 0; i < count; ++i) set_profile(i, absolute(origin, profile_offsets[i]));
+            for (uint32_t i = 0; i < count; ++i) set_profile(i, offset_position(origin, profile_offsets[i]));
         }
     }
     reader.reset_decompressed_buffer();

@@ -23,11 +23,14 @@ class Reader;
 // when the block has profile offsets, `set_profile` is called for every i with
 // the absolute profile position (origin + profile offset[i]). Returns n.
 //
-// Errors: VornError for a block position outside the file, for fewer
-// descriptions than spectra, and for a position that does not fit in 64
-// bits; IndexError for fewer offsets (or profile offsets) than spectra (the
-// offsets are checked where they are used: spectrum i's offset before its
-// description is read, the profile offsets after the last description);
+// Both sums wrap as offset_position does: a sum that leaves 64 bits gives a
+// negative position, which fails only when that record is read.
+//
+// Errors: VornError for a block position outside the file and for fewer
+// descriptions than spectra; IndexError for fewer offsets (or profile
+// offsets) than spectra (the offsets are checked where they are used:
+// spectrum i's offset before its description is read, the profile offsets
+// after the last description);
 // otherwise the reader's errors and whatever the callbacks throw. Record
 // positions are not checked against the file here: whoever reads a record
 // does (see check_record_position). A failure inside the compressed

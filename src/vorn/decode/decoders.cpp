@@ -24,6 +24,9 @@ namespace {
     throw VornError("Number of points does not fit the stored data. Value = " + std::to_string(n));
 }
 
+// The largest expanded count of a re-inserting SCIEX segment (2^24 points).
+constexpr int64_t kMaxOriginalPoints = int64_t{1} << 24;
+
 // Bytes of the data that remain from the cursor: the rest of the current
 // block, or the rest of the file.
 int64_t remaining(const Reader &r) {
@@ -300,27 +303,34 @@ void read_efficient_sciex_spectrum(Reader &r, Points &out) {
 
     // Zero points go back around every run of stored points. The expanded
     // count must hold what re-insertion writes (else IndexError, as writing
-    // past the expanded lists would) and may not exceed the most it can
-    // write, 3n, so that no allocation outgrows the stored data.
+    // past the expanded lists would). Entries past the written ones stay 0:
+    // points at the last bin index with intensity 0, which need no scratch
+    // arrays. A count above kMaxOriginalPoints is refused, so that a few
+    // stored bytes cannot ask for an unbounded result.
     if (un < 1) throw IndexError("list index out of range");
     int64_t written = static_cast<int64_t>(un) + 2;
     for (std::size_t j = 1; j < un; ++j)
         if (plane_int32(deltas, un, j) > step) written += 2;
     if (full < written) throw IndexError("list assignment index out of range");
-    if (full > 3 * static_cast<int64_t>(un))
+    if (full > kMaxOriginalPoints)
         throw VornError("Original number of points does not fit the stored data. Value = " +
                         std::to_string(full));
-    const std::size_t total = static_cast<std::size_t>(full);
-    std::vector<int64_t> e(total, 0), jv(total, 0);
+    const std::size_t wn = static_cast<std::size_t>(written), total = static_cast<std::size_t>(full);
+    std::vector<int64_t> e(wn), jv(wn);
     add_zero(
         step, un, [&](std::size_t j) { return int64_t{plane_int32(deltas, un, j)}; }, intensity_of,
         [&](std::size_t w, int64_t v) { e[w] = v; }, [&](std::size_t w, int64_t v) { jv[w] = v; });
     const std::size_t at = out.grow(total);
     i128 index = 0;
-    for (std::size_t k = 0; k < total; ++k) {
+    for (std::size_t k = 0; k < wn; ++k) {
         index += e[k];
         out.x[at + k] = Reader::get_sciex_mass(int_to_double(index), a, b, c);
         out.y[at + k] = to_intensity(jv[k]);
+    }
+    if (wn < total) {
+        const double x = Reader::get_sciex_mass(int_to_double(index), a, b, c), y = to_intensity(0);
+        std::fill(out.x.data() + at + wn, out.x.data() + at + total, x);
+        std::fill(out.y.data() + at + wn, out.y.data() + at + total, y);
     }
 }
 

@@ -11,8 +11,8 @@
 //     correct. Value = 9", ...), and for a point count that is negative or
 //     larger than the bytes that hold the arrays:
 //     "Number of points does not fit the stored data. Value = <n>"; a
-//     re-insertion count beyond three times the stored points "Original
-//     number of points does not fit the stored data. Value = <N>"; ten
+//     re-insertion count above 2^24 points "Original number of points does
+//     not fit the stored data. Value = <N>"; ten
 //     calibration doubles cut short "Calibration coefficients do not fit
 //     the stored data".
 //   - IndexError "list assignment index out of range" / "list index out of

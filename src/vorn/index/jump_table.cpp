@@ -62,12 +62,12 @@ void JumpTable::read_header(Reader &reader, const Md5Function &md5) {
         auto stored = reader.get_bytes(16);
         const std::vector<uint8_t> stored_hash(stored.begin(), stored.end());
 
-        // The protected range must lie in the file. A range that does not
-        // cannot match its digest; refusing it here also avoids reserving the
-        // length it claims.
+        // The digest covers the bytes of the range that exist: a range that
+        // reaches past the end of the file gives the bytes up to the end (the
+        // reader holds only those, never the length the range claims). A
+        // start outside the file does not move the reader, so the range is
+        // then read from the byte after the stored digest.
         const int64_t file_size = reader.get_file_channel_size();
-        if (size > 0 && (start >= file_size || size > file_size - start)) throw VornError("File is corrupted");
-
         const int64_t current = reader.get_absolute_position();
         std::span<const uint8_t> range;
         if (size > 0) {

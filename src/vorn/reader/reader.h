@@ -323,4 +323,12 @@ private:
 // reader would otherwise decode whatever follows its previous read.
 void check_record_position(const Reader &reader, int64_t position, const char *what);
 
+// The absolute position origin + offset of a block's entry, summed as two's
+// complement 64-bit integers. Origins are never negative, so a sum that leaves
+// 64 bits wraps to a negative position, which check_record_position rejects
+// when that one record is read; the rest of the block stays readable.
+inline int64_t offset_position(int64_t origin, int64_t offset) {
+    return static_cast<int64_t>(static_cast<uint64_t>(origin) + static_cast<uint64_t>(offset));
+}
+
 }  // namespace vorn
