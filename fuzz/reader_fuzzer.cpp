@@ -483,8 +483,8 @@ void read_descriptions(Bytes input) {
         r.set_version(3, (d.options >> 3) % 7, 0);
         switch (d.options % 6) {
             case 0: records(r, start, [&] { vorn::MeasurementDescription x; vorn::read_into(r, x); }); break;
-            case 1: records(r, start, [&] { vorn::FunctionDescription x; vorn::read_into(r, x); }); break;
-            case 2: records(r, start, [&] { vorn::InternalSpectrumDescription x; vorn::read_into(r, x); }); break;
+            case 1: records(r, start, [&] { vorn::FunctionDescription x; vorn::read_into(r, x, r.format_version()); }); break;
+            case 2: records(r, start, [&] { vorn::InternalSpectrumDescription x; vorn::read_into(r, x, r.format_version()); }); break;
             case 3: {
                 // Conditions are compared as the records define it.
                 std::optional<vorn::InternalAcquisitionCondition> last;
