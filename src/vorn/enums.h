@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace vorn {
 
@@ -94,6 +95,14 @@ constexpr bool is_single_bit(int v) { return v > 0 && (v & (v - 1)) == 0; }
 }  // namespace detail
 
 constexpr const EnumTable &enum_table(EnumKind kind) { return detail::kEnumTables[static_cast<size_t>(kind)]; }
+
+// The value of the member `name`, found while compiling: a name that is no
+// member fails the build.
+consteval int enum_value(EnumKind kind, std::string_view name) {
+    for (const EnumMember &m : enum_table(kind).members)
+        if (name == m.name) return m.value;
+    throw "no such enumeration member";
+}
 
 // True when `value` is what the enumeration's own lookup accepts: a member's
 // value, or for a flag enumeration a combination that enum.Flag (with its
