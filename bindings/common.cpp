@@ -1,5 +1,6 @@
 // vorn_data_access.common: the public enumerations, ValueRange and the point
 // types in which results reach callers.
+#include "support/enums.h"
 #include "support/property_names.h"
 #include "support/support.h"
 #include "support/values.h"
@@ -9,25 +10,7 @@ using namespace nb::literals;
 using namespace vorn::py;
 
 NB_MODULE(common, m) {
-    EnumCache::create(m, "CompoundTypes", "Flag",
-                      {{"UNKNOWN", 0}, {"ISTD", 1}, {"REFERENCE", 2}, {"BOTH", 1 | 2}});
-    EnumCache::create(m, "InstrumentManufacturers", "Enum",
-                      {{"NA", 0},
-                       {"GENERIC", 1},
-                       {"AGILENT", 2},
-                       {"BRUKER", 3},
-                       {"SCIEX", 4},
-                       {"SHIMADZU", 5},
-                       {"THERMOFISHER", 6},
-                       {"WATERS", 7}});
-    EnumCache::create(m, "PolarityTypes", "Flag",
-                      {{"NA", 0}, {"POSITIVE", 1}, {"NEGATIVE", 2}, {"BOTH", 1 | 2}});
-    EnumCache::create(m, "QuanAnalysisTypes", "Flag",
-                      {{"NA", 0}, {"SRM", 1}, {"SIM", 2}, {"ALL", 255}});
-    EnumCache::create(m, "SpectrumTypes", "Flag",
-                      {{"NA", 0}, {"CENTROID", 1}, {"PROFILE", 2}, {"UNKNOWN", 4}, {"BOTH", 1 | 2}});
-    EnumCache::create(m, "AnalysisTypes", "Flag",
-                      {{"NA", 0}, {"QUAL", 1}, {"QUAN", 2}, {"DAD", 4}, {"ANALOG", 8}, {"ALL", 1 | 2 | 4 | 8}});
+    create_enums(m, kPublicEnums);
 
     nb::class_<ValueRange>(m, "ValueRange")
         .def(

@@ -88,10 +88,17 @@ void read_keeping_dict(T &record, Read &&read) {
     update();
 }
 
-// Reads a description record in place from the reader's cursor.
+// Reads a description record in place from the reader's cursor. A record
+// whose layout depends on the format version gets the version the reader
+// holds.
 template <class T>
 void read_description(vorn::Reader &reader, T &record) {
-    read_keeping_dict(record, [&] { vorn::read_into(reader, record); });
+    read_keeping_dict(record, [&] {
+        if constexpr (requires { vorn::read_into(reader, record, reader.format_version()); })
+            vorn::read_into(reader, record, reader.format_version());
+        else
+            vorn::read_into(reader, record);
+    });
 }
 
 // The Python object made of one of a record's list, range or date-time fields:

@@ -2,6 +2,7 @@
 // one place where the core's failure types become Python exceptions. Every
 // other module imports this one first, so the translators registered here
 // fire for core exceptions escaping any module of the package.
+#include "support/enums.h"
 #include "support/support.h"
 #include "vorn/errors.h"
 
@@ -36,6 +37,32 @@ void set_unicode_decode_error(const vorn::UnicodeDecodeError &e) {
     }
 }
 
+// A stored value that names no member: the ValueError that the enumeration
+// class raises when called with the value (its own text, by construction).
+void set_enum_value_error(const vorn::InvalidEnumValue &e) {
+    try {
+        nb::object cls = vorn::py::enum_class(e.kind);
+        nb::object value = nb::int_(e.value);
+        PyObject *member = PyObject_CallOneArg(cls.ptr(), value.ptr());
+        if (!member) return;  // the class's ValueError
+        // Only a class changed since the core's table was made takes the value.
+        Py_DECREF(member);
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const std::exception &other) {
+        PyErr_SetString(PyExc_ValueError, other.what());
+    }
+}
+
+// A record read before the file's version was known: the version lives on
+// the reader object, which has no such attribute until the header was read.
+void set_version_not_set_error(const vorn::VersionNotSet &e) {
+    vorn::py::set_no_attribute("QelFileReader", e.part == vorn::VersionNotSet::Part::Major
+                                                    ? "_QelFileReader__major_version"
+                                                    : "_QelFileReader__minor_version");
+}
+
 }  // namespace
 
 NB_MODULE(exception, m) {
@@ -56,6 +83,10 @@ NB_MODULE(exception, m) {
             PyErr_SetString(PyExc_Exception, e.what());
         } catch (const vorn::IndexError &e) {
             PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const vorn::InvalidEnumValue &e) {
+            set_enum_value_error(e);
+        } catch (const vorn::VersionNotSet &e) {
+            set_version_not_set_error(e);
         } catch (const vorn::ValueError &e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const vorn::TypeError &e) {

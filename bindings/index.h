@@ -66,7 +66,7 @@ struct JumpTableObject {
 inline nb::object make_function_index(nb::handle reader, int64_t position) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::object description = nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move);
-    vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description));
+    vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description), r.format_version());
     return nb::cast(FunctionIndexRecord{nb::borrow(reader), position, std::move(description)},
                     nb::rv_policy::move);
 }
@@ -78,7 +78,7 @@ inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64
     vorn::InternalSpectrumDescription d;
     d.index = index;
     nb::object description = nb::cast(std::move(d), nb::rv_policy::move);
-    vorn::read_into(r, nb::cast<vorn::InternalSpectrumDescription &>(description));
+    vorn::read_into(r, nb::cast<vorn::InternalSpectrumDescription &>(description), r.format_version());
     return nb::cast(SpectrumIndexRecord{nb::borrow(reader), position, std::move(description), 0},
                     nb::rv_policy::move);
 }

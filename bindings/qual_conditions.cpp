@@ -1019,15 +1019,16 @@ void bind_conditions(nb::module_ &m) {
     auto *s = new Shared();
     s->polarity = EnumCache(common.attr("PolarityTypes"));
     s->spectrum_type = EnumCache(common.attr("SpectrumTypes"));
+    using vorn::enum_value, vorn::EnumKind;
     auto member = [](const EnumCache &cache, long long value) { return cache.get(value).release().ptr(); };
-    s->polarity_na = member(s->polarity, 0);
-    s->positive = member(s->polarity, 1);
-    s->negative = member(s->polarity, 2);
-    s->both = member(s->polarity, 3);
-    s->spectrum_type_na = member(s->spectrum_type, 0);
-    s->centroid = member(s->spectrum_type, 1);
-    s->profile = member(s->spectrum_type, 2);
-    s->unknown = member(s->spectrum_type, 4);
+    s->polarity_na = member(s->polarity, enum_value(EnumKind::PolarityTypes, "NA"));
+    s->positive = member(s->polarity, enum_value(EnumKind::PolarityTypes, "POSITIVE"));
+    s->negative = member(s->polarity, enum_value(EnumKind::PolarityTypes, "NEGATIVE"));
+    s->both = member(s->polarity, enum_value(EnumKind::PolarityTypes, "BOTH"));
+    s->spectrum_type_na = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "NA"));
+    s->centroid = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "CENTROID"));
+    s->profile = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "PROFILE"));
+    s->unknown = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "UNKNOWN"));
     for (const EnumCache *cache : {&s->polarity, &s->spectrum_type}) {
         nb::dict map = nb::borrow<nb::dict>(cache->cls().attr("_value2member_map_"));
         for (auto [value, item] : map) {

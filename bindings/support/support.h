@@ -9,9 +9,10 @@
 
 #include <Python.h>
 
+#include "vorn/enums.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,9 +109,12 @@ nb::list new_list(std::size_t n, Item &&item) {
 }
 
 // The AttributeError of a field that was never set, as the runtime words it:
-// "'cls' object has no attribute 'name'".
-[[noreturn]] inline void no_attribute(const char *cls, const char *name) {
+// "'cls' object has no attribute 'name'". set_no_attribute only sets it.
+inline void set_no_attribute(const char *cls, const char *name) {
     PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", cls, name);
+}
+[[noreturn]] inline void no_attribute(const char *cls, const char *name) {
+    set_no_attribute(cls, name);
     throw nb::python_error();
 }
 
@@ -137,17 +141,19 @@ public:
         }
     }
 
-    // Creates `base_name` ("Enum" or "Flag") subclass `name` in `module` with the
-    // members in the given order, binds it as a module attribute and caches it.
-    static EnumCache create(nb::module_ &module, const char *name, const char *base_name,
-                            std::initializer_list<std::pair<const char *, long long>> members) {
+    // Creates the enumeration class of `table` in `module` (an enum.Flag
+    // subclass for a flag enumeration, else an enum.Enum one) with the
+    // table's members in order, binds it as a module attribute and caches it.
+    static EnumCache create(nb::module_ &module, const vorn::EnumTable &table) {
         nb::module_ enum_mod = nb::module_::import_("enum");
-        nb::list items;
-        for (auto &[n, v] : members) items.append(nb::make_tuple(nb::str(n), nb::int_(v)));
+        nb::list items = new_list(table.members.size(), [&](std::size_t i) {
+            const vorn::EnumMember &member = table.members[i];
+            return PyTuple_Pack(2, nb::str(member.name).ptr(), nb::int_(member.value).ptr());
+        });
         nb::str module_name = nb::borrow<nb::str>(module.attr("__name__"));
-        nb::object cls = enum_mod.attr(base_name)(nb::str(name), items, nb::arg("module") = module_name,
-                                                  nb::arg("qualname") = nb::str(name));
-        module.attr(name) = cls;
+        nb::object cls = enum_mod.attr(table.is_flag ? "Flag" : "Enum")(
+            nb::str(table.name), items, nb::arg("module") = module_name, nb::arg("qualname") = nb::str(table.name));
+        module.attr(table.name) = cls;
         return EnumCache(cls);
     }
 
