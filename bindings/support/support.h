@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,22 @@ inline bool index_value(nb::handle index, long long &out) {
     return overflow == 0;
 }
 
+// Resolves, once at module load, the Python types of bound C++ types that the
+// module makes or checks: nanobind records the first look-up of a type bound
+// in another module in tables whose allocation it cannot fail cleanly (the
+// process aborts), so no later call may be the first. A type whose module was
+// not imported yet raises ImportError.
+template <class... T>
+void resolve_types() {
+    auto one = [](nb::handle type, const char *name) {
+        if (!type.is_valid()) {
+            PyErr_Format(PyExc_ImportError, "bound type %s is not registered", name);
+            throw nb::python_error();
+        }
+    };
+    (one(nb::type<T>(), typeid(T).name()), ...);
+}
+
 // A new list of n items; item(i) returns a new reference to the i-th item, or
 // nullptr with a Python error set.
 template <class Item>
@@ -105,6 +122,28 @@ nb::list new_list(std::size_t n, Item &&item) {
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), x);
     }
     return nb::steal<nb::list>(list.release());
+}
+
+// Checked constructors of new empty containers and of texts. nanobind's
+// nb::list(), nb::dict() and nb::tuple() hold a null pointer when the
+// interpreter is out of memory (the next use writes through it), and
+// nb::str(text) turns a failure into RuntimeError; these raise MemoryError
+// (or what the runtime raised).
+inline nb::list new_list() { return new_list(0, [](std::size_t) -> PyObject * { return nullptr; }); }
+inline nb::dict new_dict() {
+    PyObject *d = PyDict_New();
+    if (!d) throw nb::python_error();
+    return nb::steal<nb::dict>(d);
+}
+inline nb::tuple new_tuple() {
+    PyObject *t = PyTuple_New(0);
+    if (!t) throw nb::python_error();
+    return nb::steal<nb::tuple>(t);
+}
+inline nb::str new_str(std::string_view text) {
+    PyObject *s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
 }
 
 // The AttributeError of a field that was never set, as the runtime words it:
@@ -142,11 +181,11 @@ public:
     static EnumCache create(nb::module_ &module, const char *name, const char *base_name,
                             std::initializer_list<std::pair<const char *, long long>> members) {
         nb::module_ enum_mod = nb::module_::import_("enum");
-        nb::list items;
-        for (auto &[n, v] : members) items.append(nb::make_tuple(nb::str(n), nb::int_(v)));
+        nb::list items = new_list();
+        for (auto &[n, v] : members) items.append(nb::make_tuple(new_str(n), nb::int_(v)));
         nb::str module_name = nb::borrow<nb::str>(module.attr("__name__"));
-        nb::object cls = enum_mod.attr(base_name)(nb::str(name), items, nb::arg("module") = module_name,
-                                                  nb::arg("qualname") = nb::str(name));
+        nb::object cls = enum_mod.attr(base_name)(new_str(name), items, nb::arg("module") = module_name,
+                                                  nb::arg("qualname") = new_str(name));
         module.attr(name) = cls;
         return EnumCache(cls);
     }
