@@ -148,4 +148,6 @@ NB_MODULE(common, m) {
              })
         .def("__str__", based_text)
         .def("__repr__", based_text);
+
+    check_bound_method_allocation(nb::type<ValueRange>().attr("__reduce__"));
 }

@@ -74,7 +74,7 @@ bool truth(nb::handle value) {
     throw nb::python_error();
 }
 [[noreturn]] void raise_converter_error(const char *message, const nb::python_error *cause = nullptr) {
-    raise_converter_error(nb::str(message), cause);
+    raise_converter_error(new_str(message), cause);
 }
 
 // =============================================================================
@@ -279,7 +279,7 @@ bool add_option_string(const Converter &conv, nb::handle arrays, nb::handle over
 
     nb::object append = PyList_Check(arrays.ptr()) ? nb::object() : nb::object(arrays.attr("append"));
     for (std::string_view flag : convert::option_flags(c)) {
-        nb::str text(flag.data(), flag.size());
+        nb::str text = new_str(flag);
         if (append.is_valid()) {
             append(text);
         } else if (PyList_Append(arrays.ptr(), text.ptr()) != 0) {
@@ -297,7 +297,7 @@ nb::object option_safe(nb::handle path) {
         if (PyUnicode_GET_LENGTH(path.ptr()) == 0 ||
             !convert::could_be_taken_for_option(PyUnicode_READ_CHAR(path.ptr(), 0)))
             return nb::borrow(path);
-        nb::str prefix(convert::option_safe_prefix.data(), convert::option_safe_prefix.size());
+        nb::str prefix = new_str(convert::option_safe_prefix);
         nb::object out = nb::steal(PyUnicode_Concat(prefix.ptr(), path.ptr()));
         if (!out.is_valid()) throw nb::python_error();
         return out;
@@ -583,7 +583,7 @@ nb::python_error interrupted(const nb::python_error &fault) {
     nb::object text = nb::steal(PyObject_Str(fault.value().ptr()));
     if (!text.is_valid()) {
         PyErr_Clear();
-        text = nb::str("");
+        text = new_str("");
     }
     nb::object message = nb::steal(PyUnicode_FromFormat("%s%U", convert::interrupted_prefix, text.ptr()));
     if (!message.is_valid()) return nb::python_error();  // the formatting's failure, fetched
@@ -634,7 +634,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
         close_quietly(stderr_io);
         if (run->state.take_cancelled()) throw cancelled_error();
         if (e.matches(PyExc_FileNotFoundError))
-            raise_converter_error(nb::str(convert::program_missing_message().c_str()), &e);
+            raise_converter_error(new_str(convert::program_missing_message()), &e);
         throw;
     }
 
@@ -702,6 +702,25 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
 
 // --- starting and cancelling ------------------------------------------------------
 
+// The pool's work item: execute() with the converter and the run, which a
+// capsule holds. The function is made once, at module load (nanobind ends
+// the process when making a function runs out of memory); each start binds
+// it to its converter and run with functools.partial.
+constexpr const char *kRunCapsule = "vorn_data_access.converter.Run";
+PyObject *run_entry = nullptr;
+
+nb::object run_capsule(const std::shared_ptr<Run> &run) {
+    auto *held = new std::shared_ptr<Run>(run);
+    PyObject *capsule = PyCapsule_New(held, kRunCapsule, [](PyObject *c) {
+        delete static_cast<std::shared_ptr<Run> *>(PyCapsule_GetPointer(c, kRunCapsule));
+    });
+    if (!capsule) {
+        delete held;
+        throw nb::python_error();
+    }
+    return nb::steal(capsule);
+}
+
 nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_path, bool overwrite) {
     Converter &conv = converter_of(self);
     if (conv.current && conv.current->state.converting()) throw vorn::ConverterError(convert::already_converting);
@@ -709,7 +728,7 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
     // Everything that can fail is made before the converter changes.
     nb::object cmd_and_params = nb::steal(PySequence_List(args.ptr()));
     if (!cmd_and_params.is_valid()) throw nb::python_error();
-    nb::str program(convert::program_name.data(), convert::program_name.size());
+    nb::str program = new_str(convert::program_name);
     if (PyList_Insert(cmd_and_params.ptr(), 0, program.ptr()) != 0) throw nb::python_error();
     nb::object pool = or_none(conv.executor);
     if (pool.is_none()) pool = service("concurrent.futures", "ThreadPoolExecutor")(1);
@@ -717,8 +736,7 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
     auto run = std::make_shared<Run>();
     run->overwrite = overwrite;
     run->pool = pool;
-    nb::object fn = nb::cpp_function(
-        [owner = nb::borrow(self), run](nb::handle cmd, nb::handle dest) { return execute(owner, run, cmd, dest); });
+    nb::object fn = service("functools", "partial")(nb::handle(run_entry), self, run_capsule(run));
 
     run->number = ++conv.starts;
     conv.executor = pool;
@@ -772,6 +790,11 @@ NB_MODULE(converter, m) {
     m.attr("ZemConverterException") = package->converter_exception;
     m.attr("QuanAnalysisTypes") = package->quan_analysis_types.cls();
     m.attr("AnalysisTypes") = package->analysis_types.cls();
+    run_entry = nb::cpp_function([](nb::handle owner, nb::handle capsule, nb::handle cmd, nb::handle dest) {
+                    auto *run = static_cast<std::shared_ptr<Run> *>(PyCapsule_GetPointer(capsule.ptr(), kRunCapsule));
+                    if (!run) throw nb::python_error();
+                    return execute(owner, *run, cmd, dest);
+                }).release().ptr();
 
     // The option classes and their class-wide defaults, in this order; a
     // default that is an option object is one object shared by the class.
@@ -828,7 +851,7 @@ NB_MODULE(converter, m) {
     cls.def("__init__",
             [](Converter *self) {
                 nb::object platform = service("sys", "platform");
-                const int windows = PyObject_RichCompareBool(platform.ptr(), nb::str("win32").ptr(), Py_EQ);
+                const int windows = PyObject_RichCompareBool(platform.ptr(), new_str("win32").ptr(), Py_EQ);
                 if (windows < 0) throw nb::python_error();
                 if (!windows) throw vorn::ConverterError(convert::windows_only);
                 new (self) Converter();
@@ -846,7 +869,7 @@ NB_MODULE(converter, m) {
             [](nb::handle self, nb::handle source_file_paths, nb::handle destination_file_path,
                nb::handle overwrite) {
                 Converter &conv = converter_of(self);
-                nb::list args;
+                nb::list args = new_list();
                 if (PyUnicode_Check(source_file_paths.ptr())) {
                     args.append(option_safe(source_file_paths));
                 } else {
@@ -855,7 +878,7 @@ NB_MODULE(converter, m) {
                     while (PyObject *item = PyIter_Next(it.ptr())) args.append(option_safe(nb::steal(item)));
                     if (PyErr_Occurred()) throw nb::python_error();
                 }
-                for (std::string_view a : convert::arguments_before_destination()) args.append(nb::str(a.data(), a.size()));
+                for (std::string_view a : convert::arguments_before_destination()) args.append(new_str(a));
                 nb::object dest = option_safe(destination_file_path);
                 args.append(dest);
                 const bool ow = add_option_string(conv, args, overwrite);
@@ -891,7 +914,7 @@ NB_MODULE(converter, m) {
         .def_prop_ro("_ZemConverter__process", [](const Converter &c) { return or_none(c.process); })
         .def_prop_ro("_ZemConverter__conversion_result",
                      [](const Converter &c) -> nb::object {
-                         return c.conversion_result.is_valid() ? c.conversion_result : nb::str("");
+                         return c.conversion_result.is_valid() ? c.conversion_result : new_str("");
                      })
         .def_prop_ro("_ZemConverter__convert_options", [](const Converter &c) { return options_of(c); })
         .def_prop_ro("_ZemConverter__progress_report_callback",

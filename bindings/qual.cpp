@@ -26,7 +26,6 @@
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
-#include <nanobind/stl/shared_ptr.h>
 
 #include <cstdint>
 #include <deque>
@@ -311,8 +310,12 @@ void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored
     nb::list unique = new_list();
     std::vector<vorn::Attached> holders;  // one per class, shared by its descriptions
     for (const auto &record : stored) {
-        // A record whose core was never linked reads as an empty core.
-        nb::object c = qual::make_acquisition_condition(nb::cast(record));
+        // A record whose core was never linked reads as an empty core. Made
+        // from the C++ record: handing the record itself to Python would go
+        // through nanobind's shared_ptr cast, which allocates where a failure
+        // ends the process.
+        nb::object c = record ? qual::make_acquisition_condition(*record)
+                              : qual::make_acquisition_condition(nb::none());
         unique.append(c);
         holders.push_back(attach(c));
         st.class_condition.push_back(std::move(c));

@@ -284,6 +284,17 @@ def _open_file(o):
         f.close()
 
 
+def _open_file_ms_stored(o):
+    """A new file's MS analysis with stored conditions: every condition
+    record reaches Python for the first time."""
+    from vorn_data_access.access import VornFile
+    f = VornFile(o.path)
+    try:
+        return qual_answer(f.get_measurement(0).get_qual_analysis(1))
+    finally:
+        f.close()
+
+
 # Each operation: its name and what it does with the objects (returning its
 # answer as plain data). The first ones open something new each time; the
 # others ask objects that are already open.
@@ -291,6 +302,7 @@ OPERATIONS = {
     "open_file": _open_file,
     "open_ms_derived": lambda o: qual_answer(o.measurement.get_qual_analysis(0)),
     "open_ms_stored": lambda o: qual_answer(o.measurement.get_qual_analysis(1)),
+    "open_file_ms_stored": _open_file_ms_stored,
     "open_dad": lambda o: dad_answer(o.measurement.get_dad_analysis(0)),
     "open_quan": lambda o: [quan_answer(o.measurement.get_quan_analysis(i)) for i in range(2)],
     "open_analog": lambda o: analog_answer(o.measurement.get_analog_analysis(0)),
@@ -308,44 +320,38 @@ OPERATIONS = {
 
 # --- the converter's start ---------------------------------------------------------
 
-STANDIN = Path(__file__).parent / "zemc_standin" / "zemc.exe"
+
+class RecordingPool:
+    """Stands in for the converter's thread pool: a submitted run is not run
+    (the interpreter's own pool and process start do not survive failing
+    allocations), its future holds what the run was given."""
+
+    def __init__(self, max_workers=None):
+        pass
+
+    def submit(self, fn, *args):
+        import concurrent.futures
+        future = concurrent.futures.Future()
+        future.set_result([list(args[0]), args[1]])
+        return future
+
+    def shutdown(self, wait=True, cancel_futures=False):
+        pass
 
 
-def standin_on_path(directory):
-    """Puts the stand-in converter program first on PATH; it exits at once,
-    successfully, printing nothing."""
-    import shlex
-    bin_dir = Path(directory) / "bin"
-    bin_dir.mkdir(exist_ok=True)
-    program = bin_dir / "zemc.exe"
-    program.write_text(f'#!/bin/sh\nexec {shlex.quote(sys.executable)} -I -S {shlex.quote(str(STANDIN))} "$@"\n')
-    program.chmod(0o755)
-    os.environ["PATH"] = str(bin_dir)
-    os.environ["ZEMC_STANDIN_PLAN"] = "[]"
-
-
-def new_converter():
-    """A converter, made as on the platform it is made for."""
+def converter_start(destination):
+    """A new converter, made as on the platform it is made for, and the start
+    of a conversion: the options read, the program's arguments made, the run
+    handed to the pool."""
+    import concurrent.futures
     from vorn_data_access.converter import ZemConverter
+    concurrent.futures.ThreadPoolExecutor = RecordingPool
     platform, sys.platform = sys.platform, "win32"
     try:
-        return ZemConverter()
+        converter = ZemConverter()
     finally:
         sys.platform = platform
-
-
-def conversion_answer(future):
-    """What a started conversion ends in, awaited without failures: its
-    result, or the exception it raised; a run that ran out of memory
-    raises MemoryError."""
-    try:
-        return ["result", future.result(60)]
-    except MemoryError:
-        raise
-    except Exception as e:
-        if isinstance(e.__cause__ or e.__context__, MemoryError):
-            raise MemoryError(str(e)) from e
-        return ["raised", type(e).__name__, str(e)]
+    return converter.convert(["a.raw", "-b.raw"], destination, True).result(0)
 
 
 # --- operations -------------------------------------------------------------------
@@ -365,13 +371,8 @@ def operations(path, directory):
     """Every operation, by name, on one set of objects of the file."""
     objects = Objects(path)
     out = {name: Operation(lambda op=op: op(objects)) for name, op in OPERATIONS.items()}
-    converter = new_converter()
     destination = str(Path(directory) / "out.vorn")
-    # An existing converter starts a conversion; a new one is made and starts one.
-    out["converter_start"] = Operation(lambda: converter.convert(["a.raw", "-b.raw"], destination, True),
-                                       conversion_answer)
-    out["converter_new"] = Operation(lambda: new_converter().convert("a.raw", destination, False),
-                                     conversion_answer)
+    out["converter_start"] = Operation(lambda: converter_start(destination))
     return out
 
 
@@ -391,7 +392,6 @@ def jsonable(answer):
 
 def answers(path, directory):
     """The answer of every operation on a fresh file, as JSON data."""
-    standin_on_path(directory)
     return {name: jsonable(op.check()) for name, op in operations(path, directory).items()}
 
 
@@ -434,6 +434,12 @@ class Failer:
         return result, isinstance(result, BaseException)
 
 
+def out_of_memory(error):
+    """MemoryError, or what the interpreter itself raises when it cannot
+    allocate a lock (threading's locks, which a started conversion makes)."""
+    return isinstance(error, MemoryError) or (type(error) is RuntimeError and str(error) == "can't allocate lock")
+
+
 def sweep(failer, name, op, expected, check_each, stride=1, limit=100000):
     """Fails allocation n = 0, stride, 2 * stride, ... of op.run() until a
     run completes without reaching its failure. Each run must end in
@@ -451,9 +457,11 @@ def sweep(failer, name, op, expected, check_each, stride=1, limit=100000):
         if not isinstance(result, BaseException):
             try:
                 result = jsonable(op.finish(result))
-            except MemoryError as e:
+            except Exception as e:
+                if not out_of_memory(e):
+                    raise
                 result = e
-        if isinstance(result, MemoryError):
+        if out_of_memory(result):
             memory_errors += 1
         elif isinstance(result, BaseException):
             raise AssertionError(f"{name}: with allocation {n} failing: {type(result).__name__}: {result}") \
@@ -476,7 +484,6 @@ def child(path, answers_file, mode, directory, names, stride):
     its kind in the process as far as it got; no check until the end), then
     with the objects checked after every run. Prints one JSON line per
     operation and phase."""
-    standin_on_path(directory)
     expected = json.loads(Path(answers_file).read_text())
     failer = Failer(mode)
     # nanobind's instance table grows inside functions that cannot fail

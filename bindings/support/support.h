@@ -110,6 +110,23 @@ void resolve_types() {
     (one(nb::type<T>(), typeid(T).name()), ...);
 }
 
+// nanobind makes the bound method of `obj.method` taken without an immediate
+// call (getattr, `with`, a method handed on as a callback) without checking
+// the allocation, and writes through the null pointer when memory is
+// exhausted. The methods of the bound classes get this getter instead: the
+// interpreter's own bound method, which calls the same function with the
+// instance first, or MemoryError. `method` is any method of a bound class,
+// taken from the class; every bound class shares its type.
+inline PyObject *checked_method_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (!instance) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+inline void check_bound_method_allocation(nb::handle method) {
+    PyTypeObject *type = Py_TYPE(method.ptr());
+    type->tp_descr_get = checked_method_get;
+    PyType_Modified(type);
+}
+
 // A new list of n items; item(i) returns a new reference to the i-th item, or
 // nullptr with a Python error set.
 template <class Item>
