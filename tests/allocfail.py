@@ -386,6 +386,10 @@ def difference(got, want, where="answer"):
     return f"{where}: {got!r}, not {want!r}"
 
 
+# Every operation the sweep runs.
+OPERATION_NAMES = [*OPERATIONS, "converter_start"]
+
+
 def jsonable(answer):
     return json.loads(json.dumps(answer))
 
@@ -403,6 +407,7 @@ class Failer:
 
     def __init__(self, mode):
         self.mode = mode
+        self._completed = 0
         if mode == "malloc":
             import ctypes
             lib = ctypes.CDLL(None)
@@ -423,15 +428,20 @@ class Failer:
                 result = e
             return result, self._disarm() < 0
         # set_nomemory counts from its own call, whose result is one
-        # allocation; it does not tell whether the failure was reached, so a
-        # run that completes counts as not having reached it.
+        # allocation. It does not tell whether the failure was reached, and a
+        # run may complete after a failure it could do without: the sweep
+        # ends after ten completed runs in a row.
         self._testcapi.set_nomemory(n + 1, n + 2)
         try:
             result = function()
         except BaseException as e:  # noqa: B036
             result = e
         self._testcapi.remove_mem_hooks()
-        return result, isinstance(result, BaseException)
+        if isinstance(result, BaseException):
+            self._completed = 0
+            return result, True
+        self._completed += 1
+        return result, self._completed < 10
 
 
 def out_of_memory(error):
@@ -448,6 +458,7 @@ def sweep(failer, name, op, expected, check_each, stride=1, limit=100000):
     (runs, runs that ended in MemoryError)."""
     memory_errors = runs = 0
     n = 0
+    failer._completed = 0
     trace = os.environ.get("ALLOCFAIL_TRACE")
     while n < limit:
         if trace:
