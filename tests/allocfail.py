@@ -16,7 +16,8 @@ Two ways to fail an allocation:
 
 The operations and the file they read live here too, so the test process,
 the child and a person reproducing a failure all use the same ones: run
-`python tests/allocfail.py FILE ANSWERS MODE [OPERATION]`.
+`python tests/allocfail.py FILE ANSWERS MODE DIRECTORY [OPERATION,...]` with
+ANSWERS written by answers() (ALLOCFAIL_TRACE=1 prints each step).
 """
 import datetime
 import json
@@ -76,9 +77,6 @@ int posix_memalign(void **out, size_t a, size_t n) {
     return 0;
 }
 """
-
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
 
 def build_shim(directory):
     """Compiles the failing allocator into `directory`; returns its path."""
@@ -450,8 +448,8 @@ def out_of_memory(error):
     return isinstance(error, MemoryError) or (type(error) is RuntimeError and str(error) == "can't allocate lock")
 
 
-def sweep(failer, name, op, expected, check_each, stride=1, limit=100000):
-    """Fails allocation n = 0, stride, 2 * stride, ... of op.run() until a
+def sweep(failer, name, op, expected, check_each, limit=100000):
+    """Fails allocation n = 0, 1, 2, ... of op.run() until a
     run completes without reaching its failure. Each run must end in
     MemoryError or the expected answer; with check_each the objects must
     then answer as expected again (else only once, at the end). Returns
@@ -486,11 +484,11 @@ def sweep(failer, name, op, expected, check_each, stride=1, limit=100000):
                                      f"{difference(again, expected)}")
         if not reached:
             break
-        n += stride
+        n += 1
     return runs, memory_errors
 
 
-def child(path, answers_file, mode, directory, names, stride):
+def child(path, answers_file, mode, directory, names):
     """Sweeps each named operation twice: first cold (each run the first of
     its kind in the process as far as it got; no check until the end), then
     with the objects checked after every run. Prints one JSON line per
@@ -506,8 +504,7 @@ def child(path, answers_file, mode, directory, names, stride):
     for check_each in (False, True):
         for name in names:
             started = time.perf_counter()
-            runs, memory_errors = sweep(failer, name, ops[name], expected[name], check_each,
-                                        stride=stride.get(name, 1))
+            runs, memory_errors = sweep(failer, name, ops[name], expected[name], check_each)
             print(json.dumps({"operation": name, "checked": check_each, "runs": runs,
                               "memory_errors": memory_errors,
                               "seconds": round(time.perf_counter() - started, 3)}), flush=True)
@@ -518,5 +515,4 @@ if __name__ == "__main__":
     path_, answers_, mode_, directory_ = sys.argv[1:5]
     names_ = sys.argv[5].split(",") if len(sys.argv) > 5 and sys.argv[5] else list(json.loads(
         Path(answers_).read_text()))
-    stride_ = json.loads(sys.argv[6]) if len(sys.argv) > 6 else {}
-    child(path_, answers_, mode_, directory_, names_, stride_)
+    child(path_, answers_, mode_, directory_, names_)
