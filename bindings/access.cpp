@@ -98,7 +98,8 @@ void read_measurement(MeasurementObject &m, nb::handle reader) {
 
 nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
     instance_of<MeasurementIndexRecord>(measurement_index, "MeasurementIndex");
-    nb::object obj = nb::cast(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), {}, {}, {}, {}},
+    nb::object obj = nb::cast(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), new_list(),
+                                               new_list(), new_list(), new_list()},
                               nb::rv_policy::move);
     auto &m = nb::cast<MeasurementObject &>(obj);
     read_measurement(m, m.record().reader);
@@ -119,7 +120,7 @@ std::string path_text(nb::handle file_path) {
         // No file has such a name. The message is made here: the core's
         // message text would end at the null character.
         nb::object exc = nb::module_::import_("vorn_data_access.exception").attr("VornException");
-        nb::object text = nb::steal(PyUnicode_Concat(nb::str("File not found: ").ptr(), p.ptr()));
+        nb::object text = nb::steal(PyUnicode_Concat(new_str("File not found: ").ptr(), p.ptr()));
         if (!text.is_valid()) throw nb::python_error();
         PyErr_SetObject(exc.ptr(), text.ptr());
         throw nb::python_error();
@@ -166,6 +167,11 @@ NB_MODULE(access, m) {
     m.attr("QuanAnalysis") = quan_module.attr("QuanAnalysis");
     m.attr("AnalogAnalysis") = quan_module.attr("AnalogAnalysis");
     qual_api = &load_qual_api();
+    resolve_value_types();
+    resolve_index_types();
+    resolve_description_types();
+    resolve_quan_types();
+    import_datetime_support();
     manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
 
     // ------------------------------------------------------------- VornFile

@@ -152,6 +152,7 @@ NB_MODULE(common, m) {
         .def("__str__", based_text)
         .def("__repr__", based_text);
 
+    check_bound_method_allocation(nb::type<ValueRange>().attr("__reduce__"));
     // Last: every property of the classes bound above gets its name.
     vorn::py::name_properties(m);
 }

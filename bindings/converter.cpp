@@ -83,19 +83,6 @@ nb::object service(const char *name, const char *attribute = nullptr) {
 // own services: the interpreter-shutdown hook's few needs).
 nb::object library(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
 
-// A new str of UTF-8 text; MemoryError (or the decoding error) when it cannot
-// be made.
-nb::object text(std::string_view s) {
-    PyObject *r = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// A new empty list; MemoryError when it cannot be made.
-nb::list empty_list() {
-    return new_list(0, [](std::size_t) -> PyObject * { return nullptr; });
-}
-
 bool truth(nb::handle value) {
     const int t = PyObject_IsTrue(value.ptr());
     if (t < 0) throw nb::python_error();
@@ -116,7 +103,7 @@ bool truth(nb::handle value) {
     throw nb::python_error();
 }
 [[noreturn]] void raise_converter_error(const char *message, const nb::python_error *cause = nullptr) {
-    raise_converter_error(text(message), cause);
+    raise_converter_error(new_str(message), cause);
 }
 
 // =============================================================================
@@ -403,7 +390,7 @@ bool add_option_string(const Converter &conv, nb::handle arrays, nb::handle over
 
     nb::object append = PyList_Check(arrays.ptr()) ? nb::object() : nb::object(arrays.attr("append"));
     for (std::string_view flag : convert::option_flags(c)) {
-        nb::object item = text(flag);
+        nb::object item = new_str(flag);
         if (append.is_valid()) {
             append(item);
         } else if (PyList_Append(arrays.ptr(), item.ptr()) != 0) {
@@ -421,7 +408,7 @@ nb::object option_safe(nb::handle path) {
         if (PyUnicode_GET_LENGTH(path.ptr()) == 0 ||
             !convert::could_be_taken_for_option(PyUnicode_READ_CHAR(path.ptr(), 0)))
             return nb::borrow(path);
-        nb::object prefix = text(convert::option_safe_prefix);
+        nb::object prefix = new_str(convert::option_safe_prefix);
         nb::object out = nb::steal(PyUnicode_Concat(prefix.ptr(), path.ptr()));
         if (!out.is_valid()) throw nb::python_error();
         return out;
@@ -551,8 +538,8 @@ void report_progress(nb::handle self, std::string_view line) {
 // standard-error text when there is any. `exit_code` receives the child's.
 nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::handle child, nb::handle stderr_io,
                        long long &exit_code) {
-    nb::list result_list = empty_list();
-    nb::list error_list = empty_list();
+    nb::list result_list = new_list();
+    nb::list error_list = new_list();
     convert::ProtocolReader protocol;
 
     nb::object readline = child.attr("stdout").attr("readline");
@@ -766,7 +753,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
         close_quietly(stderr_io);
         if (run->state.take_cancelled()) throw cancelled_error();
         if (e.matches(PyExc_FileNotFoundError))
-            raise_converter_error(text(convert::program_missing_message()), &e);
+            raise_converter_error(new_str(convert::program_missing_message()), &e);
         throw;
     }
 
@@ -913,7 +900,7 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
     try {
         nb::object cmd_and_params = nb::steal(PySequence_List(args.ptr()));
         if (!cmd_and_params.is_valid()) throw nb::python_error();
-        nb::object program = text(convert::program_name);
+        nb::object program = new_str(convert::program_name);
         if (PyList_Insert(cmd_and_params.ptr(), 0, program.ptr()) != 0) throw nb::python_error();
         nb::object pool = run->pool.is_valid() ? run->pool : service("ThreadPoolExecutor")(1);
         register_shutdown_hook();
@@ -1056,7 +1043,7 @@ NB_MODULE(converter, m) {
     cls.def("__init__",
             [](Converter *self) {
                 nb::object platform = service("sys", "platform");
-                const int windows = PyObject_RichCompareBool(platform.ptr(), text("win32").ptr(), Py_EQ);
+                const int windows = PyObject_RichCompareBool(platform.ptr(), new_str("win32").ptr(), Py_EQ);
                 if (windows < 0) throw nb::python_error();
                 if (!windows) throw vorn::ConverterError(convert::windows_only);
                 new (self) Converter();
@@ -1074,7 +1061,7 @@ NB_MODULE(converter, m) {
             [](nb::handle self, nb::handle source_file_paths, nb::handle destination_file_path,
                nb::handle overwrite) {
                 Converter &conv = converter_of(self);
-                nb::list args = empty_list();
+                nb::list args = new_list();
                 if (PyUnicode_Check(source_file_paths.ptr())) {
                     args.append(option_safe(source_file_paths));
                 } else {
@@ -1083,7 +1070,7 @@ NB_MODULE(converter, m) {
                     while (PyObject *item = PyIter_Next(it.ptr())) args.append(option_safe(nb::steal(item)));
                     if (PyErr_Occurred()) throw nb::python_error();
                 }
-                for (std::string_view a : convert::arguments_before_destination()) args.append(text(a));
+                for (std::string_view a : convert::arguments_before_destination()) args.append(new_str(a));
                 nb::object dest = option_safe(destination_file_path);
                 args.append(dest);
                 const bool ow = add_option_string(conv, args, overwrite);
@@ -1119,7 +1106,7 @@ NB_MODULE(converter, m) {
         .def_prop_ro("_ZemConverter__process", [](const Converter &c) { return or_none(c.process); })
         .def_prop_ro("_ZemConverter__conversion_result",
                      [](const Converter &c) -> nb::object {
-                         return c.conversion_result.is_valid() ? c.conversion_result : text("");
+                         return c.conversion_result.is_valid() ? c.conversion_result : new_str("");
                      })
         .def_prop_ro("_ZemConverter__convert_options", [](const Converter &c) { return options_of(c); })
         .def_prop_ro("_ZemConverter__progress_report_callback",

@@ -105,6 +105,7 @@ NB_MODULE(quan, m) {
     m.attr("QuanAnalysisTypes") = common.attr("QuanAnalysisTypes");
     enums = new Enums{EnumCache(common.attr("QuanAnalysisTypes")), EnumCache(common.attr("CompoundTypes")),
                       EnumCache(common.attr("PolarityTypes"))};
+    resolve_value_types();
 
     // ---------------------------------------------------------- QuanAnalysis
     nb::class_<QuanAnalysis> quan = bind_analysis<QuanAnalysis>(m, "QuanAnalysis", &make_quan_analysis);
