@@ -10,7 +10,6 @@ import random
 import struct
 import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -653,81 +652,6 @@ def test_chromatogram_position_outside_the_file(vorn, where):
 # --- damaged function index blocks and chromatogram records -------------------------------------
 
 
-SWEEP = textwrap.dedent("""
-    import struct, sys
-    from sanitizer import limit_address_space
-    limit_address_space(256 << 20)
-    from vorn_data_access.access import VornFile
-    from vorn_data_access.exception import VornException
-    from vorn_data_access.zstd import ZstdError
-
-    ALLOWED = (VornException, IndexError, ValueError, struct.error, ZstdError)
-    QUAN = ("index", "collision_energy", "compound_name", "q1", "q3", "estimated_retention_time",
-            "extract_value", "extract_tolerance", "quan_analysis_type", "compound_type", "polarity",
-            "concentration", "supplemental_properties")
-    ANALOG = ("index", "description", "supplemental_properties")
-
-    def use(analysis, names):
-        for name in names:
-            getattr(analysis, name)
-        str(analysis), repr(analysis)
-        return [(p.retention_time, p.intensity) for p in analysis.chromatogram_points]
-
-    def walk(m):
-        # Every analysis of the measurement, each failure caught on its own:
-        # a failed analysis must not keep the others from being read.
-        refused = 0
-        for count, get, names in ((m.get_quan_analysis_count(), m.get_quan_analysis, QUAN),
-                                  (m.get_analog_analysis_count(), m.get_analog_analysis, ANALOG)):
-            for i in range(count):
-                try:
-                    use(get(i), names)
-                except ALLOWED:
-                    refused += 1
-        return refused
-
-    def sound(vf):
-        m = vf.get_measurement(1)
-        return ([use(m.get_quan_analysis(i), QUAN) for i in range(m.get_quan_analysis_count())],
-                [use(m.get_analog_analysis(i), ANALOG) for i in range(m.get_analog_analysis_count())],
-                str(m))
-
-    original, work = sys.argv[1], sys.argv[2]
-    start, stop = int(sys.argv[3]), int(sys.argv[4])
-    data = open(original, "rb").read()
-    with VornFile(original) as vf:
-        expected = sound(vf)
-    variants = refusals = 0
-    for at in range(start, stop):
-        for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0x40, 0x80, 0xC4):
-            changed = bytearray(data)
-            changed[at] = value
-            with open(work, "wb") as fh:
-                fh.write(changed)
-            variants += 1
-            try:
-                with VornFile(work) as vf:
-                    try:
-                        refusals += walk(vf.get_measurement(0))
-                    except ALLOWED:
-                        refusals += 1
-                    # The other measurement reads as before, and so does the
-                    # damaged one's block a second time.
-                    assert sound(vf) == expected, "the sound measurement changed"
-                    try:
-                        vf.get_measurement(0)
-                    except ALLOWED:
-                        pass
-            except AssertionError:
-                print("byte %#x at %d: the file did not stay readable" % (value, at))
-                sys.exit(1)
-            except BaseException as exc:
-                print("byte %#x at %d: %s: %s" % (value, at, type(exc).__name__, exc))
-                sys.exit(1)
-    print(variants, refusals)
-""")
-
-
 def test_damaged_quantitative_functions(tmp_path):
     """Every byte of one measurement's function index block (descriptions in
     raw frames, so each byte of a description can be hit) and of its
@@ -749,5 +673,5 @@ def test_damaged_quantitative_functions(tmp_path):
     with VornFile(str(original)) as vf:
         entries = vf._VornFile__jump_table._JumpTable__measurement_index_list
         start, stop = (e._MeasurementIndex__position for e in entries)
-    variants, refusals = run_sweep(SWEEP, 256 << 20, original, start, stop)
+    variants, refusals = run_sweep("quan_functions", 256 << 20, original, start, stop)
     assert refusals > variants // 4  # much of the damage is noticed
