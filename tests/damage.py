@@ -57,7 +57,7 @@ def is_plain(exc, message):
 # --- the damage ----------------------------------------------------------------------
 
 
-def damaged(data, start=0, stop=None, *, cut=None, step=1, flips=(), values=(), changed_only=False):
+def damaged_copies(data, start=0, stop=None, *, cut=None, step=1, flips=(), values=(), changed_only=False):
     """The damaged copies of data, as (what, offset, bytes): first cut at every
     step-th offset in [start, stop) (cut "short" drops what follows, "zeros"
     overwrites it with zero bytes so that the length stays), then every byte
@@ -323,7 +323,7 @@ def dad_results(vf):
 DAD_FUNCTIONS = Plan(
     index_error=True, damage=dict(flips=(0xFF, 0x01), values=(0x00, 0xC4, 0x7F)), sound=dad_results,
     analyses=(("dad", None, (*ops(MUST, str, getter("supplemental_properties")),
-                             each_spectrum(MUST, *ops(MUST, getter("retention_time"), getter("supplemental_properties")),
+                             each_spectrum(MUST, *ops(MUST, *map(getter, ("retention_time", "supplemental_properties"))),
                                            *ops(COUNT, points, str)),
                              *(action for w in DAD_WINDOWS for action in ops(COUNT, chromatogram(w), max_plot(w, 2.5))),
                              op(COUNT, lambda a: a.find_nearest_spectrum(1.0)))),))
@@ -406,7 +406,7 @@ def sweep(plan, original, work, start, stop):
     count = refusals = 0
     # Made one at a time: a windowed file's variants together would not fit
     # the address space the walk is allowed.
-    for what, at, content in damaged(data, start, stop, **plan.damage):
+    for what, at, content in damaged_copies(data, start, stop, **plan.damage):
         count += 1
         Path(work).write_bytes(content)
         walk = Walk(plan)

@@ -1,60 +1,15 @@
-"""Shared by the description, index and access tests: files written from given
-bytes, readers opened on them with a format version set, records made and
-read the way the package does, and class-private fields reached by their
-short names.
-
-A test module imports a fixture under the name its tests use, e.g.
-``from recordutil import write_file as vorn``: pytest knows a fixture by the
-name it has in the module."""
-
-import itertools
-
-import pytest
+"""Shared by the description, index and access tests: records made and read
+the way the package does, and class-private fields reached by their short
+names (files and readers of given bytes are conftest.py's fixtures
+`write_file` and `open_reader`)."""
 
 from vorn_data_access._internal._description import (
     InternalAcquisitionCondition,
     InternalAcquisitionCoreCondition,
     InternalSpectrumDescription,
 )
-from vorn_data_access._internal._reader import QelFileReader
-from vornwriter import files as F
 
 CURRENT_VERSION = (3, 6, 0)
-
-
-def _writer(tmp_path):
-    count = itertools.count()
-
-    def write(data):
-        if isinstance(data, F.VornFile):
-            data = data.build()
-        path = tmp_path / f"f{next(count)}.vorn"
-        path.write_bytes(bytes(data))
-        return str(path)
-
-    return write
-
-
-@pytest.fixture
-def write_file(tmp_path):
-    """write_file(data) -> the path, as text, of a new file holding data
-    (bytes, or a files.VornFile built)."""
-    return _writer(tmp_path)
-
-
-@pytest.fixture
-def open_reader(tmp_path):
-    """open_reader(data, version=(3, 6, 0)) -> a reader at position 0 of a new
-    file holding data; version None leaves the reader without a version."""
-    write_file = _writer(tmp_path)
-
-    def make(data, version=CURRENT_VERSION):
-        reader = QelFileReader._QelFileReader__create_instance(write_file(data))
-        if version is not None:
-            reader._QelFileReader__set_version(*version)
-        return reader
-
-    return make
 
 
 def read_record(cls, reader, index=0):

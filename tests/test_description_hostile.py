@@ -14,7 +14,7 @@ import pytest
 
 import vorn_data_access._internal._description as desc
 from vorn_data_access.exception import VornException
-from recordutil import open_reader, position, read_record  # noqa: F401  (fixture)
+from recordutil import position, read_record
 from vornwriter import records as R
 from vornwriter import values as V
 

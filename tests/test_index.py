@@ -18,18 +18,18 @@ from vorn_data_access._internal._index import (
 )
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException, VornVersionException
-from recordutil import field, write_file as write  # noqa: F401  (fixture)
+from recordutil import field
 from vornwriter import files as F
 from vornwriter import records as R
 from vornwriter import values as v
 
 
 @pytest.fixture
-def read_table(write):
+def read_table(write_file):
     """Opens bytes (or a files.VornFile) and reads its jump table."""
 
     def make(data):
-        reader = QelFileReader._QelFileReader__create_instance(write(data))
+        reader = QelFileReader._QelFileReader__create_instance(write_file(data))
         return JumpTable._JumpTable__create_instance(reader)
 
     return make
@@ -180,8 +180,8 @@ def test_header_checks(read_table, data, error, message):
 
 
 @pytest.mark.parametrize("version,handed", [((3, 7, 0), False), ((3, 6, 9), True), ((2, 40, 1), True)])
-def test_reader_learns_the_version_only_past_the_gate(write, version, handed):
-    reader = QelFileReader._QelFileReader__create_instance(write(header_with(version=version)))
+def test_reader_learns_the_version_only_past_the_gate(write_file, version, handed):
+    reader = QelFileReader._QelFileReader__create_instance(write_file(header_with(version=version)))
     try:
         JumpTable._JumpTable__create_instance(reader)
     except VornVersionException:
@@ -451,7 +451,7 @@ def test_new_conversion_options_have_the_defaults():
     assert {name: field(opts, name) for name in OPTION_FIELDS} == DEFAULTS
 
 
-def test_index_record_factories_read_where_the_reader_stands(write):
+def test_index_record_factories_read_where_the_reader_stands(write_file):
     """FunctionIndex and SpectrumIndex store their position unchanged and read
     their description at the reader's cursor; MeasurementIndex reads its
     position and description from there."""
@@ -461,7 +461,7 @@ def test_index_record_factories_read_where_the_reader_stands(write):
     # Before 3.3 the jump table follows the header, so bytes can be appended.
     f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
     data = f.build() + fn + spectrum + meas
-    reader = QelFileReader._QelFileReader__create_instance(write(data))
+    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
     JumpTable._JumpTable__create_instance(reader)  # sets the format version
     base = len(data) - len(fn + spectrum + meas)
     reader._QelFileReader__set_buffer(base)
@@ -486,14 +486,14 @@ def test_index_record_factories_read_where_the_reader_stands(write):
     assert reader._QelFileReader__get_absolute_position() == len(data)
 
 
-def test_measurement_index_read_again_keeps_its_dictionary(write):
+def test_measurement_index_read_again_keeps_its_dictionary(write_file):
     """A measurement index read again refreshes its description as the
     description's own read does: a dictionary taken before gets the entries."""
     first = v.int64(11) + R.measurement_description("h1", supplemental_properties={"A": "1"})
     second = v.int64(22) + R.measurement_description("h2", supplemental_properties={"B": "2"})
     f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
     data = f.build() + first + second
-    reader = QelFileReader._QelFileReader__create_instance(write(data))
+    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
     JumpTable._JumpTable__create_instance(reader)
     reader._QelFileReader__set_buffer(len(data) - len(first + second))
 

@@ -5,7 +5,6 @@ import struct
 import pytest
 
 from vorn_data_access._internal._reader import IntegerBitConverter
-from readerutil import reader  # noqa: F401  (fixture)
 from vornwriter import values as w
 
 
