@@ -76,6 +76,55 @@ def damaged_copies(data, start=0, stop=None, *, cut=None, step=1, flips=(), valu
                 yield "byte %#x" % value, at, data[:at] + bytes([value]) + data[at + 1:]
 
 
+# Bytes that start values of every kind, including counts and lengths.
+MARKERS = [0x00, 0x37, 0x38, 0x3F, 0x40, 0x7F, 0x80, 0x8F, 0x9F, 0xAF, 0xB0, 0xC2, 0xC7, 0xCA, 0xCB, 0xCF,
+           0xD3, 0xE0, 0xE2, 0xE6, 0xFF]
+
+
+def flip_bit(rng, data):
+    """Flips a random bit of the bytearray data."""
+    data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+
+
+def set_byte(rng, data):
+    """Sets a random byte of the bytearray data to a random value."""
+    data[rng.randrange(len(data))] = rng.randrange(256)
+
+
+def changed_once(rng, data):
+    """data with one random change: a bit flipped, a byte set to a marker of
+    a short value, or a random byte inserted."""
+    data = bytearray(data)
+    i = rng.randrange(len(data))
+    choice = rng.randrange(3)
+    if choice == 0:
+        data[i] ^= 1 << rng.randrange(8)
+    elif choice == 1:
+        data[i] = rng.choice([0x00, 0x3F, 0x7F, 0x80, 0xC2, 0xFF])
+    else:
+        data.insert(i, rng.randrange(256))
+    return bytes(data)
+
+
+def mutated(rng, data):
+    """data with one to four random changes: a byte set, a bit flipped, a
+    marker inserted, a byte deleted, or the end cut off."""
+    data = bytearray(data)
+    for _ in range(rng.randint(1, 4)):
+        op = rng.randrange(5)
+        if op == 0 and data:
+            set_byte(rng, data)
+        elif op == 1 and data:
+            flip_bit(rng, data)
+        elif op == 2:
+            data.insert(rng.randrange(len(data) + 1), rng.choice(MARKERS))
+        elif op == 3 and data:
+            del data[rng.randrange(len(data))]
+        else:
+            del data[rng.randrange(len(data) + 1):]
+    return bytes(data)
+
+
 # --- the walk ------------------------------------------------------------------------
 
 MUST, COUNT, IGNORE = "must", "count", "ignore"

@@ -12,7 +12,7 @@ import pytest
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
 from vorn_data_access.zstd import ZstdError
-from damage import VALUE_ERRORS, damaged_copies
+from damage import VALUE_ERRORS, changed_once, damaged_copies, flip_bit, set_byte
 from sanitizer import needs_address_limit, run_child
 from vornwriter import values as w
 
@@ -54,17 +54,7 @@ def hostile_cases(seed=20261212):
     ]
     for value in valid_values():
         cases += [cut for _, _, cut in damaged_copies(value, 1, cut="short")]
-        for _ in range(3):
-            damaged = bytearray(value)
-            i = rnd.randrange(len(damaged))
-            choice = rnd.randrange(3)
-            if choice == 0:
-                damaged[i] ^= 1 << rnd.randrange(8)
-            elif choice == 1:
-                damaged[i] = rnd.choice([0x00, 0x3F, 0x7F, 0x80, 0xC2, 0xFF])
-            else:
-                damaged.insert(i, rnd.randrange(256))
-            cases.append(bytes(damaged))
+        cases += [changed_once(rnd, value) for _ in range(3)]
     cases += [rnd.randbytes(rnd.randint(0, 40)) for _ in range(150)]
     return cases
 
@@ -171,7 +161,7 @@ def test_damaged_value_streams_are_walked_safely(reader):
     for _ in range(300):
         stream = bytearray(b"".join(rnd.sample(values, 8)))
         for _ in range(rnd.randint(1, 4)):
-            stream[rnd.randrange(len(stream))] = rnd.randrange(256)
+            set_byte(rnd, stream)
         r = reader(SENTINEL + stream)
         r.set_buffer(9)
         steps = 0
@@ -196,7 +186,7 @@ def frames(seed=5):
         out += [cut for _, _, cut in damaged_copies(frame, cut="short", step=max(1, len(frame) // 10))]
         for _ in range(25):
             damaged = bytearray(frame)
-            damaged[rnd.randrange(len(damaged))] ^= 1 << rnd.randrange(8)
+            flip_bit(rnd, damaged)
             out.append(bytes(damaged))
     return out
 
