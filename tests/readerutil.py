@@ -3,6 +3,11 @@ reader whose class-private members are reached by their short names
 (``r.read_int32()`` for ``_QelFileReader__read_int32``)."""
 
 
+def h(text):
+    """The bytes a hex text spells."""
+    return bytes.fromhex(text)
+
+
 class Priv:
     """Reaches the reader's class-private members by their short names."""
 

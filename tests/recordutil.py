@@ -1,13 +1,18 @@
-"""Shared by the description, index and access tests: records made and read
-the way the package does, and class-private fields reached by their short
-names (files and readers of given bytes are conftest.py's fixtures
-`write_file` and `open_reader`)."""
+"""Shared by the description, index, access and analysis tests: records made
+and read the way the package does, class-private fields reached by their
+short names, and files of given functions opened (files and readers of given
+bytes are conftest.py's fixtures `write_file` and `open_reader`)."""
+
+import struct
 
 from vorn_data_access._internal._description import (
     InternalAcquisitionCondition,
     InternalAcquisitionCoreCondition,
     InternalSpectrumDescription,
 )
+
+from vorn_data_access.access import VornFile
+from vornwriter import analyses as an
 
 CURRENT_VERSION = (3, 6, 0)
 
@@ -32,3 +37,34 @@ def field(record, name):
 
 def position(reader):
     return reader._QelFileReader__get_absolute_position()
+
+
+def bits(pairs):
+    """Exact bit patterns of the numbers in pairs, so that 0.0 and -0.0 (and
+    every last bit) differ."""
+    return [struct.pack("<d", float(x)) for pair in pairs for x in pair]
+
+
+def open_file(tmp_path, *functions, name="f.vorn", **options):
+    """A VornFile of one measurement holding the functions, written to
+    tmp_path / name (the options go to analyses.write_functions)."""
+    path = tmp_path / name
+    an.write_functions(path, *functions, **options)
+    return VornFile(str(path))
+
+
+def open_analysis(tmp_path, spectra, **function_options):
+    """The first qualitative MS analysis of a file of one function."""
+    vf = open_file(tmp_path, an.qual_function(spectra, **function_options))
+    return vf.get_measurement(0).get_qual_analysis(0)
+
+
+def points(spectrum):
+    """A spectrum's points as (x, intensity)."""
+    return [(p.x, p.intensity) for p in spectrum.get_spectrum_points()]
+
+
+def block_position(vf, kind=0):
+    """The position of the spectrum index block of measurement 0's
+    qualitative function `kind`."""
+    return vf.get_measurement(0)._Measurement__qual_index_list[kind]._FunctionIndex__position

@@ -13,7 +13,7 @@ from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import ChromatogramFilterOption
 from sanitizer import run_sweep
-from test_qual_ms import block_position, open_analysis, open_file, points
+from recordutil import block_position, open_analysis, open_file, points
 from vornwriter import analyses as an
 from vornwriter import records as rec
 from vornwriter import values as v

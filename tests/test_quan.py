@@ -28,6 +28,7 @@ from vorn_data_access.common import (
 from vorn_data_access.exception import VornException
 from vorn_data_access.quan import AnalogAnalysis, QuanAnalysis
 from vorn_data_access.zstd import ZstdError
+from recordutil import bits
 from vornwriter import encodings as enc
 from vornwriter import files as F
 from vornwriter import quan as Q
@@ -61,11 +62,6 @@ def open_one(write_file, functions, **file_fields):
 
 def points_of(analysis):
     return [(p.retention_time, p.intensity) for p in analysis.chromatogram_points]
-
-
-def bits(pairs):
-    """Exact bit patterns, so that 0.0 and -0.0 (and every last bit) differ."""
-    return [struct.pack("<d", x) for pair in pairs for x in pair]
 
 
 # --- reaching analyses by kind and position ------------------------------------------
@@ -263,7 +259,7 @@ def random_record(rng):
     return bytes([0x80, 0x0F, len(segments)]) + b"".join(segments) + bytes([0x80, 0x10])
 
 
-def read_record(record):
+def layout_points(record):
     """The points of a chromatogram record, as the layout defines them:
     exact integer sums, each quotient rounded once, 64-bit intensities
     rounded to the nearest double."""
@@ -340,7 +336,7 @@ def test_random_records_against_the_layout(write_file):
         m = vf.get_measurement(0)
         for i, record in enumerate(records):
             analysis = m.get_quan_analysis(i // 2) if i % 2 == 0 else m.get_analog_analysis(i // 2)
-            assert bits(points_of(analysis)) == bits(read_record(record)), i
+            assert bits(points_of(analysis)) == bits(layout_points(record)), i
 
 
 def test_chromatogram_points_is_the_kept_list(write_file):
