@@ -228,15 +228,44 @@ def test_integrity_digest_covers_user_info_and_range(read_table):
     read_table(corrupt(data, len(data) - 1))  # the unused user-defined position
 
 
-@pytest.mark.parametrize("user_info,start,size", [
-    (b"", None, None),          # digest of the range alone
-    (b"only-info", 0, 0),       # digest of the user info alone
-    (b"info", 30, 7),           # a range inside the header
+# in_range: whether the option word's high byte and the converter revision's
+# low byte lie in the protected range.
+@pytest.mark.parametrize("user_info,start,size,in_range", [
+    (b"", None, None, (True, True)),         # digest of the range alone
+    (b"only-info", 0, 0, (False, False)),    # digest of the user info alone
+    (b"info", 30, 7, (False, True)),         # a range inside the header
 ])
-def test_integrity_ranges(read_table, user_info, start, size):
+def test_integrity_ranges(read_table, user_info, start, size, in_range):
     f = F.VornFile(user_info=user_info, integrity=F.Integrity(start=start, size=size),
                    measurements=[measurement("A")])
-    read_table(f)
+    data = f.build()
+    t = read_table(data)
+    assert (field(t, "major_version"), field(t, "minor_version"), field(t, "revision_version")) == f.version
+    assert (field(t, "major_lib_version"), field(t, "minor_lib_version"), field(t, "revision_lib_version")) == f.converter
+    assert field(t, "jump_table_position") == len(data) - 20
+    entries = field(t, "measurement_index_list")
+    assert field(t, "num_measurements") == 1
+    assert [field(field(e, "measurement_description"), "sample_name") for e in entries] == ["A"]
+
+    # The digest covers the user info and the protected range, and no other
+    # byte. Probes that a flip leaves readable: the high byte of the option
+    # word (ignored bits), the low byte of the converter revision, the first
+    # byte of the user info.
+    header, integrity_at = f.header()
+    lo, hi = (0, integrity_at) if start is None else (start, start + size)
+    word_high = len(v.symbol(F.START_OF_VORN) + v.symbol(F.BEGIN_OF_VORN_DESCRIPTION) + v.string(F.HEADER_TEXT)
+                    + v.mini(f.version[0]) + v.mini(f.version[1]) + v.uint16(f.version[2])) + 2
+    revision_low = word_high + 1 + len(v.mini(f.converter[0]) + v.mini(f.converter[1])) + 1
+    info_at = header.index(v.uint16(len(user_info)) + user_info) + 3
+    probes = [word_high, revision_low] + ([info_at] if user_info else [])
+    for offset in probes:
+        covered = lo <= offset < hi or info_at <= offset < info_at + len(user_info)
+        if covered:
+            with pytest.raises(VornException, match="^File is corrupted$"):
+                read_table(corrupt(data, offset))
+        else:
+            read_table(corrupt(data, offset))
+    assert tuple(lo <= offset < hi for offset in probes[:2]) == in_range
 
 
 def test_integrity_digest_without_user_info_fails(read_table):
