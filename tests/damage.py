@@ -159,6 +159,8 @@ class Plan:
 
 
 class Walk:
+    """One walk by a plan; `refused` tells whether a counted step was refused."""
+
     def __init__(self, plan):
         self.plan = plan
         self.refused = False
@@ -267,7 +269,7 @@ def profile_points(s):
             raise
 
 
-def points(s):
+def read_points(s):
     return s.get_spectrum_points()
 
 
@@ -302,14 +304,14 @@ WHOLE_FILE = Plan(
     per_measurement=ops(COUNT, str, *map(getter, MEASUREMENT_FIELDS)),
     analyses=(
         ("qual", None, (op(COUNT, str),
-                        each_spectrum(COUNT, op(COUNT, str), op(COUNT, getter("retention_time")), op(COUNT, points),
+                        each_spectrum(COUNT, *ops(COUNT, str, getter("retention_time"), read_points),
                                       op(IGNORE, profile_points)),
                         conditions(COUNT),
                         each_condition(*ops(COUNT, lambda a, c: a.get_tic(c),
                                             lambda a, c: a.get_bpc(c, ValueRange(0.0, 100.0)),
                                             xic(EVERYTHING), multiple_xic(EVERYTHING, ValueRange(100.0, 101.0)))))),
         ("dad", None, (op(COUNT, str),
-                       each_spectrum(COUNT, op(COUNT, str), op(COUNT, getter("retention_time")), op(COUNT, points)),
+                       each_spectrum(COUNT, *ops(COUNT, str, getter("retention_time"), read_points)),
                        *ops(COUNT, chromatogram(ValueRange(195.0, 215.0)), max_plot(ValueRange(190.0, 260.0), 2.0)))),
         ("quan", None, ops(COUNT, str, getter("supplemental_properties"), chromatogram_points)),
         ("analog", None, ops(COUNT, str, getter("supplemental_properties"), chromatogram_points,
@@ -323,14 +325,14 @@ FUZZ_FILE = Plan(
     per_measurement=ops(IGNORE, str, *map(getter, MEASUREMENT_FIELDS)), analysis=IGNORE,
     analyses=(
         ("qual", None, (op(IGNORE, str),
-                        each_spectrum(IGNORE, *ops(IGNORE, str, points, profile_points)),
+                        each_spectrum(IGNORE, *ops(IGNORE, str, read_points, profile_points)),
                         conditions(IGNORE),
                         each_condition(*ops(IGNORE, lambda a, c: a.get_tic(c), lambda a, c: a.get_bpc(c),
                                             xic(ValueRange(-INF, INF)),
                                             multiple_xic(ValueRange(-INF, INF), ValueRange(0.0, 150.0),
                                                          ValueRange(100.0, 1000.0)))))),
         ("dad", None, (op(IGNORE, str),
-                       each_spectrum(IGNORE, *ops(IGNORE, str, points)),
+                       each_spectrum(IGNORE, *ops(IGNORE, str, read_points)),
                        # the first spectrum is read before the missing window is reported
                        op(IGNORE, lambda a: step_past(AttributeError, a.get_chromatogram, None)),
                        *ops(IGNORE, chromatogram(ValueRange(-1e300, 1e300)), chromatogram(ValueRange(200.0, 250.0)),
@@ -372,8 +374,9 @@ def dad_results(vf):
 DAD_FUNCTIONS = Plan(
     index_error=True, damage=dict(flips=(0xFF, 0x01), values=(0x00, 0xC4, 0x7F)), sound=dad_results,
     analyses=(("dad", None, (*ops(MUST, str, getter("supplemental_properties")),
-                             each_spectrum(MUST, *ops(MUST, *map(getter, ("retention_time", "supplemental_properties"))),
-                                           *ops(COUNT, points, str)),
+                             each_spectrum(MUST, *ops(MUST, getter("retention_time"),
+                                                      getter("supplemental_properties")),
+                                           *ops(COUNT, read_points, str)),
                              *(action for w in DAD_WINDOWS for action in ops(COUNT, chromatogram(w), max_plot(w, 2.5))),
                              op(COUNT, lambda a: a.find_nearest_spectrum(1.0)))),))
 
@@ -393,7 +396,7 @@ MS_FIRST_FUNCTION = Plan(
                               each_spectrum(COUNT, *ops(COUNT, *map(getter, ("retention_time", "acquisition_condition",
                                                                              "supplemental_properties",
                                                                              "product_indices"))),
-                                            *ops(IGNORE, points, profile_points)),
+                                            *ops(IGNORE, read_points, profile_points)),
                               each_condition(*ops(COUNT, lambda a, c: a.get_tic(c),
                                                   lambda a, c: a.get_bpc(c, ValueRange(0, 100)),
                                                   lambda a, c: str(c), lambda a, c: hash(c))),

@@ -43,11 +43,14 @@ def child_env(limit):
     return env
 
 
-def run_sweep(sweep, limit, original, start, stop, timeout=600):
+def run_sweep(sweep, limit, original, start, stop, data=None, timeout=600):
     """Runs one of damage.py's sweeps in a child interpreter that caps its
-    own address space at `limit` bytes: the undamaged file `original`, a work
-    file beside it, the byte range [start, stop) to damage; returns the
-    variant and refusal counts it prints."""
+    own address space at `limit` bytes: the undamaged file `original` (data
+    written to it first, if given), a work file beside it, the byte range
+    [start, stop) to damage; returns the variant and refusal counts it
+    prints."""
+    if data is not None:
+        original.write_bytes(data)
     result = subprocess.run(
         [sys.executable, str(Path(__file__).resolve().parent / "damage.py"), sweep, str(limit), str(original),
          str(original.parent / "work.vorn"), str(start), str(stop)],

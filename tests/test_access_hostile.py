@@ -53,9 +53,7 @@ def sample(version, integrity, padding=b""):
 
 
 def run_walker(tmp_path, f, start=0, stop=10**9):
-    original = tmp_path / "original.vorn"
-    original.write_bytes(f.build())
-    return run_sweep("whole_file", WALK_MEMORY, original, start, stop, timeout=300)
+    return run_sweep("whole_file", WALK_MEMORY, tmp_path / "original.vorn", start, stop, f.build(), timeout=300)
 
 
 @pytest.mark.parametrize("version,integrity", [((3, 6, 1), False), ((3, 6, 1), True), ((3, 2, 0), False)])

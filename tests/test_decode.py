@@ -6,6 +6,7 @@ import struct
 import pytest
 
 from recordutil import bits
+from vornwriter.quan import f32
 from vornwriter import encodings as enc
 
 from vorn_data_access._internal._reader import QelFileReader
@@ -45,10 +46,6 @@ class Records:
 
 def pairs(points):
     return [(p.x, p.intensity) for p in points]
-
-
-def f32(v):
-    return struct.unpack("<f", struct.pack("<f", v))[0]
 
 
 def quadratic(a, b, c, i):

@@ -241,7 +241,8 @@ def test_integrity_ranges(read_table, user_info, start, size, in_range):
     data = f.build()
     t = read_table(data)
     assert (field(t, "major_version"), field(t, "minor_version"), field(t, "revision_version")) == f.version
-    assert (field(t, "major_lib_version"), field(t, "minor_lib_version"), field(t, "revision_lib_version")) == f.converter
+    lib = (field(t, "major_lib_version"), field(t, "minor_lib_version"), field(t, "revision_lib_version"))
+    assert lib == f.converter
     assert field(t, "jump_table_position") == len(data) - 20
     entries = field(t, "measurement_index_list")
     assert field(t, "num_measurements") == 1

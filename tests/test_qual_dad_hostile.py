@@ -52,15 +52,9 @@ def build(padding=b""):
     return f, data, first, last
 
 
-def run_walker(tmp_path, data, start, stop):
-    original = tmp_path / "original.vorn"
-    original.write_bytes(data)
-    return run_sweep("dad_functions", 320 << 20, original, start, stop)
-
-
 def test_damaged_dad_functions(tmp_path):
     _, data, first, last = build()
-    variants, failures = run_walker(tmp_path, data, first, last)
+    variants, failures = run_sweep("dad_functions", 320 << 20, tmp_path / "original.vorn", first, last, data)
     assert variants == 5 * (last - first)
     assert failures > variants // 3  # most damage is noticed
 
@@ -71,4 +65,5 @@ def test_damaged_dad_functions_of_a_windowed_file(tmp_path, part):
     the bytes each)."""
     _, data, first, last = build(padding=b"\x01" * 300000)
     middle = (first + last) // 2
-    run_walker(tmp_path, data, *((first, middle) if part == 0 else (middle, last)))
+    run_sweep("dad_functions", 320 << 20, tmp_path / "original.vorn",
+              *((first, middle) if part == 0 else (middle, last)), data)
