@@ -36,7 +36,7 @@ from vorn_data_access._internal._description import (
     VendorSpecificAdditionalConditionTypes,
 )
 from vorn_data_access.exception import VornException
-from recordutil import CURRENT_VERSION, field, open_reader, position, read_record  # noqa: F401  (fixture)
+from recordutil import CURRENT_VERSION, field, position, read_record
 from vornwriter import records as R
 from vornwriter import values as V
 
