@@ -315,7 +315,7 @@ NB_MODULE(access, m) {
             nb::arg("index"), nb::sig("def get_qual_analysis(self, index: int) -> QualAnalysis"),
             "A new QualAnalysis (module qual) for the index-th qualitative MS analysis: its spectra,\n"
             "acquisition conditions and TIC, BPC and XIC chromatograms.\n\n"
-            "Raises Exception \"Index out of range\" unless 0 <= index < get_qual_analysis_count();\n"
+            "Raises Exception \"Index out of range\" unless 0 <= index < get_qual_analysis_count().\n"
             "Errors reading its data from the file pass through (VornException for malformed content).")
         .def(
             "get_dad_analysis",
@@ -325,7 +325,7 @@ NB_MODULE(access, m) {
             nb::arg("index"), nb::sig("def get_dad_analysis(self, index: int) -> DADAnalysis"),
             "A new DADAnalysis (module qual) for the index-th diode-array analysis: its spectra over\n"
             "the detector's wavelengths, chromatograms over wavelength windows and max plot.\n\n"
-            "Raises Exception \"Index out of range\" unless 0 <= index < get_dad_analysis_count();\n"
+            "Raises Exception \"Index out of range\" unless 0 <= index < get_dad_analysis_count().\n"
             "Errors reading its data from the file pass through (VornException for malformed content).");
     // Metadata: the fields of the measurement's description, converted here
     // as the description record shows them (the supplemental dictionary and
@@ -400,7 +400,7 @@ NB_MODULE(access, m) {
             nb::arg("index"), nb::sig("def get_quan_analysis(self, index: int) -> QuanAnalysis"),
             "A new QuanAnalysis (module quan) for the index-th quantitative analysis: one SRM transition\n"
             "or SIM channel with its compound data and its chromatogram, read now.\n\n"
-            "Raises Exception \"Index out of range\" unless 0 <= index < get_quan_analysis_count();\n"
+            "Raises Exception \"Index out of range\" unless 0 <= index < get_quan_analysis_count().\n"
             "Errors reading the chromatogram pass through (VornException for malformed content).")
         .def(
             "get_analog_analysis",
@@ -410,6 +410,6 @@ NB_MODULE(access, m) {
             nb::arg("index"), nb::sig("def get_analog_analysis(self, index: int) -> AnalogAnalysis"),
             "A new AnalogAnalysis (module quan) for the index-th analog detector channel, with its\n"
             "chromatogram, read now.\n\n"
-            "Raises Exception \"Index out of range\" unless 0 <= index < get_analog_analysis_count();\n"
+            "Raises Exception \"Index out of range\" unless 0 <= index < get_analog_analysis_count().\n"
             "Errors reading the chromatogram pass through (VornException for malformed content).");
 }
