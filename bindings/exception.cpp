@@ -3,6 +3,7 @@
 // other module imports this one first, so the translators registered here
 // fire for core exceptions escaping any module of the package.
 #include "support/enums.h"
+#include "support/signature.h"
 #include "support/support.h"
 #include "vorn/errors.h"
 
@@ -70,6 +71,26 @@ NB_MODULE(exception, m) {
     static nb::exception<vorn::VornError> vorn_exc(m, "VornException");
     static nb::exception<vorn::VersionError> version_exc(m, "VornVersionException");
     static nb::exception<vorn::ConverterError> converter_exc(m, "ZemConverterException");
+    m.doc() =
+        "The package's own exceptions. Each derives directly from Exception and from no other:\n"
+        "a handler for VornException does not see VornVersionException or ZemConverterException.\n\n"
+        "Not raised as these: index errors of Measurement and of the analyses, refused construction\n"
+        "and missing arguments or option objects raise the built-in Exception with their message.";
+    vorn_exc.attr("__doc__") =
+        "A Vorn data file cannot be read: the path does not exist (\"File not found: <path>\"), or\n"
+        "the file's content is not what the format requires (a wrong header, a failed integrity check,\n"
+        "a record or value that cannot be read or decoded). VornFile.get_measurement also raises it\n"
+        "for an index out of range (\"Index out of range\"). The message is the only argument.";
+    version_exc.attr("__doc__") =
+        "The file's format version is newer than this package reads. Not a kind of VornException:\n"
+        "catch both to handle every failure of opening a file.";
+    converter_exc.attr("__doc__") =
+        "A conversion through ZemConverter failed: construction on a platform other than Windows, a\n"
+        "conversion started while one runs, a converter program that does not run, error text from\n"
+        "the program, an interrupted or a cancelled conversion.";
+    // inspect.signature() for the functions of every module of the package:
+    // each public module imports this one or common first.
+    vorn::py::expose_signatures();
 
     // Built-in errors. Translators run newest first; the three package
     // classes above are unrelated to these, so order among them is free.
