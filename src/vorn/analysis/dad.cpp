@@ -118,7 +118,7 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
     }
     plan.kind = Plan::kSteps;
     bool start_in_middle = false;
-    for (std::size_t j = 0;; ++j) {
+    for (std::size_t j = 0;;) {
         Step step;
         // The last sample: divide the area by the covered width.
         if (j == n - 1) {
@@ -138,7 +138,10 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
             return plan;
         }
         // An interval before the window.
-        if (x[j + 1] < min) continue;
+        if (x[j + 1] < min) {
+            ++j;
+            continue;
+        }
         // The interval where the window starts.
         if (x[j] < min && min <= x[j + 1]) {
             step.a = j;
@@ -152,10 +155,10 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
             step.type = Step::kStartInMiddle;
             start_in_middle = true;
             plan.steps.push_back(step);
+            ++j;
             continue;
         }
-        // Any other interval (x[j] >= min): the one where the window ends,
-        // or one the window covers whole.
+        // The interval where the window ends (x[j] >= min).
         if (x[j] < max && max <= x[j + 1]) {
             step.type = Step::kEndInInterval;
             step.a = j;
@@ -164,15 +167,18 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
             plan.steps.push_back(step);
             return plan;
         }
-        plan.uses(j, j + 1);
-        if (!plan.steps.empty() && plan.steps.back().type == Step::kIntervals && plan.steps.back().b == j) {
-            plan.steps.back().b = j + 1;
-        } else {
-            step.type = Step::kIntervals;
-            step.a = j;
-            step.b = j + 1;
-            plan.steps.push_back(step);
-        }
+        // Intervals the window covers whole: this one and those after it
+        // that none of the tests above takes.
+        std::size_t e = j + 1;
+        while (e < n - 1 && !(x[e + 1] < min) && !(x[e] < min && min <= x[e + 1]) &&
+               !(x[e] < max && max <= x[e + 1]))
+            ++e;
+        step.type = Step::kIntervals;
+        step.a = j;
+        step.b = e;
+        plan.uses(j, e);
+        plan.steps.push_back(step);
+        j = e;
     }
 }
 
