@@ -105,16 +105,18 @@ struct Plan {
 // [min, max]: the intervals before the window are passed over; the interval
 // where the window starts, every interval after it and the one where the
 // window ends each add a trapezoid to the area, until the window ends or the
-// last sample is reached.
-Plan plan_scan(const double *x, std::size_t n, double min, double max) {
-    Plan plan;
-    if (n == 0 || max < x[0] || min > x[n - 1]) return plan;
+// last sample is reached. `plan` is made anew (its steps keep their storage).
+void plan_scan(Plan &plan, const double *x, std::size_t n, double min, double max) {
+    plan.kind = Plan::kMiss;
+    plan.sample = plan.lo = plan.hi = 0;
+    plan.steps.clear();
+    if (n == 0 || max < x[0] || min > x[n - 1]) return;
     if (n > 1 && (max == x[0] || min == x[n - 1])) {
         // A window that covers one end sample only: no width to divide by.
         plan.kind = Plan::kSample;
         plan.sample = max == x[0] ? 0 : n - 1;
         plan.uses(plan.sample, plan.sample);
-        return plan;
+        return;
     }
     plan.kind = Plan::kSteps;
     bool start_in_middle = false;
@@ -135,7 +137,7 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
             }
             plan.uses(j, j);
             plan.steps.push_back(step);
-            return plan;
+            return;
         }
         // An interval before the window.
         if (x[j + 1] < min) {
@@ -150,7 +152,7 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
                 // The whole window lies in this interval.
                 step.type = Step::kInside;
                 plan.steps.push_back(step);
-                return plan;
+                return;
             }
             step.type = Step::kStartInMiddle;
             start_in_middle = true;
@@ -165,11 +167,25 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
             step.divisor = start_in_middle ? max - min : max - x[0];
             plan.uses(j, j + 1);
             plan.steps.push_back(step);
-            return plan;
+            return;
         }
         // Intervals the window covers whole: this one and those after it
-        // that none of the tests above takes.
+        // that none of the tests above takes (two intervals at a time, the
+        // same tests in both lanes).
         std::size_t e = j + 1;
+        const __m128d vmin = _mm_set1_pd(min), vmax = _mm_set1_pd(max);
+        for (; e + 2 < n; e += 2) {
+            const __m128d x0 = _mm_loadu_pd(x + e), x1 = _mm_loadu_pd(x + e + 1);
+            const __m128d taken = _mm_or_pd(
+                _mm_cmplt_pd(x1, vmin),
+                _mm_or_pd(_mm_and_pd(_mm_cmplt_pd(x0, vmin), _mm_cmple_pd(vmin, x1)),
+                          _mm_and_pd(_mm_cmplt_pd(x0, vmax), _mm_cmple_pd(vmax, x1))));
+            const int mask = _mm_movemask_pd(taken);
+            if (mask) {
+                e += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+                break;
+            }
+        }
         while (e < n - 1 && !(x[e + 1] < min) && !(x[e] < min && min <= x[e + 1]) &&
                !(x[e] < max && max <= x[e + 1]))
             ++e;
@@ -393,8 +409,10 @@ WindowValue max_plot_value(const double *x, const double *y, std::size_t a, std:
 }  // namespace
 
 WindowValue window_mean(const double *x, const double *y, std::size_t n, double min, double max) {
+    thread_local Plan plan;  // reused: a spectrum keeps no plan of its own
+    plan_scan(plan, x, n, min, max);
     WindowValue value;
-    run_plan<1>(plan_scan(x, n, min, max), x, &y, min, max, &value);
+    run_plan<1>(plan, x, &y, min, max, &value);
     return value;
 }
 
@@ -427,7 +445,8 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     }
     std::vector<double> values[kBatch];
     for (auto &v : values) v.resize(n);
-    const Plan plan = plan_scan(x, n, window->min, window->max);
+    Plan plan;
+    plan_scan(plan, x, n, window->min, window->max);
     // The records of one batch, each decoded into its own values (only the
     // samples the plan reads); a batch that the spectra do not fill is
     // completed with zeros and the values of the padding are dropped.
