@@ -170,25 +170,24 @@ void plan_scan(Plan &plan, const double *x, std::size_t n, double min, double ma
             return;
         }
         // Intervals the window covers whole: this one and those after it
-        // that none of the tests above takes (two intervals at a time, the
-        // same tests in both lanes).
-        std::size_t e = j + 1;
+        // that none of the tests above takes (made on two intervals at a
+        // time; the last interval alone fills both lanes).
         const __m128d vmin = _mm_set1_pd(min), vmax = _mm_set1_pd(max);
-        for (; e + 2 < n; e += 2) {
-            const __m128d x0 = _mm_loadu_pd(x + e), x1 = _mm_loadu_pd(x + e + 1);
+        std::size_t e = j + 1;
+        while (e + 1 < n) {
+            const bool two = e + 2 < n;
+            const __m128d x0 = two ? _mm_loadu_pd(x + e) : _mm_set1_pd(x[e]);
+            const __m128d x1 = two ? _mm_loadu_pd(x + e + 1) : _mm_set1_pd(x[e + 1]);
             const __m128d taken = _mm_or_pd(
                 _mm_cmplt_pd(x1, vmin),
                 _mm_or_pd(_mm_and_pd(_mm_cmplt_pd(x0, vmin), _mm_cmple_pd(vmin, x1)),
                           _mm_and_pd(_mm_cmplt_pd(x0, vmax), _mm_cmple_pd(vmax, x1))));
-            const int mask = _mm_movemask_pd(taken);
-            if (mask) {
+            if (const int mask = _mm_movemask_pd(taken)) {
                 e += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
                 break;
             }
+            e += two ? 2 : 1;
         }
-        while (e < n - 1 && !(x[e + 1] < min) && !(x[e] < min && min <= x[e + 1]) &&
-               !(x[e] < max && max <= x[e + 1]))
-            ++e;
         step.type = Step::kIntervals;
         step.a = j;
         step.b = e;
