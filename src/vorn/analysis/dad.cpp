@@ -408,7 +408,7 @@ WindowValue max_plot_value(const double *x, const double *y, std::size_t a, std:
 }  // namespace
 
 WindowValue window_mean(const double *x, const double *y, std::size_t n, double min, double max) {
-    thread_local Plan plan;  // reused: a spectrum keeps no plan of its own
+    thread_local Plan plan;  // reused between calls: its steps keep their storage
     plan_scan(plan, x, n, min, max);
     WindowValue value;
     run_plan<1>(plan, x, &y, min, max, &value);
