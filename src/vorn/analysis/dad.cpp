@@ -139,9 +139,10 @@ void plan_scan(Plan &plan, const double *x, std::size_t n, double min, double ma
             plan.steps.push_back(step);
             return;
         }
-        // An interval before the window.
+        // Intervals before the window.
         if (x[j + 1] < min) {
-            ++j;
+            do ++j;
+            while (j + 1 < n && x[j + 1] < min);
             continue;
         }
         // The interval where the window starts.
