@@ -835,8 +835,8 @@ NB_MODULE(qual, m) {
         "Made by Measurement.get_qual_analysis, which reads the descriptions of all the function's\n"
         "spectra at once; calling QualAnalysis() raises Exception. Spectra are counted from 0 in\n"
         "stored order. Retention times are in minutes; m/z values and intensities are as the file\n"
-        "stores them. Spectrum points (and so the XIC) are read from the file when asked for, while\n"
-        "the file is open; everything else answers from what the analysis read when it was made.\n"
+        "stores them. Spectrum points (and so the XIC) are read from the file when asked for, so the\n"
+        "file must still be open; everything else answers from what the analysis read when made.\n"
         "str() is \"[index] <n> spectra, <m> spectrum conditions\".");
     free_through_trashcan<QualAnalysisObject>();
     analysis

@@ -229,7 +229,7 @@ void bind_dad(nb::module_ &m) {
         "spectra at once; calling DADAnalysis() raises Exception. Spectra are counted from 0 in\n"
         "stored order. Retention times are in minutes and wavelengths in nm; intensities are as the\n"
         "file stores them. get_chromatogram and get_max_plot read every spectrum that has a\n"
-        "retention time from the file on each call, while the file is open. str() is\n"
+        "retention time from the file on each call, so the file must still be open. str() is\n"
         "\"[index] <n> spectra\".")
         .def_static("_DADAnalysis__create_instance", &make_analysis, nb::arg("function_index").none(),
                     nb::arg("index").none())
