@@ -783,6 +783,28 @@ nb::object analysis_text(const QualAnalysisObject &a) {
 
 NB_MODULE(qual, m) {
     require_exceptions();
+    m.doc() =
+        "Qualitative analyses of a measurement: mass-spectrometry (MS) spectra with the chromatograms\n"
+        "computed from them, and diode-array (DAD) spectra.\n\n"
+        "QualAnalysis (made by Measurement.get_qual_analysis) is one MS function: its Spectrum objects\n"
+        "(points of m/z and intensity), each spectrum's AcquisitionCondition, the function's distinct\n"
+        "conditions, and the TIC, BPC and XIC chromatograms of a condition; an XIC is asked for with a\n"
+        "ChromatogramFilterOption. DADAnalysis (made by Measurement.get_dad_analysis) is one diode-array\n"
+        "function: its DADSpectrum objects over the detector's wavelengths, the chromatogram over a\n"
+        "wavelength window, and the max plot.\n\n"
+        "AcquisitionCondition.additional_conditions holds the vendor-specific conditions\n"
+        "(AgilentMassHunterCondition, SCIEXAnalystCondition, ShimadzuIoModuleCondition,\n"
+        "ThermoFisherRawFileReaderCondition, WatersMassLynxCondition) and the triple-quadrupole scan\n"
+        "conditions (PrecursorIonScanCondition, ProductIonScanCondition, NeutralLossScanCondition,\n"
+        "NeutralGainScanCondition). The module also holds ValueRange, SpectrumBasedChromatogramPoint,\n"
+        "PolarityTypes and SpectrumTypes (from module common).\n\n"
+        "Units: retention times in minutes, wavelengths in nm; m/z values and intensities as the file\n"
+        "stores them. Spectra are lists of SpectrumPoint and chromatograms lists of\n"
+        "SpectrumBasedChromatogramPoint (module common).\n\n"
+        "Errors: the general Exception (not VornException) for an index out of range (\"Index out of\n"
+        "range\"), a spectrum without a profile spectrum (\"No profile spectrum\") and an XIC request\n"
+        "without options or condition; VornException (module exception) for file content that cannot\n"
+        "be read.";
     // What the module stands on, loaded by name.
     nb::module_ enums = import_module("vorn_data_access._internal._enum");
     nb::module_ index = import_module("vorn_data_access._internal._index");
@@ -805,7 +827,17 @@ NB_MODULE(qual, m) {
     resolve_description_types();
 
     // ---------------------------------------------------------- QualAnalysis
-    nb::class_<QualAnalysisObject> analysis(m, "QualAnalysis", nb::type_slots(analysis_slots));
+    nb::class_<QualAnalysisObject> analysis(
+        m, "QualAnalysis", nb::type_slots(analysis_slots),
+        "The qualitative MS analysis of one function of a measurement: its spectra, each with its\n"
+        "acquisition condition, the function's distinct acquisition conditions, and the TIC, BPC and\n"
+        "XIC chromatograms computed from the spectra.\n\n"
+        "Made by Measurement.get_qual_analysis, which reads the descriptions of all the function's\n"
+        "spectra at once; calling QualAnalysis() raises Exception. Spectra are counted from 0 in\n"
+        "stored order. Retention times are in minutes; m/z values and intensities are as the file\n"
+        "stores them. Spectrum points (and so the XIC) are read from the file when asked for, so the\n"
+        "file must still be open; everything else answers from what the analysis read when made.\n"
+        "str() is \"[index] <n> spectra, <m> spectrum conditions\".");
     free_through_trashcan<QualAnalysisObject>();
     analysis
         .def_static("_QualAnalysis__create_instance", &make_analysis, "function_index"_a.none(), "index"_a.none())
@@ -817,16 +849,33 @@ NB_MODULE(qual, m) {
                      [](QualAnalysisObject &a) { return spectrum_index_list(a); })
         .def_prop_ro("_QualAnalysis__unique_acquisition_conditions",
                      [](const QualAnalysisObject &a) { return a.unique_acquisition_conditions; })
-        .def_prop_ro("index", [](const QualAnalysisObject &a) { return a.index; })
+        .def_prop_ro("index", [](const QualAnalysisObject &a) { return a.index; },
+                     "The analysis's index among the measurement's qualitative MS analyses, as passed to\n"
+                     "Measurement.get_qual_analysis.")
         .def_prop_ro("supplemental_properties",
                      [](const QualAnalysisObject &a) {
                          return supplemental_dict(qual_description(function_record(a.function_index))
                                                       .supplemental_properties);
-                     })
+                     },
+                     "The function's further properties as stored, a dict from str to str (empty when there\n"
+                     "are none); the description's own dict, shared by every analysis made for the same\n"
+                     "function.")
         .def_prop_ro("unique_acquisition_conditions",
-                     [](const QualAnalysisObject &a) { return a.unique_acquisition_conditions; })
-        .def("get_spectra_count", [](const QualAnalysisObject &a) { return a.size(); })
-        .def("get_spectrum", &spectrum_at, "index"_a.none())
+                     [](const QualAnalysisObject &a) { return a.unique_acquisition_conditions; },
+                     "The function's distinct acquisition conditions, a list of AcquisitionCondition (the\n"
+                     "same list object at every access); pass one to get_tic, get_bpc or a\n"
+                     "ChromatogramFilterOption.\n\n"
+                     "Where the file stores the function's conditions, the list is those, in stored order\n"
+                     "(also one that no spectrum uses), and each spectrum's acquisition_condition is one of\n"
+                     "these objects. Otherwise it holds the spectra's conditions, equal ones once, sorted by\n"
+                     "MS level, polarity value and collision energy (conditions without one first).")
+        .def("get_spectra_count", [](const QualAnalysisObject &a) { return a.size(); },
+             nb::sig("def get_spectra_count(self) -> int"), "The number of spectra in the analysis.")
+        .def("get_spectrum", &spectrum_at, "index"_a.none(), nb::sig("def get_spectrum(self, index: int) -> Spectrum"),
+             "A new Spectrum for the index-th spectrum, counted from 0 (negative indexes do not count\n"
+             "from the end); its points are read from the file when first asked for.\n\n"
+             "Raises Exception \"Index out of range\" unless 0 <= index < get_spectra_count(), and\n"
+             "TypeError for an index that is not an integer.")
         .def(
             "find_nearest_spectrum",
             [](QualAnalysisObject &a, nb::handle retention_time) {
@@ -845,19 +894,40 @@ NB_MODULE(qual, m) {
                 if (found < 0) throw vorn::GeneralError("Index out of range");
                 return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(found)), nb::int_(found));
             },
-            "retention_time"_a.none())
+            "retention_time"_a.none(), nb::sig("def find_nearest_spectrum(self, retention_time: float) -> Spectrum"),
+            "A new Spectrum for the spectrum whose retention time is nearest to retention_time\n"
+            "(minutes); of spectra equally near, the first. Spectra without a retention time are\n"
+            "skipped.\n\n"
+            "Raises Exception \"Index out of range\" when no spectrum has a retention time or\n"
+            "retention_time is NaN, and TypeError for a retention_time that is not a number.")
         .def(
             "get_tic",
             [](const QualAnalysisObject &a, nb::handle condition, nb::handle range) {
                 return stored_chromatogram(a, condition, range, vorn::analysis::StoredChromatogram::TotalIon);
             },
-            "acquisition_condition"_a.none(), "retention_time_range"_a.none() = nb::none())
+            "acquisition_condition"_a.none(), "retention_time_range"_a.none() = nb::none(),
+            nb::sig("def get_tic(self, acquisition_condition: AcquisitionCondition, "
+                    "retention_time_range: ValueRange | None = None) -> list[SpectrumBasedChromatogramPoint]"),
+            "The total-ion chromatogram (TIC) of the spectra acquired under acquisition_condition.\n\n"
+            "A new list of SpectrumBasedChromatogramPoint (module common), one per spectrum in\n"
+            "spectrum order that has a retention time, a condition equal to acquisition_condition\n"
+            "(one of unique_acquisition_conditions, or an equal one) and, when retention_time_range\n"
+            "(minutes) is given, a retention time inside it (bounds included). Each point holds the\n"
+            "spectrum's index, its retention time, the total ion current stored in its description and\n"
+            "the m/z of its stored base peak (0.0 where the file stores none). Reads no spectrum\n"
+            "points; a condition that matches no spectrum (None included) gives an empty list.")
         .def(
             "get_bpc",
             [](const QualAnalysisObject &a, nb::handle condition, nb::handle range) {
                 return stored_chromatogram(a, condition, range, vorn::analysis::StoredChromatogram::BasePeak);
             },
-            "acquisition_condition"_a.none(), "retention_time_range"_a.none() = nb::none())
+            "acquisition_condition"_a.none(), "retention_time_range"_a.none() = nb::none(),
+            nb::sig("def get_bpc(self, acquisition_condition: AcquisitionCondition, "
+                    "retention_time_range: ValueRange | None = None) -> list[SpectrumBasedChromatogramPoint]"),
+            "The base-peak chromatogram (BPC) of the spectra acquired under acquisition_condition.\n\n"
+            "The spectra are chosen as by get_tic; each point's intensity is the base peak's intensity\n"
+            "and its base_x_value the base peak's m/z, both as stored in the spectrum's description\n"
+            "(0.0 where the file stores none). Reads no spectrum points.")
         .def(
             "get_xic",
             [](const QualAnalysisObject &a, nb::handle option) -> nb::object {
@@ -867,33 +937,81 @@ NB_MODULE(qual, m) {
                 nb::list lists = multiple_xic(a, one);
                 return lists[0];
             },
-            "chromatogram_filter_option"_a.none())
-        .def("get_multiple_xic", &multiple_xic, "chromatogram_filter_options"_a.none())
+            "chromatogram_filter_option"_a.none(),
+            nb::sig("def get_xic(self, chromatogram_filter_option: ChromatogramFilterOption) "
+                    "-> list[SpectrumBasedChromatogramPoint]"),
+            "The extracted-ion chromatogram (XIC) of one ChromatogramFilterOption: the list that\n"
+            "get_multiple_xic([chromatogram_filter_option]) gives for it.\n\n"
+            "Raises Exception \"chromatogram_filter_option is null\" for None, and what\n"
+            "get_multiple_xic raises.")
+        .def("get_multiple_xic", &multiple_xic, "chromatogram_filter_options"_a.none(),
+             nb::sig("def get_multiple_xic(self, chromatogram_filter_options: Iterable[ChromatogramFilterOption]) "
+                     "-> list[list[SpectrumBasedChromatogramPoint]]"),
+             "Extracted-ion chromatograms (XIC) of several ChromatogramFilterOption at once, each\n"
+             "spectrum's points read from the file once for all of them.\n\n"
+             "Takes an iterable of options and returns a list holding one new list of\n"
+             "SpectrumBasedChromatogramPoint (module common) per option, in option order. An option's\n"
+             "list has one point per spectrum, in spectrum order, that has a retention time, a\n"
+             "condition equal to the option's acquisition_condition and, when the option has a\n"
+             "retention_time_range (minutes), a retention time inside it. The point holds the\n"
+             "spectrum's index and retention time, the sum of the intensities of its points whose m/z\n"
+             "lies in extract_mz_range, and as base_x_value the m/z of the most intense of them (the\n"
+             "first of equally intense ones); a spectrum with no point in the window gives 0.0 and 0.0.\n"
+             "Window bounds are included.\n\n"
+             "Raises Exception \"chromatogram_filter_options is null or empty\" for None or no\n"
+             "options, \"element of chromatogram_filter_options should not be null\" and\n"
+             "\"acquisition_condition should not be null\" (checked in option order before anything is\n"
+             "read); TypeError for a condition that cannot be hashed; VornException when a spectrum's\n"
+             "content cannot be read.")
         .def("__str__", &analysis_text)
         .def("__repr__", &analysis_text);
 
     // -------------------------------------------------------------- Spectrum
-    nb::class_<SpectrumObject> spectrum(m, "Spectrum", nb::type_slots(spectrum_slots));
+    nb::class_<SpectrumObject> spectrum(
+        m, "Spectrum", nb::type_slots(spectrum_slots),
+        "One MS spectrum of a QualAnalysis: its metadata, from the spectrum's description that the\n"
+        "analysis read, and its points, read from the file when first asked for.\n\n"
+        "Made by QualAnalysis.get_spectrum and find_nearest_spectrum, a new object on every call;\n"
+        "calling Spectrum() raises Exception. The properties answer without reading the file.\n"
+        "str() is \"[index] <n> points\" and reads the points.");
     free_through_trashcan<SpectrumObject>();
     spectrum
         .def_static("_Spectrum__create_instance", &make_spectrum, "spectrum_index"_a.none(), "index"_a.none())
         .def_prop_ro("_Spectrum__spectrum_index", [](const SpectrumObject &s) { return s.spectrum_index; })
         .def_prop_ro("_Spectrum__index", [](const SpectrumObject &s) { return s.index; })
         .def_prop_ro("_Spectrum__spectrum_points", [](const SpectrumObject &s) { return s.points; })
-        .def("get_spectrum_points", [](SpectrumObject &s) { return spectrum_points(s); })
+        .def("get_spectrum_points", [](SpectrumObject &s) { return spectrum_points(s); },
+             nb::sig("def get_spectrum_points(self) -> list[SpectrumPoint]"),
+             "The spectrum's points, a list of SpectrumPoint (module common) in stored order: x is the\n"
+             "m/z, intensity as stored. Read from the file on the first call; later calls return the\n"
+             "same list object.\n\n"
+             "Raises VornException when the spectrum's content cannot be read (a later call reads\n"
+             "again).")
         .def("get_profile_spectrum_points",
              [](SpectrumObject &s) {
                  SpectrumIndexRecord &rec = index_record(s.spectrum_index, "profile_position");
                  if (rec.profile_position == 0) throw vorn::GeneralError("No profile spectrum");
                  return decode_spectrum(rec, rec.profile_position, "Profile spectrum");
-             })
-        .def_prop_ro("index", [](const SpectrumObject &s) { return s.index; })
+             },
+             nb::sig("def get_profile_spectrum_points(self) -> list[SpectrumPoint]"),
+             "The points of the spectrum's profile spectrum: a new list of SpectrumPoint (m/z,\n"
+             "intensity as stored), read from the file on every call and not kept.\n\n"
+             "Raises Exception \"No profile spectrum\" when the file stores none for this spectrum,\n"
+             "VornException when its content cannot be read.")
+        .def_prop_ro("index", [](const SpectrumObject &s) { return s.index; },
+                     "The spectrum's position in its analysis, as passed to QualAnalysis.get_spectrum or\n"
+                     "found by find_nearest_spectrum.")
         .def_prop_ro("acquisition_condition",
-                     [](const SpectrumObject &s) { return acquisition_condition(spectrum_description(s)); })
+                     [](const SpectrumObject &s) { return acquisition_condition(spectrum_description(s)); },
+                     "The AcquisitionCondition under which the spectrum was acquired: one of the analysis's\n"
+                     "unique_acquisition_conditions where the file stores the conditions, else a condition of\n"
+                     "the spectrum's own, equal to one of them.")
         .def_prop_ro("precursor_index",
-                     [](const SpectrumObject &s) { return int_or_none(spectrum_description(s).precursor_index); })
+                     [](const SpectrumObject &s) { return int_or_none(spectrum_description(s).precursor_index); },
+                     "The index of the precursor spectrum (int) as stored, or None.")
         .def_prop_ro("retention_time",
-                     [](const SpectrumObject &s) { return float_or_none(spectrum_description(s).retention_time); })
+                     [](const SpectrumObject &s) { return float_or_none(spectrum_description(s).retention_time); },
+                     "The retention time in minutes (float), or None when the file stores none.")
         // The description's own objects, as the description's private
         // names show them (the same list object every time).
         .def_prop_ro("product_indices",
@@ -903,13 +1021,20 @@ NB_MODULE(qual, m) {
                          if (!d.product_indices) return nb::none();
                          return field_object(d.python_fields, "product_indices",
                                              [&] { return number_list_or_none(d.product_indices); });
-                     })
+                     },
+                     "The indices of the product spectra (list of int) as stored, or None; the description's\n"
+                     "own list, the same object at every access.")
         .def_prop_ro("spectrum_type",
-                     [](const SpectrumObject &s) { return spectrum_types->get(spectrum_description(s).spectrum_type); })
+                     [](const SpectrumObject &s) { return spectrum_types->get(spectrum_description(s).spectrum_type); },
+                     "How the spectrum is stored, a SpectrumTypes member (module common) such as CENTROID\n"
+                     "or PROFILE; NA when the file does not say.")
         .def_prop_ro("supplemental_properties",
                      [](const SpectrumObject &s) {
                          return supplemental_dict(spectrum_description(s).supplemental_properties);
-                     })
+                     },
+                     "The spectrum's further properties as stored, a dict from str to str (empty when there\n"
+                     "are none); the description's own dict, shared by every Spectrum of this spectrum from\n"
+                     "the same analysis.")
         .def("__str__", &spectrum_text)
         .def("__repr__", &spectrum_text);
 

@@ -937,16 +937,152 @@ PyObject *option_reduce(PyObject *self, PyObject *) {
 }
 
 PyMethodDef option_methods[] = {
-    {"__reduce__", option_reduce, METH_NOARGS, nullptr},
+    {"__reduce__", option_reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Rebuilds the option through its constructor from the three objects it holds (copy, pickle)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef hash_method[] = {
     // METH_COEXIST: the method stands in the class beside the hash slot, which
     // keeps computing the reduction of the same value directly.
-    {"__hash__", value_hash_method, METH_NOARGS | METH_COEXIST, "The 31-scheme hash as an unbounded integer."},
+    {"__hash__", value_hash_method, METH_NOARGS | METH_COEXIST,
+     "__hash__($self, /)\n--\n\n"
+     "The hash as an unbounded int: starting from 1, 31 * h + hash(field) (0 for None) over the\n"
+     "fields that == compares, in order; hash() reduces it as it does any int."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The docstrings: each class's, and its public properties' in slot order.
+struct ClassDoc {
+    const char *doc;
+    const char *fields[kMaxFields];
+};
+
+#define VORN_VENDOR_CONSTRUCTOR                                                                       \
+    "Made by the package as an item of AcquisitionCondition.additional_conditions, from the\n"         \
+    "vendor-specific condition record of the file.\n\n"
+#define VORN_SCAN_CONSTRUCTOR                                                                         \
+    "Made by the package as an item of AcquisitionCondition.additional_conditions, from the\n"         \
+    "triple-quadrupole scan record of the file; the constructor also takes any object with that\n"    \
+    "record's fields (AttributeError otherwise). Equal when every property is; hashable.\n"
+#define VORN_Q1_RANGE "The Q1 m/z range, a ValueRange, or None."
+#define VORN_Q3_RANGE "The Q3 m/z range, a ValueRange, or None."
+
+const ClassDoc class_docs[CLASS_COUNT] = {
+    {"The conditions under which spectra were acquired: MS level, polarity, collision energy,\n"
+     "precursor m/z and range, mass range, the spectrum type measured, and further\n"
+     "vendor-specific and scan conditions.\n\n"
+     "The analyses make them: QualAnalysis.unique_acquisition_conditions lists a function's\n"
+     "distinct conditions and Spectrum.acquisition_condition gives a spectrum's. Pass one to\n"
+     "QualAnalysis.get_tic or get_bpc, or to a ChromatogramFilterOption, to take the spectra\n"
+     "acquired under it. The constructor takes the package's stored-condition or\n"
+     "spectrum-description record; any other argument gives MS level 1, polarity and spectrum\n"
+     "type NA and nothing else.\n\n"
+     "Conditions are equal when every property is (additional_conditions item by item), and\n"
+     "hash consistently with ==. str() is, for example,\n"
+     "\"MS2+, [Mass Range] 100.00000 to 1000.00000, [Collision Energy] 35.0\".",
+     {"The MS level (int): 1 for MS1, 2 for MS2 and so on; 1 when the file stores none.",
+      "The ion polarity, a PolarityTypes member (module common); NA when not stored.",
+      "The collision energy (float) as stored, or None.",
+      "The precursor m/z (float), or None.",
+      "How the instrument measured the spectra, a SpectrumTypes member (module common):\n"
+      "PROFILE or CENTROID; UNKNOWN when a spectrum's description does not say, NA when a stored\n"
+      "condition does not.",
+      "The precursor m/z window, a ValueRange, or None.",
+      "The m/z range of the scan, a ValueRange, or None.",
+      "Further conditions, a list: at most one vendor-specific condition\n"
+      "(AgilentMassHunterCondition, SCIEXAnalystCondition, ShimadzuIoModuleCondition,\n"
+      "ThermoFisherRawFileReaderCondition or WatersMassLynxCondition), then at most one\n"
+      "triple-quadrupole scan condition (PrecursorIonScanCondition, ProductIonScanCondition,\n"
+      "NeutralLossScanCondition or NeutralGainScanCondition). The condition's own list, the same\n"
+      "object at every access: changing it changes the condition's equality, hash and text."}},
+    {"An Agilent MassHunter condition: the fragmentor voltage.\n\n" VORN_VENDOR_CONSTRUCTOR
+     "The constructor takes that record or a float (the voltage); any other argument leaves\n"
+     "the voltage None. Equal when the voltages are; hashable. str() is\n"
+     "\"Agilent|MassHunter: [Fragmentor Voltage] 120\", or \"Agilent|MassHunter\" without a voltage.",
+     {"The fragmentor voltage (float) as stored, or None."}},
+    {"A SCIEX Analyst condition: the experiment index and the DP value.\n\n" VORN_VENDOR_CONSTRUCTOR
+     "The constructor takes that record or any object with its fields (AttributeError\n"
+     "otherwise). Equal when both properties are; hashable. str() is\n"
+     "\"SCIEX|Analyst: [Experiment Index] 0, [DP] 80\", leaving out what is None.",
+     {"The experiment index (int), or None.", "The DP value (float) as stored, or None."}},
+    {"A Shimadzu IoModule condition: the event number.\n\n" VORN_VENDOR_CONSTRUCTOR
+     "The constructor takes that record or any object with its fields (AttributeError\n"
+     "otherwise). Equal when the event numbers are; hashable. str() is\n"
+     "\"Shimadzu|IoModule: [Event Number] 2\", or \"Shimadzu|IoModule\" without one.",
+     {"The event number (int), or None."}},
+    {"A Thermo Fisher RawFileReader condition: the SID value and the scan filter.\n\n" VORN_VENDOR_CONSTRUCTOR
+     "The constructor takes that record or a float (the SID, without a scan filter); any other\n"
+     "argument leaves both None. Equality and hash use sid alone: conditions that differ only in\n"
+     "scan_filter are equal. str() is \"ThermoFisher|RawFileReader: [SID] 35, [Scan Filter]\n"
+     "<filter>\", leaving out what is None (or an empty filter).",
+     {"The SID value (float) as stored, or None.",
+      "The scan filter text (str), or None; not part of equality and hash."}},
+    {"A Waters MassLynx condition: the function number and the cone voltage.\n\n" VORN_VENDOR_CONSTRUCTOR
+     "The constructor takes that record or a float (the cone voltage, without a function\n"
+     "number); any other argument leaves both None. Equal when both properties are; hashable.\n"
+     "str() is \"Waters|MassLynx: [Function Number] 1, [Cone Voltage] 30\", leaving out what is\n"
+     "None.",
+     {"The function number (int), or None.", "The cone voltage (float) as stored, or None."}},
+    {"A triple-quadrupole precursor-ion scan: the product ion's m/z and the Q1 range.\n\n" VORN_SCAN_CONSTRUCTOR
+     "str() is \"Precursor Ion Scan: [Product Ion m/z] <m/z>, [Q1 Range] <range>\" (None shown\n"
+     "as None).",
+     {"The product ion's m/z (float), or None.", VORN_Q1_RANGE}},
+    {"A triple-quadrupole product-ion scan: the precursor ion's m/z and the Q3 range.\n\n" VORN_SCAN_CONSTRUCTOR
+     "str() is \"Product Ion Scan: [Precursor Ion m/z] <m/z>, [Q3 Range] <range>\" (None shown\n"
+     "as None).",
+     {"The precursor ion's m/z (float), or None.", VORN_Q3_RANGE}},
+    {"A triple-quadrupole neutral-loss scan: the neutral loss m/z and the Q1 and Q3 ranges.\n\n"
+     VORN_SCAN_CONSTRUCTOR
+     "str() is \"Neutral Loss Scan: [Neutral Loss m/z] <m/z>, [Q1 Range] <range>, [Q3 Range]\n"
+     "<range>\" (None shown as None).",
+     {"The neutral loss m/z (float), or None.", VORN_Q1_RANGE, VORN_Q3_RANGE}},
+    {"A triple-quadrupole neutral-gain scan: the neutral gain m/z and the Q1 and Q3 ranges.\n\n"
+     VORN_SCAN_CONSTRUCTOR
+     "str() is \"Neutral Gain Scan: [Neutral Gain m/z] <m/z>, [Q1 Range] <range>, [Q3 Range]\n"
+     "<range>\" (None shown as None).",
+     {"The neutral gain m/z (float), or None.", VORN_Q1_RANGE, VORN_Q3_RANGE}},
+    {"A request for an extracted-ion chromatogram (XIC), for QualAnalysis.get_xic and\n"
+     "get_multiple_xic: the acquisition condition whose spectra are used, the m/z window whose\n"
+     "intensities are summed, and optionally a retention-time window in minutes.\n\n"
+     "The constructor stores its arguments as given, without checks, and the properties read and\n"
+     "replace them. Take the condition from QualAnalysis.unique_acquisition_conditions or\n"
+     "Spectrum.acquisition_condition and the windows as ValueRange (module common); window\n"
+     "bounds are included. Options compare by identity. str() is\n"
+     "\"[AcquisitionCondition] <condition>, [Extract m/z Range] <range>\", followed by\n"
+     "\", [Retention Time Range] <range>\" when there is one.",
+     {"The AcquisitionCondition whose spectra the XIC takes. The XIC raises Exception\n"
+      "\"acquisition_condition should not be null\" when it is None.",
+      "The m/z window, a ValueRange: the intensities of a spectrum's points inside it are summed.",
+      "The retention-time window in minutes, a ValueRange, or None for every retention time."}},
+};
+
+#undef VORN_VENDOR_CONSTRUCTOR
+#undef VORN_SCAN_CONSTRUCTOR
+#undef VORN_Q1_RANGE
+#undef VORN_Q3_RANGE
+
+// The class's docstring after its constructor's text signature, which
+// inspect.signature() reads from it.
+std::string type_doc(ClassId id) {
+    const ClassInfo &info = classes[id];
+    std::string doc = info.name;
+    doc += "(";
+    if (id == FILTER_OPTION) {
+        doc += info.fields[FILTER_CONDITION];
+        doc += ", ";
+        doc += info.fields[FILTER_MZ_RANGE];
+        doc += ", ";
+        doc += info.fields[FILTER_RT_RANGE];
+        doc += "=None";
+    } else {
+        doc += info.parameter;
+    }
+    doc += ")\n--\n\n";
+    doc += class_docs[id].doc;
+    return doc;
+}
 
 // Names and getset tables live for the life of the process, as the types do.
 PyTypeObject *make_type(nb::module_ &m, ClassId id) {
@@ -966,14 +1102,17 @@ PyTypeObject *make_type(nb::module_ &m, ClassId id) {
         void *closure = reinterpret_cast<void *>(static_cast<intptr_t>(i));
         // The public property (read-write only on the filter option), and the
         // class-private field name, read-only.
-        getset->push_back({(*names)[2 * i].c_str(), field_get, id == FILTER_OPTION ? field_set : nullptr, nullptr,
-                           closure});
+        getset->push_back({(*names)[2 * i].c_str(), field_get, id == FILTER_OPTION ? field_set : nullptr,
+                           class_docs[id].fields[i], closure});
         getset->push_back({(*names)[2 * i + 1].c_str(), field_get, nullptr, nullptr, closure});
     }
     getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     names->push_back("vorn_data_access.qual." + std::string(info.name));
 
+    // The type keeps a copy of its docstring.
+    const std::string doc = type_doc(id);
     std::vector<PyType_Slot> slots = {
+        {Py_tp_doc, (void *) doc.c_str()},
         {Py_tp_new, (void *) value_new},
         {Py_tp_init, (void *) value_init},
         {Py_tp_dealloc, (void *) value_dealloc},

@@ -221,7 +221,16 @@ void bind_dad(nb::module_ &m) {
     import_module("vorn_data_access._internal._reader");
 
     // -------------------------------------------------------------- DADAnalysis
-    nb::class_<DadAnalysisObject>(m, "DADAnalysis", nb::type_slots(analysis_slots))
+    nb::class_<DadAnalysisObject>(
+        m, "DADAnalysis", nb::type_slots(analysis_slots),
+        "The diode-array (DAD) analysis of one function of a measurement: its spectra over the\n"
+        "detector's wavelengths, the chromatogram over a wavelength window, and the max plot.\n\n"
+        "Made by Measurement.get_dad_analysis, which reads the descriptions of all the function's\n"
+        "spectra at once; calling DADAnalysis() raises Exception. Spectra are counted from 0 in\n"
+        "stored order. Retention times are in minutes and wavelengths in nm; intensities are as the\n"
+        "file stores them. get_chromatogram and get_max_plot read every spectrum that has a\n"
+        "retention time from the file on each call, so the file must still be open. str() is\n"
+        "\"[index] <n> spectra\".")
         .def_static("_DADAnalysis__create_instance", &make_analysis, nb::arg("function_index").none(),
                     nb::arg("index").none())
         .def("_DADAnalysis__read", &read_analysis)
@@ -233,11 +242,22 @@ void bind_dad(nb::module_ &m) {
                      [](const DadAnalysisObject &a) -> nb::object { return spectrum_list(a); })
         .def("__str__", &analysis_text)
         .def("__repr__", &analysis_text)
-        .def_prop_ro("index", [](const DadAnalysisObject &a) { return or_none(a.index); })
+        .def_prop_ro("index", [](const DadAnalysisObject &a) { return or_none(a.index); },
+                     "The analysis's index among the measurement's diode-array analyses, as passed to\n"
+                     "Measurement.get_dad_analysis.")
         .def_prop_ro("supplemental_properties",
-                     [](const DadAnalysisObject &a) { return supplemental_dict(qual_description(a).supplemental_properties); })
-        .def("get_spectra_count", [](const DadAnalysisObject &a) { return nb::len(spectrum_list(a)); })
-        .def("get_spectrum", &get_spectrum, nb::arg("index").none())
+                     [](const DadAnalysisObject &a) { return supplemental_dict(qual_description(a).supplemental_properties); },
+                     "The function's further properties as stored, a dict from str to str (empty when there\n"
+                     "are none); the description's own dict, shared by every analysis made for the same\n"
+                     "function.")
+        .def("get_spectra_count", [](const DadAnalysisObject &a) { return nb::len(spectrum_list(a)); },
+             nb::sig("def get_spectra_count(self) -> int"), "The number of spectra in the analysis.")
+        .def("get_spectrum", &get_spectrum, nb::arg("index").none(),
+             nb::sig("def get_spectrum(self, index: int) -> DADSpectrum"),
+             "A new DADSpectrum for the index-th spectrum, counted from 0 (negative indexes do not count\n"
+             "from the end); its points are read from the file when first asked for.\n\n"
+             "Raises Exception \"Index out of range\" unless 0 <= index < get_spectra_count(), and\n"
+             "TypeError for an index that is not an integer.")
         .def(
             "get_chromatogram",
             [](const DadAnalysisObject &a, nb::handle extract_wavelength_range) {
@@ -265,7 +285,19 @@ void bind_dad(nb::module_ &m) {
                 }
                 return chromatogram_points(spectra, values);
             },
-            nb::arg("extract_wavelength_range").none())
+            nb::arg("extract_wavelength_range").none(),
+            nb::sig("def get_chromatogram(self, extract_wavelength_range: ValueRange) "
+                    "-> list[SpectrumBasedChromatogramPoint]"),
+            "The chromatogram over a wavelength window (a ValueRange, nm): a new list of\n"
+            "SpectrumBasedChromatogramPoint (module common), one per spectrum that has a retention\n"
+            "time, in spectrum order.\n\n"
+            "A point's intensity is the spectrum's mean over the part of the window that the spectrum\n"
+            "covers (the area under straight lines between its points, divided by the covered width; a\n"
+            "window of zero width gives the interpolated value), and its base_x_value the wavelength of\n"
+            "the spectrum's highest value in the window. A spectrum that does not reach the window\n"
+            "gives intensity 0.0 and base_x_value -1.0.\n\n"
+            "Reads those spectra from the file on every call; raises VornException when one cannot be\n"
+            "read.")
         .def(
             "get_max_plot",
             [](const DadAnalysisObject &a, nb::handle extract_wavelength_range, double wavelength_tolerance) {
@@ -281,7 +313,18 @@ void bind_dad(nb::module_ &m) {
                                              wavelength_tolerance, values);
                 return chromatogram_points(spectra, values);
             },
-            nb::arg("extract_wavelength_range").none(), nb::arg("wavelength_tolerance"))
+            nb::arg("extract_wavelength_range").none(), nb::arg("wavelength_tolerance"),
+            nb::sig("def get_max_plot(self, extract_wavelength_range: ValueRange, wavelength_tolerance: float) "
+                    "-> list[SpectrumBasedChromatogramPoint]"),
+            "The max plot: a new list of SpectrumBasedChromatogramPoint (module common), one per\n"
+            "spectrum that has a retention time, in spectrum order.\n\n"
+            "A point's base_x_value is the wavelength (nm) of the spectrum's highest intensity inside\n"
+            "extract_wavelength_range (the shortest of equally high ones), and its intensity the mean\n"
+            "of the spectrum's points within wavelength_tolerance (nm) of that wavelength, points beyond\n"
+            "the window's edges included; all bounds are included. A spectrum with no point in the\n"
+            "window gives intensity 0.0 and base_x_value -1.0.\n\n"
+            "Reads those spectra from the file on every call. Raises TypeError when\n"
+            "wavelength_tolerance is not a number, VornException when a spectrum cannot be read.")
         .def(
             "find_nearest_spectrum",
             [](const DadAnalysisObject &a, nb::handle retention_time) {
@@ -307,11 +350,23 @@ void bind_dad(nb::module_ &m) {
                 }
                 return get_spectrum(a, nb::int_(target));
             },
-            nb::arg("retention_time").none());
+            nb::arg("retention_time").none(),
+            nb::sig("def find_nearest_spectrum(self, retention_time: float) -> DADSpectrum"),
+            "A new DADSpectrum for the spectrum whose retention time is nearest to retention_time\n"
+            "(minutes); of spectra equally near, the first. Spectra without a retention time are\n"
+            "skipped.\n\n"
+            "Raises Exception \"Index out of range\" when no spectrum has a retention time or\n"
+            "retention_time is NaN, and TypeError for a retention_time that is not a number.");
     free_through_trashcan<DadAnalysisObject>();
 
     // -------------------------------------------------------------- DADSpectrum
-    nb::class_<DadSpectrumObject>(m, "DADSpectrum", nb::type_slots(spectrum_slots))
+    nb::class_<DadSpectrumObject>(
+        m, "DADSpectrum", nb::type_slots(spectrum_slots),
+        "One spectrum of a DADAnalysis: intensities over the function's wavelength axis, read from\n"
+        "the file when first asked for, and the spectrum's retention time and properties.\n\n"
+        "Made by DADAnalysis.get_spectrum and find_nearest_spectrum, a new object on every call;\n"
+        "calling DADSpectrum() raises Exception. str() is \"[index] <n> points\" and reads the\n"
+        "points.")
         .def_static("_DADSpectrum__create_instance", &make_spectrum, nb::arg("spectrum_index").none(),
                     nb::arg("index").none(), nb::arg("wavelength_arr").none())
         .def_prop_ro("_DADSpectrum__spectrum_index",
@@ -323,22 +378,35 @@ void bind_dad(nb::module_ &m) {
                      [](const DadSpectrumObject &s) { return or_none(s.spectrum_points); })
         .def("__str__", &spectrum_text)
         .def("__repr__", &spectrum_text)
-        .def_prop_ro("index", [](const DadSpectrumObject &s) { return or_none(s.index); })
+        .def_prop_ro("index", [](const DadSpectrumObject &s) { return or_none(s.index); },
+                     "The spectrum's position in its analysis, as passed to DADAnalysis.get_spectrum or\n"
+                     "found by find_nearest_spectrum.")
         .def_prop_ro("retention_time",
                      [](const DadSpectrumObject &s) {
                          return float_or_none(
                              record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
                                  .spectrum_description()
                                  .retention_time);
-                     })
+                     },
+                     "The retention time in minutes (float), or None when the file stores none.")
         .def_prop_ro("supplemental_properties",
                      [](const DadSpectrumObject &s) {
                          return supplemental_dict(
                              record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
                                  .spectrum_description()
                                  .supplemental_properties);
-                     })
-        .def("get_spectrum_points", &spectrum_points);
+                     },
+                     "The spectrum's further properties as stored, a dict from str to str (empty when there\n"
+                     "are none); the description's own dict, shared by every DADSpectrum of this spectrum\n"
+                     "from the same analysis.")
+        .def("get_spectrum_points", &spectrum_points, nb::sig("def get_spectrum_points(self) -> list[SpectrumPoint]"),
+             "The spectrum's points, a list of SpectrumPoint (module common): x is the wavelength in nm,\n"
+             "intensity as stored. One point per wavelength of the function's axis, in axis order (0.0\n"
+             "for wavelengths past the stored intensities); where the function stores no axis, the\n"
+             "points stored in the record. Read from the file on the first call; later calls return\n"
+             "the same list object.\n\n"
+             "Raises VornException when the spectrum's content cannot be read (a later call reads\n"
+             "again).");
     free_through_trashcan<DadSpectrumObject>();
 }
 

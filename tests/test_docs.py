@@ -12,7 +12,7 @@ import pytest
 
 # The public modules whose members are documented; a module joins the list
 # once all its members are.
-DOCUMENTED = ["access", "common", "quan", "converter", "exception"]
+DOCUMENTED = ["access", "common", "qual", "quan", "converter", "exception"]
 
 
 def own_classes(module):
@@ -109,3 +109,30 @@ def test_signatures_show_the_parameters_and_types():
     assert [p.annotation for p in constructor.parameters.values()] == ["float", "float"]
     # The signature describes the call as the binding takes it: by keyword too.
     assert ValueRange(**constructor.bind(value1=2, value2=1).arguments).min == 1.0
+
+
+def test_value_class_signatures_are_the_constructors_own():
+    """qual's condition classes and ChromatogramFilterOption are types of
+    their own (not nanobind's): their signatures come from the class
+    docstring. Each names the parameters that the constructor takes, so that
+    a call by keyword built from the signature reaches the constructor; the
+    SCIEX, Shimadzu and scan classes then read the record's fields from None
+    and raise AttributeError, not TypeError."""
+    import vorn_data_access.qual as qual
+
+    # nanobind's classes have a metaclass of nanobind's own.
+    classes = [cls for _, cls in own_classes(qual) if type(cls) is type]
+    assert qual.AcquisitionCondition in classes and qual.ChromatogramFilterOption in classes
+    for cls in classes:
+        signature = inspect.signature(cls)
+        arguments = {name: None for name, p in signature.parameters.items() if p.default is inspect.Parameter.empty}
+        try:
+            cls(**arguments)
+        except AttributeError:
+            pass
+
+    option = inspect.signature(qual.ChromatogramFilterOption)
+    assert list(option.parameters) == ["acquisition_condition", "extract_mz_range", "retention_time_range"]
+    assert option.parameters["retention_time_range"].default is None
+    made = qual.ChromatogramFilterOption(**option.bind("condition", "window").arguments)
+    assert (made.acquisition_condition, made.extract_mz_range, made.retention_time_range) == ("condition", "window", None)
