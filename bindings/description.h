@@ -15,6 +15,7 @@
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,13 +67,36 @@ inline nb::object supplemental_dict(vorn::SupplementalProperties &props) {
     return d;
 }
 
+// What a read of `record` replaces and that may hold Python objects: the
+// objects made of its fields (the read drops them: the fields read get new
+// ones) and the nested records the read makes anew (with the objects they
+// hold). The caller holds these across the core read and drops them
+// afterwards, so the last reference to a Python object never goes, and no
+// finaliser runs, in the middle of a core read.
+template <class T>
+auto held_across_read(T &record) {
+    if constexpr (requires { record.qual_description; })
+        return std::make_tuple(record.qual_description, record.quan_description);
+    else if constexpr (requires { record.unique_acquisition_condition_list; })
+        return std::make_tuple(record.python_fields, record.unique_acquisition_core_condition_list,
+                               record.unique_acquisition_condition_list);
+    else if constexpr (requires { record.triple_q_scan_condition; })
+        return std::make_tuple(record.python_fields, record.vendor_specific_additional_condition,
+                               record.triple_q_scan_condition);
+    else if constexpr (requires { record.python_fields; })
+        return record.python_fields;
+    else
+        return 0;
+}
+
 // Runs `read`, which reads `record` in place, so that a dictionary Python took
 // from the record before the read gets the entries the read stored and stays
 // the record's dictionary. What was read before a failure stays, the
 // dictionary included. Every read of a record that Python may already hold
-// goes through here.
+// goes through here. What the read replaces goes only after it has returned.
 template <class T, class Read>
 void read_keeping_dict(T &record, Read &&read) {
+    const auto replaced = held_across_read(record);
     auto update = [&] {
         if constexpr (requires { record.supplemental_properties; }) {
             const vorn::SupplementalProperties &props = record.supplemental_properties;

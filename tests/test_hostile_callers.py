@@ -296,6 +296,43 @@ RECORD_CASES = {
         assert record._MeasurementDescription__sample_name == "B"
         assert record._MeasurementDescription__measurement_date_time == got
     """,
+    # A read drops the objects made of the record's fields, and a caller put
+    # an object with a finaliser into one of them. The finaliser runs once the
+    # read has returned: it sees the reader past the record and the record
+    # read, never a read halfway.
+    "finaliser_in_a_field_object": """
+        from vorn_data_access._internal._description import InternalSpectrumDescription as Spectrum
+        second = R.spectrum_description(retention_time=2.5)
+        r, (first_at, second_at) = reader_on("s.vorn", R.spectrum_description(product_indices=[1, 2]), second)
+        record = Spectrum._InternalSpectrumDescription__create_instance(0)
+        record._InternalSpectrumDescription__read(at(r, first_at))
+        seen = []
+        class Finaliser:
+            def __del__(self):
+                seen.append((r._QelFileReader__get_absolute_position(),
+                             record._InternalSpectrumDescription__retention_time))
+        record._InternalSpectrumDescription__product_indices.append(Finaliser())
+        record._InternalSpectrumDescription__read(at(r, second_at))
+        assert seen == [(second_at + len(second), 2.5)], seen
+    """,
+    # ... and the same for a nested record that the read replaces, whose
+    # field object only the record still holds.
+    "finaliser_in_a_replaced_nested_record": """
+        from vorn_data_access._internal._description import FunctionDescription
+        second = R.function_description(True, R.qual_description(detector_type=1))
+        r, (first_at, second_at) = reader_on(
+            "f.vorn", R.function_description(True, R.qual_description(wavelength_arr=[210.0])), second)
+        record = FunctionDescription._FunctionDescription__create_instance()
+        record._FunctionDescription__read(at(r, first_at))
+        seen = []
+        class Finaliser:
+            def __del__(self):
+                qual = record._FunctionDescription__qual_description
+                seen.append((r._QelFileReader__get_absolute_position(), qual._QualDescription__wavelength_arr))
+        record._FunctionDescription__qual_description._QualDescription__wavelength_arr.append(Finaliser())
+        record._FunctionDescription__read(at(r, second_at))
+        assert seen == [(second_at + len(second), None)], seen
+    """,
 }
 
 
