@@ -61,8 +61,7 @@ std::size_t first_highest(const double *y, std::size_t a, std::size_t b, double 
 // Moves the reader to the spectrum record at `position`, after checking that
 // the position lies inside the file.
 void seek_spectrum_record(Reader &reader, int64_t position) {
-    check_record_position(reader, position, "Spectrum");
-    reader.set_buffer(position);
+    reader.seek_record(position, "Spectrum");
 }
 
 }  // namespace
