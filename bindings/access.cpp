@@ -99,7 +99,8 @@ void read_measurement(MeasurementObject &m, nb::handle reader) {
 
 nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
     instance_of<MeasurementIndexRecord>(measurement_index, "MeasurementIndex");
-    nb::object obj = nb::cast(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), {}, {}, {}, {}},
+    nb::object obj = nb::cast(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), new_list(),
+                                               new_list(), new_list(), new_list()},
                               nb::rv_policy::move);
     auto &m = nb::cast<MeasurementObject &>(obj);
     read_measurement(m, m.record().reader);
@@ -120,7 +121,7 @@ std::string path_text(nb::handle file_path) {
         // No file has such a name. The message is made here: the core's
         // message text would end at the null character.
         nb::object exc = nb::module_::import_("vorn_data_access.exception").attr("VornException");
-        nb::object text = nb::steal(PyUnicode_Concat(nb::str("File not found: ").ptr(), p.ptr()));
+        nb::object text = nb::steal(PyUnicode_Concat(new_str("File not found: ").ptr(), p.ptr()));
         if (!text.is_valid()) throw nb::python_error();
         PyErr_SetObject(exc.ptr(), text.ptr());
         throw nb::python_error();
@@ -152,6 +153,15 @@ const QualApi *qual_api = nullptr;
 
 NB_MODULE(access, m) {
     require_exceptions();
+    m.doc() =
+        "Reading a Vorn data file: VornFile opens the file, Measurement is one measurement in it.\n\n"
+        "Open a file with VornFile(path) (best in a with block), walk its measurements with\n"
+        "get_measurement_count() and get_measurement(i), and reach a measurement's analyses by kind:\n"
+        "get_qual_analysis (MS spectra and chromatograms, module qual), get_dad_analysis (diode-array\n"
+        "spectra, module qual), get_quan_analysis (SRM/SIM transitions, module quan) and\n"
+        "get_analog_analysis (analog detector channels, module quan).\n\n"
+        "Errors: VornException (module exception) for a file that is missing or whose content cannot be\n"
+        "read, VornVersionException for a format version newer than this package reads.";
     // Everything the reading side is made of, loaded by name.
     m.attr("VornSymbols") = nb::module_::import_("vorn_data_access._internal._enum").attr("VornSymbols");
     nb::module_ index_module = nb::module_::import_("vorn_data_access._internal._index");
@@ -167,10 +177,23 @@ NB_MODULE(access, m) {
     m.attr("QuanAnalysis") = quan_module.attr("QuanAnalysis");
     m.attr("AnalogAnalysis") = quan_module.attr("AnalogAnalysis");
     qual_api = &load_qual_api();
+    resolve_value_types();
+    resolve_index_types();
+    resolve_description_types();
+    resolve_quan_types();
+    import_datetime_support();
     manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
 
     // ------------------------------------------------------------- VornFile
-    nb::class_<VornFileObject>(m, "VornFile", nb::type_slots(file_slots))
+    nb::class_<VornFileObject>(
+        m, "VornFile", nb::type_slots(file_slots),
+        "An open Vorn data file: its format and converter versions and its measurements.\n\n"
+        "VornFile(file_path) opens the file and reads its header and measurement index at once;\n"
+        "nothing else is read until a measurement is requested. Use it as a context manager, or call\n"
+        "close(): closing ends reading for every object made from the file. str() is the path.\n\n"
+        "Raises VornException for a path that does not exist (\"File not found: <path>\") and for file\n"
+        "content that cannot be read, VornVersionException for a format version newer than this\n"
+        "package reads.")
         .def(
             "__init__",
             [](VornFileObject *self, nb::object file_path) {
@@ -180,30 +203,49 @@ NB_MODULE(access, m) {
                 nb::object jump_table = make_jump_table(reader);
                 new (self) VornFileObject{std::move(file_path), std::move(reader), std::move(jump_table)};
             },
-            nb::arg("file_path"))
-        .def("close", [](VornFileObject &f) { f.close(); })
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+            nb::arg("file_path"), nb::sig("def __init__(self, file_path: str | os.PathLike[str]) -> None"),
+            "Opens the data file at file_path (a str or path object) and reads its measurement index.\n\n"
+            "Raises VornException (missing file, unreadable content) or VornVersionException.")
+        .def("close", [](VornFileObject &f) { f.close(); }, nb::sig("def close(self) -> None"),
+             "Closes the file if it is still open; a second call does nothing.\n\n"
+             "The path, the versions and the measurement count still answer afterwards; reading more\n"
+             "data from the file (a new measurement, analysis or spectrum points) then fails.")
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> Self"),
+             "Returns the file itself, for a with block.")
         .def(
             "__exit__",
             [](VornFileObject &f, nb::handle, nb::handle, nb::handle) {
                 f.close();
                 return nb::none();
             },
-            nb::arg("ex_type").none(), nb::arg("ex_value").none(), nb::arg("trace").none())
-        .def_prop_ro("file_path", [](const VornFileObject &f) { return f.file_path; })
+            nb::arg("ex_type").none(), nb::arg("ex_value").none(), nb::arg("trace").none(),
+            nb::sig("def __exit__(self, ex_type: type[BaseException] | None, ex_value: BaseException | None, "
+                    "trace: TracebackType | None) -> None"),
+            "Closes the file as close() does; an exception of the with block goes on to the caller.")
+        .def_prop_ro("file_path", [](const VornFileObject &f) { return f.file_path; },
+                     "The path as the caller passed it (str or path object), not normalised.")
         .def("__str__", [](const VornFileObject &f) { return nb::str(f.file_path); })
         .def("__repr__", [](const VornFileObject &f) { return nb::str(f.file_path); })
-        .def("get_file_format_version",
-             [](const VornFileObject &f) {
-                 const auto &t = f.table().table;
-                 return vorn::version_text(t.major_version, t.minor_version, t.revision_version);
-             })
-        .def("get_converter_version",
-             [](const VornFileObject &f) {
-                 const auto &t = f.table().table;
-                 return vorn::version_text(t.major_lib_version, t.minor_lib_version, t.revision_lib_version);
-             })
-        .def("get_measurement_count", [](const VornFileObject &f) { return f.table().num_measurements.value_or(0); })
+        .def(
+            "get_file_format_version",
+            [](const VornFileObject &f) {
+                const auto &t = f.table().table;
+                return vorn::version_text(t.major_version, t.minor_version, t.revision_version);
+            },
+            nb::sig("def get_file_format_version(self) -> str"),
+            "The file's format version as \"major.minor.revision\", for example \"3.6.0\".")
+        .def(
+            "get_converter_version",
+            [](const VornFileObject &f) {
+                const auto &t = f.table().table;
+                return vorn::version_text(t.major_lib_version, t.minor_lib_version, t.revision_lib_version);
+            },
+            nb::sig("def get_converter_version(self) -> str"),
+            "The version of the converter that wrote the file, as \"major.minor.revision\";\n"
+            "\"0.0.0\" for files of format 3.2 and older, which do not store it.")
+        .def(
+            "get_measurement_count", [](const VornFileObject &f) { return f.table().num_measurements.value_or(0); },
+            nb::sig("def get_measurement_count(self) -> int"), "The number of measurements in the file.")
         .def(
             "get_measurement",
             [](const VornFileObject &f, nb::handle index) {
@@ -228,14 +270,27 @@ NB_MODULE(access, m) {
                 if (!entry) throw vorn::VornError("Index out of range");
                 return make_measurement(nb::steal(entry), index);
             },
-            nb::arg("index"))
+            nb::arg("index"), nb::sig("def get_measurement(self, index: int) -> Measurement"),
+            "A new Measurement for the index-th measurement, counted from 0 (negative indexes do not\n"
+            "count from the end); it reads the measurement's list of analyses from the file.\n\n"
+            "Raises VornException \"Index out of range\" unless 0 <= index < get_measurement_count().")
         .def_prop_ro("_VornFile__file_path", [](const VornFileObject &f) { return f.file_path; })
         .def_prop_ro("_VornFile__reader", [](const VornFileObject &f) { return f.reader; })
         .def_prop_ro("_VornFile__jump_table", [](const VornFileObject &f) { return f.jump_table; });
     free_through_trashcan<VornFileObject>();
 
     // ---------------------------------------------------------- Measurement
-    nb::class_<MeasurementObject> measurement(m, "Measurement", nb::type_slots(measurement_slots));
+    nb::class_<MeasurementObject> measurement(
+        m, "Measurement", nb::type_slots(measurement_slots),
+        "One measurement of a data file (the acquisition of one sample): its metadata, and its\n"
+        "analyses by kind.\n\n"
+        "Made by VornFile.get_measurement; calling Measurement() raises Exception. The metadata\n"
+        "properties read what the file stores (None where it stores nothing). The analyses come in four\n"
+        "kinds, each counted from 0: qualitative MS (get_qual_analysis), diode-array\n"
+        "(get_dad_analysis), quantitative SRM/SIM (get_quan_analysis) and analog detector channels\n"
+        "(get_analog_analysis). Each get_*_analysis call makes a new analysis and reads its data from\n"
+        "the file, which must still be open. An index outside 0 <= index < count raises the general\n"
+        "Exception \"Index out of range\" (not VornException).");
     free_through_trashcan<MeasurementObject>();
     measurement
         .def_static("_Measurement__create_instance", &make_measurement, nb::arg("measurement_index"),
@@ -250,54 +305,92 @@ NB_MODULE(access, m) {
         .def_prop_ro("_Measurement__quan_index_list", [](const MeasurementObject &s) { return s.quan_index_list; })
         .def_prop_ro("_Measurement__analog_index_list",
                      [](const MeasurementObject &s) { return s.analog_index_list; })
-        .def("get_qual_analysis_count", [](const MeasurementObject &s) { return nb::len(s.qual_index_list); })
-        .def("get_dad_analysis_count", [](const MeasurementObject &s) { return nb::len(s.dad_index_list); })
-        .def("get_quan_analysis_count", [](const MeasurementObject &s) { return nb::len(s.quan_index_list); })
-        .def("get_analog_analysis_count", [](const MeasurementObject &s) { return nb::len(s.analog_index_list); })
-        .def_prop_ro("index", [](const MeasurementObject &s) { return s.index; })
+        .def("get_qual_analysis_count", [](const MeasurementObject &s) { return nb::len(s.qual_index_list); },
+             nb::sig("def get_qual_analysis_count(self) -> int"), "The number of qualitative MS analyses.")
+        .def("get_dad_analysis_count", [](const MeasurementObject &s) { return nb::len(s.dad_index_list); },
+             nb::sig("def get_dad_analysis_count(self) -> int"), "The number of diode-array (DAD) analyses.")
+        .def("get_quan_analysis_count", [](const MeasurementObject &s) { return nb::len(s.quan_index_list); },
+             nb::sig("def get_quan_analysis_count(self) -> int"), "The number of quantitative SRM/SIM analyses.")
+        .def("get_analog_analysis_count", [](const MeasurementObject &s) { return nb::len(s.analog_index_list); },
+             nb::sig("def get_analog_analysis_count(self) -> int"), "The number of analog detector analyses.")
+        .def_prop_ro("index", [](const MeasurementObject &s) { return s.index; },
+                     "The measurement's index in its file, as passed to VornFile.get_measurement.")
         .def(
             "get_qual_analysis",
             [](const MeasurementObject &s, nb::handle index) {
                 return qual_api_call(qual_api->make_qual_analysis, function_index_at(s.qual_index_list, index), index);
             },
-            nb::arg("index"))
+            nb::arg("index"), nb::sig("def get_qual_analysis(self, index: int) -> QualAnalysis"),
+            "A new QualAnalysis (module qual) for the index-th qualitative MS analysis: its spectra,\n"
+            "acquisition conditions and TIC, BPC and XIC chromatograms.\n\n"
+            "Raises Exception \"Index out of range\" unless 0 <= index < get_qual_analysis_count().\n"
+            "Errors reading its data from the file pass through (VornException for malformed content).")
         .def(
             "get_dad_analysis",
             [](const MeasurementObject &s, nb::handle index) {
                 return qual_api_call(qual_api->make_dad_analysis, function_index_at(s.dad_index_list, index), index);
             },
-            nb::arg("index"));
+            nb::arg("index"), nb::sig("def get_dad_analysis(self, index: int) -> DADAnalysis"),
+            "A new DADAnalysis (module qual) for the index-th diode-array analysis: its spectra over\n"
+            "the detector's wavelengths, chromatograms over wavelength windows and max plot.\n\n"
+            "Raises Exception \"Index out of range\" unless 0 <= index < get_dad_analysis_count().\n"
+            "Errors reading its data from the file pass through (VornException for malformed content).");
     // Metadata: the fields of the measurement's description, converted here
     // as the description record shows them (the supplemental dictionary and
     // the date-time are the record's own objects).
-#define VORN_METADATA(name, convert)                                  \
-    measurement.def_prop_ro(#name, [](const MeasurementObject &s) {  \
-        return convert(s.record().measurement_description().name); \
-    })
-    VORN_METADATA(hash, text_or_none);
-    VORN_METADATA(sample_name, text_or_none);
-    VORN_METADATA(sample_id, text_or_none);
-    VORN_METADATA(acquisition_method_file_name, text_or_none);
-    VORN_METADATA(dilution_factor, float_or_none);
-    VORN_METADATA(injection_volume, float_or_none);
-    VORN_METADATA(original_file_path, text_or_none);
-    VORN_METADATA(instrument_product_name, text_or_none);
-    VORN_METADATA(measurement_user_name, text_or_none);
-    VORN_METADATA(plate_code, text_or_none);
-    VORN_METADATA(well_code, text_or_none);
+#define VORN_METADATA(name, convert, doc)                                   \
+    measurement.def_prop_ro(                                              \
+        #name,                                                            \
+        [](const MeasurementObject &s) {                                  \
+            return convert(s.record().measurement_description().name); \
+        },                                                                \
+        doc)
+    VORN_METADATA(hash, text_or_none,
+                  "The measurement's hash text as the file stores it (str, possibly empty).");
+    VORN_METADATA(sample_name, text_or_none,
+                  "The sample name (str), or None.");
+    VORN_METADATA(sample_id, text_or_none,
+                  "The sample ID (str), or None.");
+    VORN_METADATA(acquisition_method_file_name, text_or_none,
+                  "The file name of the acquisition method (str), or None.");
+    VORN_METADATA(dilution_factor, float_or_none,
+                  "The dilution factor (float) as stored, or None.");
+    VORN_METADATA(injection_volume, float_or_none,
+                  "The injection volume (float) as stored, or None.");
+    VORN_METADATA(original_file_path, text_or_none,
+                  "The original file path as the file stores it (str), or None.");
+    VORN_METADATA(instrument_product_name, text_or_none,
+                  "The instrument's product name (str), or None.");
+    VORN_METADATA(measurement_user_name, text_or_none,
+                  "The measurement's user name (str), or None.");
+    VORN_METADATA(plate_code, text_or_none,
+                  "The sample plate's code (str), or None.");
+    VORN_METADATA(well_code, text_or_none,
+                  "The sample well's code (str), or None.");
     // The record's own date-time object: made on first access (by either
     // side) and the same object afterwards.
-    measurement.def_prop_ro("measurement_date_time", [](const MeasurementObject &s) -> nb::object {
-        vorn::MeasurementDescription &d = s.record().measurement_description();
-        if (!d.measurement_date_time) return nb::none();
-        return field_object(d.python_fields, "measurement_date_time",
-                            [&] { return datetime_object(*d.measurement_date_time); });
-    });
-    measurement.def_prop_ro("instrument_manufacturer", [](const MeasurementObject &s) {
-        return member_or_none(*manufacturers, s.record().measurement_description().instrument_manufacturer);
-    });
-    VORN_METADATA(source_file_definition, text_or_none);
-    VORN_METADATA(supplemental_properties, supplemental_dict);
+    measurement.def_prop_ro(
+        "measurement_date_time",
+        [](const MeasurementObject &s) -> nb::object {
+            vorn::MeasurementDescription &d = s.record().measurement_description();
+            if (!d.measurement_date_time) return nb::none();
+            return field_object(d.python_fields, "measurement_date_time",
+                                [&] { return datetime_object(*d.measurement_date_time); });
+        },
+        "The acquisition date and time (datetime.datetime), or None.\n\n"
+        "The fields are the stored date and time, unconverted; a value that the file marks as UTC\n"
+        "carries the machine's local zone (dateutil.tz.tzlocal()), any other value is naive.");
+    measurement.def_prop_ro(
+        "instrument_manufacturer",
+        [](const MeasurementObject &s) {
+            return member_or_none(*manufacturers, s.record().measurement_description().instrument_manufacturer);
+        },
+        "The instrument's maker, an InstrumentManufacturers member (module common), or None.");
+    VORN_METADATA(source_file_definition, text_or_none,
+                  "The source file definition text as the file stores it (str), or None.");
+    VORN_METADATA(supplemental_properties, supplemental_dict,
+                  "Further properties as stored, a dict from str to str (empty when there are none).\n\n"
+                   "The description's own dict: every Measurement of the same measurement returns the same object.");
 #undef VORN_METADATA
     auto measurement_text = [](const MeasurementObject &s) {
         return vorn::measurement_text(s.record().measurement_description(), s.counts());
@@ -312,13 +405,21 @@ NB_MODULE(access, m) {
             [](const MeasurementObject &s, nb::handle index) {
                 return make_quan_analysis(function_index_at(s.quan_index_list, index), index);
             },
-            nb::arg("index"))
+            nb::arg("index"), nb::sig("def get_quan_analysis(self, index: int) -> QuanAnalysis"),
+            "A new QuanAnalysis (module quan) for the index-th quantitative analysis: one SRM transition\n"
+            "or SIM channel with its compound data and its chromatogram, read now.\n\n"
+            "Raises Exception \"Index out of range\" unless 0 <= index < get_quan_analysis_count().\n"
+            "Errors reading the chromatogram pass through (VornException for malformed content).")
         .def(
             "get_analog_analysis",
             [](const MeasurementObject &s, nb::handle index) {
                 return make_analog_analysis(function_index_at(s.analog_index_list, index), index);
             },
-            nb::arg("index"));
+            nb::arg("index"), nb::sig("def get_analog_analysis(self, index: int) -> AnalogAnalysis"),
+            "A new AnalogAnalysis (module quan) for the index-th analog detector channel, with its\n"
+            "chromatogram, read now.\n\n"
+            "Raises Exception \"Index out of range\" unless 0 <= index < get_analog_analysis_count().\n"
+            "Errors reading the chromatogram pass through (VornException for malformed content).");
 
     // Last: every property of the classes bound above gets its name.
     vorn::py::name_properties(m);

@@ -1,6 +1,8 @@
 // vorn_data_access.common: the public enumerations, ValueRange and the point
 // types in which results reach callers.
+#include "support/enums.h"
 #include "support/property_names.h"
+#include "support/signature.h"
 #include "support/support.h"
 #include "support/values.h"
 
@@ -9,27 +11,36 @@ using namespace nb::literals;
 using namespace vorn::py;
 
 NB_MODULE(common, m) {
-    EnumCache::create(m, "CompoundTypes", "Flag",
-                      {{"UNKNOWN", 0}, {"ISTD", 1}, {"REFERENCE", 2}, {"BOTH", 1 | 2}});
-    EnumCache::create(m, "InstrumentManufacturers", "Enum",
-                      {{"NA", 0},
-                       {"GENERIC", 1},
-                       {"AGILENT", 2},
-                       {"BRUKER", 3},
-                       {"SCIEX", 4},
-                       {"SHIMADZU", 5},
-                       {"THERMOFISHER", 6},
-                       {"WATERS", 7}});
-    EnumCache::create(m, "PolarityTypes", "Flag",
-                      {{"NA", 0}, {"POSITIVE", 1}, {"NEGATIVE", 2}, {"BOTH", 1 | 2}});
-    EnumCache::create(m, "QuanAnalysisTypes", "Flag",
-                      {{"NA", 0}, {"SRM", 1}, {"SIM", 2}, {"ALL", 255}});
-    EnumCache::create(m, "SpectrumTypes", "Flag",
-                      {{"NA", 0}, {"CENTROID", 1}, {"PROFILE", 2}, {"UNKNOWN", 4}, {"BOTH", 1 | 2}});
-    EnumCache::create(m, "AnalysisTypes", "Flag",
-                      {{"NA", 0}, {"QUAL", 1}, {"QUAN", 2}, {"DAD", 4}, {"ANALOG", 8}, {"ALL", 1 | 2 | 4 | 8}});
+    m.doc() =
+        "Values that the other modules hand out: ranges, points and the public enumerations.\n\n"
+        "ValueRange is a closed interval (m/z, wavelength or retention-time windows).\n"
+        "SpectrumPoint is a point of a spectrum: x is the m/z for MS spectra, the wavelength in nm\n"
+        "for diode-array spectra. ChromatogramPoint is a point of a stored chromatogram and\n"
+        "SpectrumBasedChromatogramPoint a point of a chromatogram computed from spectra; their\n"
+        "retention times are in minutes. Intensities are as the file stores them.\n\n"
+        "Enumerations (standard enum classes):\n"
+        "  CompoundTypes (Flag): UNKNOWN, ISTD, REFERENCE, BOTH -- a transition's compound role\n"
+        "      (QuanAnalysis.compound_type).\n"
+        "  InstrumentManufacturers (Enum): NA, GENERIC, AGILENT, BRUKER, SCIEX, SHIMADZU,\n"
+        "      THERMOFISHER, WATERS -- the instrument's maker (Measurement.instrument_manufacturer).\n"
+        "  PolarityTypes (Flag): NA, POSITIVE, NEGATIVE, BOTH -- ion polarity.\n"
+        "  QuanAnalysisTypes (Flag): NA, SRM, SIM, ALL (255, not SRM | SIM) -- the kind of a\n"
+        "      quantitative analysis, and the converter option of that name.\n"
+        "  SpectrumTypes (Flag): NA, CENTROID, PROFILE, UNKNOWN (4), BOTH (CENTROID | PROFILE).\n"
+        "  AnalysisTypes (Flag): NA, QUAL, QUAN, DAD, ANALOG, ALL -- the kinds of analysis a\n"
+        "      conversion produces (ConvertOptions.desired_analysis_type).\n"
+        "Members are not integers: PolarityTypes.POSITIVE == 1 is False.";
+    // inspect.signature() for the functions of every module of the package:
+    // each public module imports this one or exception first.
+    expose_signatures();
+    create_enums(m, kPublicEnums);
 
-    nb::class_<ValueRange>(m, "ValueRange")
+    nb::class_<ValueRange>(
+        m, "ValueRange",
+        "A closed interval of two floats, min <= max: an m/z, wavelength (nm) or retention-time\n"
+        "(minutes) window.\n\n"
+        "ValueRange(value1, value2) takes the bounds in either order. Ranges are equal when both\n"
+        "bounds are equal (exactly), and hashable; str() is \"<min> to <max>\" with five decimals.")
         .def(
             "__init__",
             [](ValueRange *self, nb::handle value1, nb::handle value2) {
@@ -37,9 +48,13 @@ NB_MODULE(common, m) {
                 double v2 = to_double(value2);
                 new (self) ValueRange(ValueRange::ordered(v1, v2));
             },
-            "value1"_a.none(), "value2"_a.none())
-        .def_prop_ro("min", [](const ValueRange &r) { return r.min; })
-        .def_prop_ro("max", [](const ValueRange &r) { return r.max; })
+            "value1"_a.none(), "value2"_a.none(),
+            nb::sig("def __init__(self, value1: float, value2: float) -> None"),
+            "The range between two numbers, in either order.\n\n"
+            "Raises TypeError for an argument that is not a number, OverflowError for an int too large\n"
+            "for a float.")
+        .def_prop_ro("min", [](const ValueRange &r) { return r.min; }, "The lower bound (float).")
+        .def_prop_ro("max", [](const ValueRange &r) { return r.max; }, "The upper bound (float).")
         // The stored bounds under their class-private names; a range never
         // changes, so they are read-only like min and max.
         .def_prop_ro("_ValueRange__min", [](const ValueRange &r) { return r.min; })
@@ -50,7 +65,9 @@ NB_MODULE(common, m) {
                 double v = to_double(value);
                 return r.min <= v && v <= r.max;
             },
-            "value"_a.none())
+            "value"_a.none(), nb::sig("def contains_value(self, value: float) -> bool"),
+            "Whether min <= value <= max (both ends included; False for NaN).\n\n"
+            "Raises TypeError for a value that is not a number.")
         .def(
             "__eq__",
             [](const ValueRange &r, nb::handle other) {
@@ -60,7 +77,8 @@ NB_MODULE(common, m) {
                 if (r.max != o.max) return false;
                 return true;
             },
-            "other"_a.none())
+            "other"_a.none(), nb::sig("def __eq__(self, other: object) -> bool"),
+            "Whether other is a ValueRange with the same min and max; False for any other object.")
         .def("__hash__",
              [](nb::handle self) {
                  const ValueRange &r = instance_of<ValueRange>(self, "ValueRange");
@@ -68,7 +86,8 @@ NB_MODULE(common, m) {
                  h.add(hash_double(r.min, self.ptr()));
                  h.add(hash_double(r.max, self.ptr()));
                  return h.result();
-             })
+             },
+             nb::sig("def __hash__(self) -> int"), "A hash of min and max, consistent with ==.")
         // Copying and pickling rebuild the range through its constructor. The
         // bounds go back as (max, min): the constructor then keeps them as they
         // are in every case, equal bounds, 0.0 / -0.0 and NaN included.
@@ -90,7 +109,11 @@ NB_MODULE(common, m) {
     // and as fast to make.
     auto point_text = [](double a, double b) { return float_text(a) + ", " + float_text(b); };
 
-    nb::class_<SpectrumPoint>(m, "SpectrumPoint")
+    nb::class_<SpectrumPoint>(
+        m, "SpectrumPoint",
+        "One point of a spectrum: x is the m/z for MS spectra and the wavelength in nm for\n"
+        "diode-array spectra; intensity is as the file stores it. Points compare by identity;\n"
+        "str() is \"<x>, <intensity>\".")
         .def(
             "__init__",
             [](SpectrumPoint *self, nb::handle x, nb::handle intensity) {
@@ -98,9 +121,12 @@ NB_MODULE(common, m) {
                 double b = to_double(intensity);
                 new (self) SpectrumPoint{a, b};
             },
-            "x"_a.none(), "intensity"_a.none())
-        .def_prop_ro("x", [](const SpectrumPoint &p) { return p.x; })
-        .def_prop_ro("intensity", [](const SpectrumPoint &p) { return p.intensity; })
+            "x"_a.none(), "intensity"_a.none(), nb::sig("def __init__(self, x: float, intensity: float) -> None"),
+            "A point from two numbers. Raises TypeError for an argument that is not a number.")
+        .def_prop_ro("x", [](const SpectrumPoint &p) { return p.x; },
+                     "The m/z (MS) or the wavelength in nm (diode array), a float.")
+        .def_prop_ro("intensity", [](const SpectrumPoint &p) { return p.intensity; },
+                     "The intensity at x (float), as the file stores it.")
         .def_prop_ro("_SpectrumPoint__x", [](const SpectrumPoint &p) { return p.x; })
         .def_prop_ro("_SpectrumPoint__intensity", [](const SpectrumPoint &p) { return p.intensity; })
         .def("__reduce__",
@@ -111,7 +137,11 @@ NB_MODULE(common, m) {
         .def("__str__", [=](const SpectrumPoint &p) { return point_text(p.x, p.intensity); })
         .def("__repr__", [=](const SpectrumPoint &p) { return point_text(p.x, p.intensity); });
 
-    nb::class_<ChromatogramPoint>(m, "ChromatogramPoint")
+    nb::class_<ChromatogramPoint>(
+        m, "ChromatogramPoint",
+        "One point of a stored chromatogram (of a QuanAnalysis or AnalogAnalysis): retention time\n"
+        "in minutes and intensity as the file stores it. Points compare by identity; str() is\n"
+        "\"<retention_time>, <intensity>\".")
         .def(
             "__init__",
             [](ChromatogramPoint *self, nb::handle retention_time, nb::handle intensity) {
@@ -119,9 +149,13 @@ NB_MODULE(common, m) {
                 double b = to_double(intensity);
                 new (self) ChromatogramPoint{a, b};
             },
-            "retention_time"_a.none(), "intensity"_a.none())
-        .def_prop_ro("retention_time", [](const ChromatogramPoint &p) { return p.retention_time; })
-        .def_prop_ro("intensity", [](const ChromatogramPoint &p) { return p.intensity; })
+            "retention_time"_a.none(), "intensity"_a.none(),
+            nb::sig("def __init__(self, retention_time: float, intensity: float) -> None"),
+            "A point from two numbers. Raises TypeError for an argument that is not a number.")
+        .def_prop_ro("retention_time", [](const ChromatogramPoint &p) { return p.retention_time; },
+                     "The retention time in minutes (float).")
+        .def_prop_ro("intensity", [](const ChromatogramPoint &p) { return p.intensity; },
+                     "The intensity at that time (float), as the file stores it.")
         .def_prop_ro("_ChromatogramPoint__retention_time", [](const ChromatogramPoint &p) { return p.retention_time; })
         .def_prop_ro("_ChromatogramPoint__intensity", [](const ChromatogramPoint &p) { return p.intensity; })
         .def("__reduce__",
@@ -136,7 +170,13 @@ NB_MODULE(common, m) {
         return "[" + std::to_string(p.spectrum_index) + "] " + float_text(p.retention_time) + ", " +
                float_text(p.intensity) + ", [Base X] " + float_text(p.base_x);
     };
-    nb::class_<SpectrumBasedChromatogramPoint>(m, "SpectrumBasedChromatogramPoint")
+    nb::class_<SpectrumBasedChromatogramPoint>(
+        m, "SpectrumBasedChromatogramPoint",
+        "One point of a chromatogram computed from spectra (TIC, BPC, XIC, DAD chromatogram, max\n"
+        "plot): the index of the spectrum it comes from, that spectrum's retention time in minutes,\n"
+        "the computed intensity, and base_x_value, the x (m/z, or wavelength in nm) of the\n"
+        "spectrum's base peak. Points compare by identity; str() is\n"
+        "\"[<spectrum_index>] <retention_time>, <intensity>, [Base X] <base_x_value>\".")
         .def(
             "__init__",
             [](SpectrumBasedChromatogramPoint *self, nb::handle spectrum_index, nb::handle retention_time,
@@ -147,11 +187,20 @@ NB_MODULE(common, m) {
                 double bx = to_double(base_x);
                 new (self) SpectrumBasedChromatogramPoint{i, rt, in, bx};
             },
-            "spectrum_index"_a.none(), "retention_time"_a.none(), "intensity"_a.none(), "base_x"_a.none())
-        .def_prop_ro("spectrum_index", [](const SpectrumBasedChromatogramPoint &p) { return p.spectrum_index; })
-        .def_prop_ro("retention_time", [](const SpectrumBasedChromatogramPoint &p) { return p.retention_time; })
-        .def_prop_ro("intensity", [](const SpectrumBasedChromatogramPoint &p) { return p.intensity; })
-        .def_prop_ro("base_x_value", [](const SpectrumBasedChromatogramPoint &p) { return p.base_x; })
+            "spectrum_index"_a.none(), "retention_time"_a.none(), "intensity"_a.none(), "base_x"_a.none(),
+            nb::sig("def __init__(self, spectrum_index: int, retention_time: float, intensity: float, "
+                    "base_x: float) -> None"),
+            "A point from its four values; spectrum_index is taken as int() takes it and must fit in a\n"
+            "signed 32-bit integer (OverflowError otherwise). Raises TypeError for a value of the wrong\n"
+            "kind.")
+        .def_prop_ro("spectrum_index", [](const SpectrumBasedChromatogramPoint &p) { return p.spectrum_index; },
+                     "The index (int) of the source spectrum in its analysis.")
+        .def_prop_ro("retention_time", [](const SpectrumBasedChromatogramPoint &p) { return p.retention_time; },
+                     "The source spectrum's retention time in minutes (float).")
+        .def_prop_ro("intensity", [](const SpectrumBasedChromatogramPoint &p) { return p.intensity; },
+                     "The chromatogram's value for that spectrum (float).")
+        .def_prop_ro("base_x_value", [](const SpectrumBasedChromatogramPoint &p) { return p.base_x; },
+                     "The x of the spectrum's base peak (float): m/z, or the wavelength in nm.")
         .def_prop_ro("_SpectrumBasedChromatogramPoint__spectrum_index",
                      [](const SpectrumBasedChromatogramPoint &p) { return p.spectrum_index; })
         .def_prop_ro("_SpectrumBasedChromatogramPoint__retention_time",
@@ -169,6 +218,7 @@ NB_MODULE(common, m) {
         .def("__str__", based_text)
         .def("__repr__", based_text);
 
+    check_bound_method_allocation(nb::type<ValueRange>().attr("__reduce__"));
     // Last: every property of the classes bound above gets its name.
     vorn::py::name_properties(m);
 }

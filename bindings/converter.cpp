@@ -83,19 +83,6 @@ nb::object service(const char *name, const char *attribute = nullptr) {
 // own services: the interpreter-shutdown hook's few needs).
 nb::object library(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
 
-// A new str of UTF-8 text; MemoryError (or the decoding error) when it cannot
-// be made.
-nb::object text(std::string_view s) {
-    PyObject *r = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-// A new empty list; MemoryError when it cannot be made.
-nb::list empty_list() {
-    return new_list(0, [](std::size_t) -> PyObject * { return nullptr; });
-}
-
 bool truth(nb::handle value) {
     const int t = PyObject_IsTrue(value.ptr());
     if (t < 0) throw nb::python_error();
@@ -116,7 +103,7 @@ bool truth(nb::handle value) {
     throw nb::python_error();
 }
 [[noreturn]] void raise_converter_error(const char *message, const nb::python_error *cause = nullptr) {
-    raise_converter_error(text(message), cause);
+    raise_converter_error(new_str(message), cause);
 }
 
 // =============================================================================
@@ -246,11 +233,12 @@ PyType_Slot option_slots[5] = {
 // default that is an option object is made then, once, and shared), as the
 // class's attribute of the field's private name.
 template <class T, class MakeDefault>
-nb::object bind_option_class(nb::module_ &m, const char *name,
-                             std::array<const char *, T::field_count> properties, MakeDefault &&make_default) {
-    nb::class_<T> cls(m, name, nb::type_slots(option_slots<T>));
+nb::object bind_option_class(nb::module_ &m, const char *name, const char *doc,
+                             std::array<const char *, T::field_count> properties,
+                             std::array<const char *, T::field_count> property_docs, MakeDefault &&make_default) {
+    nb::class_<T> cls(m, name, nb::type_slots(option_slots<T>), doc);
     free_through_trashcan<T>();
-    cls.def(nb::init<>());
+    cls.def(nb::init<>(), "New options: every field reads its class-wide default until it is assigned.");
     option_class_name<T> = name;
     auto *names = new std::array<nb::object, T::field_count>();
     field_names<T> = names;
@@ -267,7 +255,7 @@ nb::object bind_option_class(nb::module_ &m, const char *name,
                 return nb::steal(value);
             },
             [i](T &self, nb::handle value) { self.own[i] = nb::borrow(value); },
-            nb::for_setter("value"_a.none()));
+            nb::for_setter("value"_a.none()), nb::for_getter(property_docs[i]));
         if (PyObject_SetAttr(cls.ptr(), (*names)[i].ptr(), make_default(i).ptr()) != 0) throw nb::python_error();
     }
     return cls;
@@ -403,7 +391,7 @@ bool add_option_string(const Converter &conv, nb::handle arrays, nb::handle over
 
     nb::object append = PyList_Check(arrays.ptr()) ? nb::object() : nb::object(arrays.attr("append"));
     for (std::string_view flag : convert::option_flags(c)) {
-        nb::object item = text(flag);
+        nb::object item = new_str(flag);
         if (append.is_valid()) {
             append(item);
         } else if (PyList_Append(arrays.ptr(), item.ptr()) != 0) {
@@ -421,7 +409,7 @@ nb::object option_safe(nb::handle path) {
         if (PyUnicode_GET_LENGTH(path.ptr()) == 0 ||
             !convert::could_be_taken_for_option(PyUnicode_READ_CHAR(path.ptr(), 0)))
             return nb::borrow(path);
-        nb::object prefix = text(convert::option_safe_prefix);
+        nb::object prefix = new_str(convert::option_safe_prefix);
         nb::object out = nb::steal(PyUnicode_Concat(prefix.ptr(), path.ptr()));
         if (!out.is_valid()) throw nb::python_error();
         return out;
@@ -551,8 +539,8 @@ void report_progress(nb::handle self, std::string_view line) {
 // standard-error text when there is any. `exit_code` receives the child's.
 nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::handle child, nb::handle stderr_io,
                        long long &exit_code) {
-    nb::list result_list = empty_list();
-    nb::list error_list = empty_list();
+    nb::list result_list = new_list();
+    nb::list error_list = new_list();
     convert::ProtocolReader protocol;
 
     nb::object readline = child.attr("stdout").attr("readline");
@@ -766,7 +754,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
         close_quietly(stderr_io);
         if (run->state.take_cancelled()) throw cancelled_error();
         if (e.matches(PyExc_FileNotFoundError))
-            raise_converter_error(text(convert::program_missing_message()), &e);
+            raise_converter_error(new_str(convert::program_missing_message()), &e);
         throw;
     }
 
@@ -913,7 +901,7 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
     try {
         nb::object cmd_and_params = nb::steal(PySequence_List(args.ptr()));
         if (!cmd_and_params.is_valid()) throw nb::python_error();
-        nb::object program = text(convert::program_name);
+        nb::object program = new_str(convert::program_name);
         if (PyList_Insert(cmd_and_params.ptr(), 0, program.ptr()) != 0) throw nb::python_error();
         nb::object pool = run->pool.is_valid() ? run->pool : service("ThreadPoolExecutor")(1);
         register_shutdown_hook();
@@ -985,6 +973,14 @@ void cancel(nb::handle self) {
 
 NB_MODULE(converter, m) {
     require_exceptions();
+    m.doc() =
+        "Converting instrument raw files into Vorn data files through the converter program\n"
+        "zemc.exe (Windows only; the program is not part of this package).\n\n"
+        "ZemConverter runs a conversion; ConvertOptions and its parts QualOptions, QuanOptions,\n"
+        "ManufacturerOptions (ShimadzuOptions, WatersOptions) and AdditionalOptions choose the\n"
+        "program's options. Failures raise ZemConverterException; a missing options object raises\n"
+        "the built-in Exception. The module also holds QuanAnalysisTypes and AnalysisTypes (from\n"
+        "common) and ZemConverterException (from exception).";
     // The services of the runner stand in the module's namespace, where the
     // runner looks each up when it uses it.
     m.attr("ThreadPoolExecutor") = import_module("concurrent.futures").attr("ThreadPoolExecutor");
@@ -1001,20 +997,44 @@ NB_MODULE(converter, m) {
     // The option classes and their class-wide defaults, in this order; a
     // default that is an option object is one object shared by the class.
     auto no = [](std::size_t) -> nb::object { return nb::bool_(false); };
-    nb::object qual_cls =
-        bind_option_class<QualOptions>(m, "QualOptions", {"keep_profile_spectra", "keep_only_ms1_spectra"}, no);
+    nb::object qual_cls = bind_option_class<QualOptions>(
+        m, "QualOptions", "Options for qualitative (MS) data: a part of ConvertOptions.",
+        {"keep_profile_spectra", "keep_only_ms1_spectra"},
+        {"Whether to keep profile spectra (a truth value; default False): \"-kp\" when true.",
+         "Whether to keep only MS1 spectra (a truth value; default False): \"-ms1\" when true."},
+        no);
     nb::object quan_cls = bind_option_class<QuanOptions>(
-        m, "QuanOptions", {"desired_quan_analysis_type"},
+        m, "QuanOptions", "Options for quantitative (SRM/SIM) data: a part of ConvertOptions.",
+        {"desired_quan_analysis_type"},
+        {"The kinds of quantitative analysis to convert, a QuanAnalysisTypes value (default ALL, every\n"
+         "kind): other than ALL, \"-srm\" when it contains SRM and \"-sim\" when it contains SIM."},
         [](std::size_t) { return nb::object(package->quan_analysis_types.cls().attr("ALL")); });
-    nb::object shimadzu_cls =
-        bind_option_class<ShimadzuOptions>(m, "ShimadzuOptions", {"use_shimadzu_post_processing"}, no);
-    nb::object waters_cls =
-        bind_option_class<WatersOptions>(m, "WatersOptions", {"keep_last_ms_function_in_mse"}, no);
+    nb::object shimadzu_cls = bind_option_class<ShimadzuOptions>(
+        m, "ShimadzuOptions", "Options for data from Shimadzu instruments: a part of ManufacturerOptions.",
+        {"use_shimadzu_post_processing"},
+        {"Whether to use Shimadzu's post-processing (a truth value; default False):\n"
+         "\"--use-shimadzu-post-processing\" when true."},
+        no);
+    nb::object waters_cls = bind_option_class<WatersOptions>(
+        m, "WatersOptions", "Options for data from Waters instruments: a part of ManufacturerOptions.",
+        {"keep_last_ms_function_in_mse"},
+        {"Whether to keep the last MS function in MSE data (a truth value; default False):\n"
+         "\"--keep-last-msfunc\" when true."},
+        no);
     nb::object manufacturer_cls = bind_option_class<ManufacturerOptions>(
-        m, "ManufacturerOptions", {"shimadzu_options", "waters_options"},
+        m, "ManufacturerOptions", "Options for particular instrument makers: a part of ConvertOptions.",
+        {"shimadzu_options", "waters_options"},
+        {"The ShimadzuOptions (default: one object shared by every ManufacturerOptions that was not\n"
+         "given its own).",
+         "The WatersOptions (default: one object shared by every ManufacturerOptions that was not\n"
+         "given its own)."},
         [&](std::size_t i) { return i == 0 ? shimadzu_cls() : waters_cls(); });
-    nb::object additional_cls =
-        bind_option_class<AdditionalOptions>(m, "AdditionalOptions", {"force_split_by_measurement"}, no);
+    nb::object additional_cls = bind_option_class<AdditionalOptions>(
+        m, "AdditionalOptions", "Further conversion options: a part of ConvertOptions.",
+        {"force_split_by_measurement"},
+        {"Whether to force splitting the output by measurement (a truth value; default False):\n"
+         "\"--force-split-by-measurement\" when true."},
+        no);
     // ConvertOptions' properties are defined in the order of the table; its
     // shared objects are made in the order qual, quan, manufacturer, additional.
     nb::object shared_qual = qual_cls();
@@ -1023,7 +1043,22 @@ NB_MODULE(converter, m) {
     nb::object shared_additional = additional_cls();
     nb::object convert_options_cls = bind_option_class<ConvertOptions>(
         m, "ConvertOptions",
+        "The options of a conversion (ZemConverter.convert_options).\n\n"
+        "Each field reads a class-wide default until it is assigned; a default that is an options\n"
+        "object is one object shared by every ConvertOptions that was not given its own, so changing\n"
+        "it (ConvertOptions().qual_options.keep_profile_spectra = True) changes them all. Assign a\n"
+        "new object (options.qual_options = QualOptions()) to change one. Setters store what they are\n"
+        "given, unchecked; an options object that is None makes convert() raise Exception\n"
+        "\"<name> is null.\".",
         {"qual_options", "quan_options", "manufacturer_options", "desired_analysis_type", "additional_options"},
+        {"The QualOptions (default: one shared object). None makes convert raise Exception\n"
+         "\"qual_options is null.\".",
+         "The QuanOptions (default: one shared object). None makes convert raise Exception\n"
+         "\"quan_options is null.\".",
+         "The ManufacturerOptions (default: one shared object).",
+         "The kinds of analysis to convert, an AnalysisTypes value (default ALL, every kind): other\n"
+         "than ALL, \"-qual\", \"-quan\", \"-dad\" and \"-analog\" for the kinds it contains.",
+         "The AdditionalOptions (default: one shared object)."},
         [&](std::size_t i) -> nb::object {
             switch (i) {
                 case 0: return shared_qual;
@@ -1034,7 +1069,14 @@ NB_MODULE(converter, m) {
             }
         });
 
-    nb::class_<Converter> cls(m, "ZemConverter", nb::type_slots(converter_slots));
+    nb::class_<Converter> cls(
+        m, "ZemConverter", nb::type_slots(converter_slots),
+        "Converts instrument raw files into Vorn data files by running the converter program\n"
+        "zemc.exe (not part of this package) as a child process. Windows only: elsewhere\n"
+        "ZemConverter() raises ZemConverterException \"ZemConverter works only on Windows.\".\n\n"
+        "Set convert_options and, optionally, progress_report_callback, then call convert(), which\n"
+        "returns a concurrent.futures.Future of the program's result text; cancel() stops the running\n"
+        "conversion. One conversion at a time per converter.");
     free_through_trashcan<Converter>();
     default_convert_options = new nb::object(convert_options_cls());
 
@@ -1056,25 +1098,34 @@ NB_MODULE(converter, m) {
     cls.def("__init__",
             [](Converter *self) {
                 nb::object platform = service("sys", "platform");
-                const int windows = PyObject_RichCompareBool(platform.ptr(), text("win32").ptr(), Py_EQ);
+                const int windows = PyObject_RichCompareBool(platform.ptr(), new_str("win32").ptr(), Py_EQ);
                 if (windows < 0) throw nb::python_error();
                 if (!windows) throw vorn::ConverterError(convert::windows_only);
                 new (self) Converter();
-            })
+            },
+            nb::sig("def __init__(self) -> None"),
+            "A converter with the shared default ConvertOptions and no progress callback.\n\n"
+            "Raises ZemConverterException \"ZemConverter works only on Windows.\" on other platforms.")
         .def_prop_rw(
             "convert_options", [](const Converter &c) { return options_of(c); },
             [](Converter &c, nb::handle value) { c.convert_options = nb::borrow(value); },
-            nb::for_setter("value"_a.none()))
+            nb::for_setter("value"_a.none()),
+            nb::for_getter("The ConvertOptions that convert() turns into the program's options (default: one\n"
+                           "ConvertOptions shared by every converter not given its own). Stored as given;\n"
+                           "None makes convert raise Exception \"convert_options is null.\"."))
         .def_prop_rw(
             "progress_report_callback", [](const Converter &c) { return or_none(c.progress_report_callback); },
             [](Converter &c, nb::handle value) { c.progress_report_callback = nb::borrow(value); },
-            nb::for_setter("value"_a.none()))
+            nb::for_setter("value"_a.none()),
+            nb::for_getter("A callable taking one float, called with each progress value the program reports,\n"
+                           "on the conversion's worker thread; None (the default) reports nothing. What the\n"
+                           "callback raises is ignored."))
         .def(
             "convert",
             [](nb::handle self, nb::handle source_file_paths, nb::handle destination_file_path,
                nb::handle overwrite) {
                 Converter &conv = converter_of(self);
-                nb::list args = empty_list();
+                nb::list args = new_list();
                 if (PyUnicode_Check(source_file_paths.ptr())) {
                     args.append(option_safe(source_file_paths));
                 } else {
@@ -1083,14 +1134,28 @@ NB_MODULE(converter, m) {
                     while (PyObject *item = PyIter_Next(it.ptr())) args.append(option_safe(nb::steal(item)));
                     if (PyErr_Occurred()) throw nb::python_error();
                 }
-                for (std::string_view a : convert::arguments_before_destination()) args.append(text(a));
+                for (std::string_view a : convert::arguments_before_destination()) args.append(new_str(a));
                 nb::object dest = option_safe(destination_file_path);
                 args.append(dest);
                 const bool ow = add_option_string(conv, args, overwrite);
                 return start_conversion(self, args, dest, ow);
             },
-            "source_file_paths"_a.none(), "destination_file_path"_a.none(), "overwrite"_a.none())
-        .def("cancel", [](nb::handle self) { cancel(self); })
+            "source_file_paths"_a.none(), "destination_file_path"_a.none(), "overwrite"_a.none(),
+            nb::sig("def convert(self, source_file_paths: str | Iterable[_Path], destination_file_path: _Path, "
+                    "overwrite: bool) -> Future[str]"),
+            "Starts converting source_file_paths (one path as a str, or an iterable of paths) into the\n"
+            "data file destination_file_path with the options of convert_options; overwrite (a truth\n"
+            "value) lets the program replace an existing destination file (\"-f\").\n\n"
+            "Returns a concurrent.futures.Future: its result is the program's result text; it raises\n"
+            "ZemConverterException when the program cannot be started, reports an error, or the\n"
+            "conversion is interrupted or cancelled (\"Cancelled.\").\n"
+            "Raises Exception \"<name> is null.\" when convert_options or one of the options objects in\n"
+            "it is None (\"qual_options is null.\"), and ZemConverterException \"Already converting.\"\n"
+            "while a conversion of this converter runs.")
+        .def("cancel", [](nb::handle self) { cancel(self); }, nb::sig("def cancel(self) -> None"),
+             "Stops the running conversion: kills the program if it runs, and the conversion's future\n"
+             "raises ZemConverterException \"Cancelled.\" (or is cancelled, if the conversion had not\n"
+             "begun). Does nothing when no conversion runs; does not wait.")
         .def(
             "_ZemConverter__add_option_string",
             [](nb::handle self, nb::handle arrays, nb::handle overwrite) {
@@ -1119,7 +1184,7 @@ NB_MODULE(converter, m) {
         .def_prop_ro("_ZemConverter__process", [](const Converter &c) { return or_none(c.process); })
         .def_prop_ro("_ZemConverter__conversion_result",
                      [](const Converter &c) -> nb::object {
-                         return c.conversion_result.is_valid() ? c.conversion_result : text("");
+                         return c.conversion_result.is_valid() ? c.conversion_result : new_str("");
                      })
         .def_prop_ro("_ZemConverter__convert_options", [](const Converter &c) { return options_of(c); })
         .def_prop_ro("_ZemConverter__progress_report_callback",

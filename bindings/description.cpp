@@ -236,6 +236,8 @@ NB_MODULE(_description, m) {
     // common.
     nb::module_ enum_mod = import_module("vorn_data_access._internal._enum");
     nb::module_ common = import_module("vorn_data_access.common");
+    resolve_value_types();
+    import_datetime_support();
     for (const char *name : {"VornSymbols", "DetectorTypes", "VendorSpecificAdditionalConditionTypes", "TripleQScanTypes"})
         m.attr(name) = enum_mod.attr(name);
     for (const char *name : {"CompoundTypes", "InstrumentManufacturers", "PolarityTypes", "QuanAnalysisTypes",

@@ -50,7 +50,7 @@ inline void store_entries(nb::handle dict, const vorn::SupplementalProperties &p
     std::vector<std::pair<nb::object, nb::object>> texts;
     texts.reserve(props.entries.size());
     for (const auto &[key, value] : props.entries)
-        texts.emplace_back(nb::str(key.data(), key.size()), nb::str(value.data(), value.size()));
+        texts.emplace_back(new_str(key), new_str(value));
     for (const auto &[key, value] : texts)
         if (PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
 }
@@ -60,7 +60,7 @@ inline void store_entries(nb::handle dict, const vorn::SupplementalProperties &p
 // record's own dict, not a copy).
 inline nb::object supplemental_dict(vorn::SupplementalProperties &props) {
     if (props.python_dict) return attached(props.python_dict);
-    nb::dict d;
+    nb::dict d = new_dict();
     store_entries(d, props);
     props.python_dict = attach(d);
     return d;
@@ -88,10 +88,17 @@ void read_keeping_dict(T &record, Read &&read) {
     update();
 }
 
-// Reads a description record in place from the reader's cursor.
+// Reads a description record in place from the reader's cursor. A record
+// whose layout depends on the format version gets the version the reader
+// holds.
 template <class T>
 void read_description(vorn::Reader &reader, T &record) {
-    read_keeping_dict(record, [&] { vorn::read_into(reader, record); });
+    read_keeping_dict(record, [&] {
+        if constexpr (requires { vorn::read_into(reader, record, reader.format_version()); })
+            vorn::read_into(reader, record, reader.format_version());
+        else
+            vorn::read_into(reader, record);
+    });
 }
 
 // The Python object made of one of a record's list, range or date-time fields:
@@ -101,7 +108,7 @@ void read_description(vorn::Reader &reader, T &record) {
 // python_fields; the field must be present.
 template <class Make>
 nb::object field_object(vorn::Attached &slot, const char *key, Make &&make) {
-    if (!slot) slot = attach(nb::dict());
+    if (!slot) slot = attach(new_dict());
     // A strong reference: make() may run Python code that reads the record
     // again, which drops the record's hold on this dict.
     const nb::object fields = attached(slot);
@@ -111,6 +118,15 @@ nb::object field_object(vorn::Attached &slot, const char *key, Make &&make) {
     nb::object value = make();
     if (PyDict_SetItemString(fields.ptr(), key, value.ptr()) != 0) throw nb::python_error();
     return value;
+}
+
+// The record classes, resolved at the load of a module that uses them (after
+// it imported _description).
+inline void resolve_description_types() {
+    resolve_types<vorn::MeasurementDescription, vorn::FunctionDescription, vorn::QualDescription,
+                  vorn::QuanDescription, vorn::InternalSpectrumDescription, vorn::InternalAcquisitionCondition,
+                  vorn::InternalAcquisitionCoreCondition, vorn::VendorSpecificAdditionalCondition,
+                  vorn::TripleQScanCondition>();
 }
 
 // A spectrum description's acquisition condition (None until the qualitative

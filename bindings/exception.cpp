@@ -2,6 +2,8 @@
 // one place where the core's failure types become Python exceptions. Every
 // other module imports this one first, so the translators registered here
 // fire for core exceptions escaping any module of the package.
+#include "support/enums.h"
+#include "support/signature.h"
 #include "support/support.h"
 #include "vorn/errors.h"
 
@@ -36,6 +38,32 @@ void set_unicode_decode_error(const vorn::UnicodeDecodeError &e) {
     }
 }
 
+// A stored value that names no member: the ValueError that the enumeration
+// class raises when called with the value (its own text, by construction).
+void set_enum_value_error(const vorn::InvalidEnumValue &e) {
+    try {
+        nb::object cls = vorn::py::enum_class(e.kind);
+        nb::object value = nb::int_(e.value);
+        PyObject *member = PyObject_CallOneArg(cls.ptr(), value.ptr());
+        if (!member) return;  // the class's ValueError
+        // Only a class changed since the core's table was made takes the value.
+        Py_DECREF(member);
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const std::exception &other) {
+        PyErr_SetString(PyExc_ValueError, other.what());
+    }
+}
+
+// A record read before the file's version was known: the version lives on
+// the reader object, which has no such attribute until the header was read.
+void set_version_not_set_error(const vorn::VersionNotSet &e) {
+    vorn::py::set_no_attribute("QelFileReader", e.part == vorn::VersionNotSet::Part::Major
+                                                    ? "_QelFileReader__major_version"
+                                                    : "_QelFileReader__minor_version");
+}
+
 }  // namespace
 
 NB_MODULE(exception, m) {
@@ -43,6 +71,26 @@ NB_MODULE(exception, m) {
     static nb::exception<vorn::VornError> vorn_exc(m, "VornException");
     static nb::exception<vorn::VersionError> version_exc(m, "VornVersionException");
     static nb::exception<vorn::ConverterError> converter_exc(m, "ZemConverterException");
+    m.doc() =
+        "The package's own exceptions. Each derives directly from Exception and from no other:\n"
+        "a handler for VornException does not see VornVersionException or ZemConverterException.\n\n"
+        "Not raised as these: index errors of Measurement and of the analyses, refused construction\n"
+        "and missing arguments or option objects raise the built-in Exception with their message.";
+    vorn_exc.attr("__doc__") =
+        "A Vorn data file cannot be read: the path does not exist (\"File not found: <path>\"), or\n"
+        "the file's content is not what the format requires (a wrong header, a failed integrity check,\n"
+        "a record or value that cannot be read or decoded). VornFile.get_measurement also raises it\n"
+        "for an index out of range (\"Index out of range\"). The message is the only argument.";
+    version_exc.attr("__doc__") =
+        "The file's format version is newer than this package reads. Not a kind of VornException:\n"
+        "catch both to handle every failure of opening a file.";
+    converter_exc.attr("__doc__") =
+        "A conversion through ZemConverter failed: construction on a platform other than Windows, a\n"
+        "conversion started while one runs, a converter program that does not run, error text from\n"
+        "the program, an interrupted or a cancelled conversion.";
+    // inspect.signature() for the functions of every module of the package:
+    // each public module imports this one or common first.
+    vorn::py::expose_signatures();
 
     // Built-in errors. Translators run newest first; the three package
     // classes above are unrelated to these, so order among them is free.
@@ -56,6 +104,10 @@ NB_MODULE(exception, m) {
             PyErr_SetString(PyExc_Exception, e.what());
         } catch (const vorn::IndexError &e) {
             PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const vorn::InvalidEnumValue &e) {
+            set_enum_value_error(e);
+        } catch (const vorn::VersionNotSet &e) {
+            set_version_not_set_error(e);
         } catch (const vorn::ValueError &e) {
             PyErr_SetString(PyExc_ValueError, e.what());
         } catch (const vorn::TypeError &e) {

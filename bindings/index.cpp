@@ -60,6 +60,7 @@ NB_MODULE(_index, m) {
     m.attr("VornException") = exception.attr("VornException");
     m.attr("VornVersionException") = exception.attr("VornVersionException");
     m.attr("hashlib") = nb::module_::import_("hashlib");
+    resolve_description_types();
 
     auto refused = nb::type_slots(refused_construction_slots);
 

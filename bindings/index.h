@@ -66,7 +66,7 @@ struct JumpTableObject {
 inline nb::object make_function_index(nb::handle reader, int64_t position) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::object description = nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move);
-    vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description));
+    vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description), r.format_version());
     return nb::cast(FunctionIndexRecord{nb::borrow(reader), position, std::move(description)},
                     nb::rv_policy::move);
 }
@@ -78,7 +78,7 @@ inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64
     vorn::InternalSpectrumDescription d;
     d.index = index;
     nb::object description = nb::cast(std::move(d), nb::rv_policy::move);
-    vorn::read_into(r, nb::cast<vorn::InternalSpectrumDescription &>(description));
+    vorn::read_into(r, nb::cast<vorn::InternalSpectrumDescription &>(description), r.format_version());
     return nb::cast(SpectrumIndexRecord{nb::borrow(reader), position, std::move(description), 0},
                     nb::rv_policy::move);
 }
@@ -119,7 +119,7 @@ inline nb::object make_measurement_index(nb::handle reader) {
 // JumpTable.__read_measurement_index: one MeasurementIndex per stored entry.
 inline void read_measurement_index(JumpTableObject &jt, nb::handle reader) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
-    nb::list list;  // grows entry by entry: the stored count never sizes it
+    nb::list list = new_list();  // grows entry by entry: the stored count never sizes it
     const uint32_t n =
         jt.table.read_measurement_index(r, [&](vorn::Reader &) { list.append(make_measurement_index(reader)); });
     jt.num_measurements = n;
@@ -133,6 +133,13 @@ inline void read_jump_table(JumpTableObject &jt, nb::handle reader) {
     if (jt.table.conversion_options)
         jt.conversion_options = nb::cast(*jt.table.conversion_options, nb::rv_policy::copy);
     read_measurement_index(jt, reader);
+}
+
+// The index records and the reader, resolved at the load of a module that
+// uses them (after it imported _index and _reader).
+inline void resolve_index_types() {
+    resolve_types<JumpTableObject, MeasurementIndexRecord, FunctionIndexRecord, SpectrumIndexRecord,
+                  vorn::ConversionOptions, vorn::Reader>();
 }
 
 // JumpTable.__create_instance: a new table read from the reader, which must

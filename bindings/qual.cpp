@@ -29,7 +29,6 @@
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
-#include <nanobind/stl/shared_ptr.h>
 
 #include <cstdint>
 #include <deque>
@@ -311,11 +310,15 @@ ConditionKey condition_key(const vorn::InternalSpectrumDescription &d) {
 // spectrum holds the one its description's index selects (negative indexes
 // count from the end, as list indexing does).
 void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored) {
-    nb::list unique;
+    nb::list unique = new_list();
     std::vector<vorn::Attached> holders;  // one per class, shared by its descriptions
     for (const auto &record : stored) {
-        // A record whose core was never linked reads as an empty core.
-        nb::object c = qual::make_acquisition_condition(nb::cast(record));
+        // A record whose core was never linked reads as an empty core. Made
+        // from the C++ record: handing the record itself to Python would go
+        // through nanobind's shared_ptr cast, which allocates where a failure
+        // ends the process.
+        nb::object c = record ? qual::make_acquisition_condition(*record)
+                              : qual::make_acquisition_condition(nb::none());
         unique.append(c);
         holders.push_back(attach(c));
         st.class_condition.push_back(std::move(c));
@@ -356,7 +359,7 @@ void derived_conditions(QualAnalysisObject &st) {
         group_of[i] = it->second;
     }
     // The groups' first spectra, made now, in spectrum order.
-    nb::dict seen;
+    nb::dict seen = new_dict();
     std::vector<nb::object> first_condition;  // per class: the unique list's object
     std::vector<uint32_t> class_of_group(group_first.size());
     for (std::size_t g = 0; g < group_first.size(); ++g) {
@@ -380,7 +383,7 @@ void derived_conditions(QualAnalysisObject &st) {
     st.condition_class.resize(st.entries.size());
     for (std::size_t i = 0; i < st.entries.size(); ++i) st.condition_class[i] = class_of_group[group_of[i]];
     const std::size_t m = st.class_condition.size();
-    nb::list keyed;
+    nb::list keyed = new_list();
     for (std::size_t k = 0; k < m; ++k) {
         nb::handle c = first_condition[k];
         nb::object energy = c.attr("collision_energy");
@@ -389,7 +392,7 @@ void derived_conditions(QualAnalysisObject &st) {
         keyed.append(nb::make_tuple(key, nb::int_(k)));
     }
     if (PyList_Sort(keyed.ptr()) != 0) throw nb::python_error();
-    nb::list unique;
+    nb::list unique = new_list();
     for (std::size_t j = 0; j < m; ++j) {
         const auto k = nb::cast<std::size_t>(nb::handle(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), j), 1)));
         unique.append(first_condition[k]);
@@ -456,7 +459,7 @@ nb::object make_analysis(nb::handle function_index, nb::handle index) {
 nb::object spectrum_index_list(QualAnalysisObject &a) {
     while (!a.spectrum_index_list.is_valid()) {
         const uint64_t generation = a.generation;
-        nb::list list;
+        nb::list list = new_list();
         for (std::size_t i = 0; i < a.size() && a.generation == generation; ++i)
             list.append(spectrum_index_object(a, i));
         if (a.generation == generation && !a.spectrum_index_list.is_valid()) a.spectrum_index_list = std::move(list);
@@ -743,7 +746,11 @@ int analysis_clear(PyObject *self) {
     a->index = nb::none();
     a->reader = nb::none();
     a->spectrum_index_list.reset();  // made again, empty, when asked for
-    a->unique_acquisition_conditions = nb::list();
+    // A slot function: nothing here may throw. Out of memory, the
+    // conditions read as None instead of an empty list.
+    PyObject *empty = PyList_New(0);
+    if (!empty) PyErr_Clear();
+    a->unique_acquisition_conditions = empty ? nb::steal(empty) : nb::none();
     a->descriptions.clear();
     a->spectra.clear();
     a->pending.clear();
@@ -793,6 +800,9 @@ NB_MODULE(qual, m) {
         m.attr(name) = common.attr(name);
     m.attr("sys") = import_module("sys");
     spectrum_types = new EnumCache(common.attr("SpectrumTypes"));
+    resolve_value_types();
+    resolve_index_types();
+    resolve_description_types();
 
     // ---------------------------------------------------------- QualAnalysis
     nb::class_<QualAnalysisObject> analysis(m, "QualAnalysis", nb::type_slots(analysis_slots));
@@ -852,7 +862,7 @@ NB_MODULE(qual, m) {
             "get_xic",
             [](const QualAnalysisObject &a, nb::handle option) -> nb::object {
                 if (option.is_none()) throw vorn::GeneralError("chromatogram_filter_option is null");
-                nb::list one;
+                nb::list one = new_list();
                 one.append(option);
                 nb::list lists = multiple_xic(a, one);
                 return lists[0];

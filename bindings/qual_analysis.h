@@ -37,6 +37,7 @@ struct SpectrumEntry {
 // compressed descriptions).
 inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, int64_t position) {
     vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    const vorn::FormatVersion version = r.format_version();
     std::deque<SpectrumEntry> entries;
     vorn::read_spectrum_index_block(
         r, position,
@@ -44,7 +45,7 @@ inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, int64_
             SpectrumEntry &e = entries.emplace_back();
             e.position = record_position;
             e.description.index = index;
-            vorn::read_into(rd, e.description);
+            vorn::read_into(rd, e.description, version);
         },
         [&](uint32_t index, int64_t profile_position) { entries[index].profile_position = profile_position; });
     return entries;

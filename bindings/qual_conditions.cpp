@@ -493,7 +493,7 @@ nb::object text_of(PyObject *self, ClassId id) {
         PyObject *filter = present(f[1].ptr());
         if (filter && PyUnicode_Check(filter) && PyUnicode_GET_LENGTH(filter) == 0) filter = nullptr;
         if (filter && !PyUnicode_Check(filter)) {
-            int eq = PyObject_RichCompareBool(filter, nb::str("").ptr(), Py_EQ);
+            int eq = PyObject_RichCompareBool(filter, new_str("").ptr(), Py_EQ);
             if (eq < 0) throw nb::python_error();
             if (eq) filter = nullptr;
         }
@@ -565,7 +565,7 @@ Fields defaults(ClassId id) {
         v[MS_LEVEL] = nb::int_(1);
         v[POLARITY] = nb::borrow(shared->polarity_na);
         v[SPECTRUM_TYPE] = nb::borrow(shared->spectrum_type_na);
-        v[ADDITIONAL] = nb::list();
+        v[ADDITIONAL] = new_list();
     }
     return v;
 }
@@ -674,7 +674,7 @@ Fields fields_from_stored(vorn::InternalAcquisitionCondition &c) {
     v[SPECTRUM_TYPE] = shared->spectrum_type.get(core.original_measured_spectrum_type);
     v[PRECURSOR_RANGE] = range_field(c.python_fields, "precursor_range", c.precursor_range);
     v[PRECURSOR_VALUE] = float_or_none(c.precursor_value);
-    nb::list additional;
+    nb::list additional = new_list();
     if (nb::object vendor = vendor_from_record(core.vendor_specific_additional_condition.get()); vendor.is_valid())
         additional.append(vendor);
     if (nb::object scan = scan_from_record(core.triple_q_scan_condition.get()); scan.is_valid())
@@ -689,7 +689,7 @@ bool has_key(vorn::InternalSpectrumDescription &d, const char *key) {
         // Python has the record's dictionary, which may have changed since the
         // read: its keys decide.
         nb::object dict = attached(props.python_dict);
-        int r = PyDict_Contains(dict.ptr(), nb::str(key).ptr());
+        int r = PyDict_Contains(dict.ptr(), new_str(key).ptr());
         if (r < 0) throw nb::python_error();
         return r == 1;
     }
@@ -708,7 +708,7 @@ Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
                                                                     : shared->centroid);
     v[PRECURSOR_RANGE] = range_field(d.python_fields, "precursor_range", d.precursor_range);
     v[PRECURSOR_VALUE] = float_or_none(d.precursor_value);
-    nb::list additional;
+    nb::list additional = new_list();
     // The description's cone voltage shows as the integer 0 when the record
     // stores none; the vendor classes leave every field None for an integer.
     static constexpr std::pair<const char *, ClassId> keys[] = {
@@ -1019,15 +1019,16 @@ void bind_conditions(nb::module_ &m) {
     auto *s = new Shared();
     s->polarity = EnumCache(common.attr("PolarityTypes"));
     s->spectrum_type = EnumCache(common.attr("SpectrumTypes"));
+    using vorn::enum_value, vorn::EnumKind;
     auto member = [](const EnumCache &cache, long long value) { return cache.get(value).release().ptr(); };
-    s->polarity_na = member(s->polarity, 0);
-    s->positive = member(s->polarity, 1);
-    s->negative = member(s->polarity, 2);
-    s->both = member(s->polarity, 3);
-    s->spectrum_type_na = member(s->spectrum_type, 0);
-    s->centroid = member(s->spectrum_type, 1);
-    s->profile = member(s->spectrum_type, 2);
-    s->unknown = member(s->spectrum_type, 4);
+    s->polarity_na = member(s->polarity, enum_value(EnumKind::PolarityTypes, "NA"));
+    s->positive = member(s->polarity, enum_value(EnumKind::PolarityTypes, "POSITIVE"));
+    s->negative = member(s->polarity, enum_value(EnumKind::PolarityTypes, "NEGATIVE"));
+    s->both = member(s->polarity, enum_value(EnumKind::PolarityTypes, "BOTH"));
+    s->spectrum_type_na = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "NA"));
+    s->centroid = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "CENTROID"));
+    s->profile = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "PROFILE"));
+    s->unknown = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "UNKNOWN"));
     for (const EnumCache *cache : {&s->polarity, &s->spectrum_type}) {
         nb::dict map = nb::borrow<nb::dict>(cache->cls().attr("_value2member_map_"));
         for (auto [value, item] : map) {
@@ -1047,7 +1048,7 @@ void bind_conditions(nb::module_ &m) {
     if (!s->range_type || !s->acquisition_record || !s->spectrum_description || !s->vendor_record ||
         !s->triple_q_record)
         throw std::runtime_error("qual: the record and range classes are not bound");
-    s->empty_tuple_hash = nb::hash(nb::tuple());
+    s->empty_tuple_hash = nb::hash(new_tuple());
     for (int i = 0; i < ATTR_COUNT; ++i) {
         s->record_attr[i] = PyUnicode_InternFromString(record_attr_names[i]);
         if (!s->record_attr[i]) throw nb::python_error();

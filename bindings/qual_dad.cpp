@@ -242,7 +242,7 @@ void bind_dad(nb::module_ &m) {
             "get_chromatogram",
             [](const DadAnalysisObject &a, nb::handle extract_wavelength_range) {
                 std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);
-                if (spectra.empty()) return nb::list();
+                if (spectra.empty()) return new_list();
                 nb::object axis_list = wavelength_list(qual_description(a));
                 std::vector<double> axis;
                 if (!axis_list.is_none()) axis = wavelength_axis(axis_list);
@@ -271,7 +271,7 @@ void bind_dad(nb::module_ &m) {
             [](const DadAnalysisObject &a, nb::handle extract_wavelength_range, double wavelength_tolerance) {
                 const vorn::analysis::Window window = window_of(extract_wavelength_range);
                 std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);
-                if (spectra.empty()) return nb::list();
+                if (spectra.empty()) return new_list();
                 nb::object axis_list = wavelength_list(qual_description(a));
                 std::vector<double> axis;
                 if (!axis_list.is_none()) axis = wavelength_axis(axis_list);

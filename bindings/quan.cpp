@@ -75,9 +75,10 @@ PyType_Slot analysis_slots[] = {
 // What both classes have: the factory, __read, the four private fields, and
 // the first two public properties.
 template <class Analysis>
-nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object (*make)(nb::handle, nb::handle)) {
+nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object (*make)(nb::handle, nb::handle),
+                                   const char *doc) {
     const std::string p = std::string("_") + name + "__";
-    nb::class_<Analysis> cls(m, name, nb::type_slots(analysis_slots));
+    nb::class_<Analysis> cls(m, name, nb::type_slots(analysis_slots), doc);
     free_through_trashcan<Analysis>();
     cls.def_static((p + "create_instance").c_str(), make, nb::arg("function_index").none(),
                     nb::arg("index").none())
@@ -92,36 +93,63 @@ nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object 
         .def_prop_ro((p + "index").c_str(), [](const Analysis &a) { return or_none(a.index); })
         .def_prop_ro((p + "reader").c_str(), [](const Analysis &a) { return or_none(a.reader); })
         .def_prop_ro((p + "chromatogram").c_str(), [](const Analysis &a) { return or_none(a.chromatogram); })
-        .def_prop_ro("index", [](const Analysis &a) { return or_none(a.index); })
-        .def_prop_ro("chromatogram_points", [](const Analysis &a) { return or_none(a.chromatogram); });
+        .def_prop_ro("index", [](const Analysis &a) { return or_none(a.index); },
+                     "The analysis's index among the measurement's analyses of its kind, as passed to the\n"
+                     "Measurement getter.")
+        .def_prop_ro("chromatogram_points", [](const Analysis &a) { return or_none(a.chromatogram); },
+                     "The chromatogram as a list of ChromatogramPoint (module common) in stored order:\n"
+                     "retention time in minutes, intensity as stored. Read when the analysis was made; the\n"
+                     "same list object at every access (empty when the file stores no points).");
     return cls;
 }
 
 }  // namespace
 
 NB_MODULE(quan, m) {
+    m.doc() =
+        "Quantitative and analog analyses of a measurement, made by Measurement.get_quan_analysis\n"
+        "and Measurement.get_analog_analysis.\n\n"
+        "QuanAnalysis is one SRM transition or SIM channel of a mass spectrometer, with its compound\n"
+        "data; AnalogAnalysis is one channel of any other detector. Each reads its chromatogram when\n"
+        "it is made and keeps it, so it stays usable after its VornFile is closed. The module also\n"
+        "holds QuanAnalysisTypes (from module common).";
     // The module stands on common alone: its enumerations and point type.
     nb::module_ common = nb::module_::import_("vorn_data_access.common");
     m.attr("QuanAnalysisTypes") = common.attr("QuanAnalysisTypes");
     enums = new Enums{EnumCache(common.attr("QuanAnalysisTypes")), EnumCache(common.attr("CompoundTypes")),
                       EnumCache(common.attr("PolarityTypes"))};
+    resolve_value_types();
 
     // ---------------------------------------------------------- QuanAnalysis
-    nb::class_<QuanAnalysis> quan = bind_analysis<QuanAnalysis>(m, "QuanAnalysis", &make_quan_analysis);
-#define VORN_QUAN(name, field, convert) \
-    quan.def_prop_ro(#name, [](const QuanAnalysis &a) { return convert(description_of(a)->field); })
-    VORN_QUAN(collision_energy, collision_energy, float_or_none);
-    VORN_QUAN(compound_name, compound_name, text_or_none);
-    VORN_QUAN(q1, q1, float_or_none);
-    VORN_QUAN(q3, q3, float_or_none);
-    VORN_QUAN(estimated_retention_time, estimated_retention_time, float_or_none);
-    VORN_QUAN(extract_value, extract_value, float_or_none);
-    VORN_QUAN(extract_tolerance, extract_tolerance, float_or_none);
-    VORN_QUAN(quan_analysis_type, quan_analysis_type, enums->quan_analysis.get);
-    VORN_QUAN(compound_type, compound_type, enums->compound.get);
-    VORN_QUAN(polarity, polarity_type, enums->polarity.get);
-    VORN_QUAN(concentration, concentration, float_or_none);
-    VORN_QUAN(supplemental_properties, supplemental_properties, supplemental_dict);
+    nb::class_<QuanAnalysis> quan = bind_analysis<QuanAnalysis>(
+        m, "QuanAnalysis", &make_quan_analysis,
+        "One SRM transition or SIM channel of a measurement: its chromatogram and compound data.\n\n"
+        "Made by Measurement.get_quan_analysis; calling QuanAnalysis() raises Exception. The\n"
+        "chromatogram is read when the analysis is made; the other properties give what the file's\n"
+        "description of the function stores (None where it stores nothing). str() is\n"
+        "\"[index] SRM, <compound>, <q1> > <q3>\" for an SRM transition and\n"
+        "\"[index] SIM, <compound>[, <extract value>[ +/- <tolerance>]]\" otherwise.");
+#define VORN_QUAN(name, field, convert, doc) \
+    quan.def_prop_ro(#name, [](const QuanAnalysis &a) { return convert(description_of(a)->field); }, doc)
+    VORN_QUAN(collision_energy, collision_energy, float_or_none, "The collision energy (float) as stored, or None.");
+    VORN_QUAN(compound_name, compound_name, text_or_none, "The compound's name (str), or None.");
+    VORN_QUAN(q1, q1, float_or_none, "The Q1 m/z of an SRM transition (float), or None.");
+    VORN_QUAN(q3, q3, float_or_none, "The Q3 m/z of an SRM transition (float), or None.");
+    VORN_QUAN(estimated_retention_time, estimated_retention_time, float_or_none,
+              "The compound's expected retention time in minutes (float), or None.");
+    VORN_QUAN(extract_value, extract_value, float_or_none, "The extracted m/z of a SIM channel (float), or None.");
+    VORN_QUAN(extract_tolerance, extract_tolerance, float_or_none,
+              "The tolerance around extract_value (float, m/z), or None.");
+    VORN_QUAN(quan_analysis_type, quan_analysis_type, enums->quan_analysis.get,
+              "The kind of analysis, a QuanAnalysisTypes value (SRM or SIM; NA when not stored).");
+    VORN_QUAN(compound_type, compound_type, enums->compound.get,
+              "The compound's role, a CompoundTypes value (ISTD, REFERENCE, BOTH; UNKNOWN when not stored).");
+    VORN_QUAN(polarity, polarity_type, enums->polarity.get,
+              "The ion polarity, a PolarityTypes value (NA when not stored).");
+    VORN_QUAN(concentration, concentration, float_or_none, "The compound's concentration (float) as stored, or None.");
+    VORN_QUAN(supplemental_properties, supplemental_properties, supplemental_dict,
+              "Further properties as stored, a dict from str to str (empty when there are none); the\n"
+              "description's own dict, shared by every analysis made for the same function.");
 #undef VORN_QUAN
     auto quan_text = [](const QuanAnalysis &a) {
         const std::string index = index_text(a);
@@ -130,12 +158,20 @@ NB_MODULE(quan, m) {
     quan.def("__str__", quan_text).def("__repr__", quan_text);
 
     // -------------------------------------------------------- AnalogAnalysis
-    nb::class_<AnalogAnalysis> analog = bind_analysis<AnalogAnalysis>(m, "AnalogAnalysis", &make_analog_analysis);
+    nb::class_<AnalogAnalysis> analog = bind_analysis<AnalogAnalysis>(
+        m, "AnalogAnalysis", &make_analog_analysis,
+        "One analog channel (a detector other than a mass spectrometer) of a measurement: its\n"
+        "chromatogram and its description text.\n\n"
+        "Made by Measurement.get_analog_analysis; calling AnalogAnalysis() raises Exception. The\n"
+        "chromatogram is read when the analysis is made. str() is \"[index] <description>\".");
     analog
         .def_prop_ro("description",
-                     [](const AnalogAnalysis &a) { return text_or_none(description_of(a)->compound_name); })
+                     [](const AnalogAnalysis &a) { return text_or_none(description_of(a)->compound_name); },
+                     "The channel's description text (str), or None.")
         .def_prop_ro("supplemental_properties",
-                     [](const AnalogAnalysis &a) { return supplemental_dict(description_of(a)->supplemental_properties); });
+                     [](const AnalogAnalysis &a) { return supplemental_dict(description_of(a)->supplemental_properties); },
+                     "Further properties as stored, a dict from str to str (empty when there are none); the\n"
+                     "description's own dict, shared by every analysis made for the same function.");
     auto analog_text = [](const AnalogAnalysis &a) {
         const std::string index = index_text(a);
         return display_text(vorn::analog_analysis_text(index, *description_of(a)));

@@ -75,6 +75,10 @@ nb::object make_quan_kind(nb::handle function_index, nb::handle index) {
     return nb::cast(std::move(analysis), nb::rv_policy::move);
 }
 
+// The analysis classes, resolved at the load of a module that makes them
+// (after it imported quan).
+inline void resolve_quan_types() { resolve_types<QuanAnalysis, AnalogAnalysis>(); }
+
 // QuanAnalysis.__create_instance: one SRM transition or SIM channel.
 inline nb::object make_quan_analysis(nb::handle function_index, nb::handle index) {
     return make_quan_kind<QuanAnalysis>(function_index, index);

@@ -150,6 +150,8 @@ NB_MODULE(_reader, m) {
     g_symbols = new vorn::py::EnumCache(symbols);
     m.attr("VornException") = nb::module_::import_("vorn_data_access.exception").attr("VornException");
     nb::module_ common = nb::module_::import_("vorn_data_access.common");
+    vorn::py::resolve_value_types();
+    vorn::py::import_datetime_support();
     m.attr("SpectrumPoint") = common.attr("SpectrumPoint");
     m.attr("ChromatogramPoint") = common.attr("ChromatogramPoint");
     m.attr("datetime") = nb::module_::import_("datetime");

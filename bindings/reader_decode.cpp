@@ -170,8 +170,8 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
             "_XicInfo__create_instance",
             [](nb::handle mz_range) {
                 XicInfo info;
-                info.spectrum_point = nb::list();
-                info.xic = nb::list();
+                info.spectrum_point = new_list();
+                info.xic = new_list();
                 info.mz_range = nb::borrow(mz_range);
                 return make_instance<XicInfo>(info);
             },

@@ -209,6 +209,7 @@ std::string number_text(double v) { return std::to_string(v); }
 // The spectrum index block of a qualitative function (MS or DAD), as an
 // analysis reads it when it is made.
 std::vector<SpectrumEntry> read_spectra(Reader &r, const FunctionEntry &f) {
+    const vorn::FormatVersion version = r.format_version();
     std::vector<SpectrumEntry> entries;
     vorn::read_spectrum_index_block(
         r, f.data_position,
@@ -216,7 +217,7 @@ std::vector<SpectrumEntry> read_spectra(Reader &r, const FunctionEntry &f) {
             SpectrumEntry &e = entries.emplace_back();
             e.position = record_position;
             e.description.index = index;
-            vorn::read_into(reader, e.description);
+            vorn::read_into(reader, e.description, version);
         },
         [&](uint32_t index, int64_t profile_position) { entries[index].profile_position = profile_position; });
     return entries;
@@ -341,7 +342,7 @@ void walk(Bytes file, size_t tail) {
             const bool read = attempt(r, [&] {
                 vorn::read_function_index_block(r, position, [&](Reader &reader, int64_t data_position) {
                     FunctionEntry f;
-                    vorn::read_into(reader, f.description);
+                    vorn::read_into(reader, f.description, {table.major_version, table.minor_version});
                     f.data_position = data_position;
                     functions.push_back(std::move(f));
                 });
@@ -483,8 +484,8 @@ void read_descriptions(Bytes input) {
         r.set_version(3, (d.options >> 3) % 7, 0);
         switch (d.options % 6) {
             case 0: records(r, start, [&] { vorn::MeasurementDescription x; vorn::read_into(r, x); }); break;
-            case 1: records(r, start, [&] { vorn::FunctionDescription x; vorn::read_into(r, x); }); break;
-            case 2: records(r, start, [&] { vorn::InternalSpectrumDescription x; vorn::read_into(r, x); }); break;
+            case 1: records(r, start, [&] { vorn::FunctionDescription x; vorn::read_into(r, x, r.format_version()); }); break;
+            case 2: records(r, start, [&] { vorn::InternalSpectrumDescription x; vorn::read_into(r, x, r.format_version()); }); break;
             case 3: {
                 // Conditions are compared as the records define it.
                 std::optional<vorn::InternalAcquisitionCondition> last;

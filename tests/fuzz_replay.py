@@ -6,7 +6,6 @@ package's ordinary errors, and after each one a reader that reads on.
 """
 import math
 import os
-import struct
 import sys
 import tempfile
 from pathlib import Path
@@ -18,23 +17,15 @@ from sanitizer import limit_address_space  # noqa: E402
 MEMORY = 512 << 20
 limit_address_space(MEMORY)
 
+from damage import FILE_ERRORS, FUZZ_FILE, Walk  # noqa: E402
 from recordutil import read_record  # noqa: E402
 
 from vorn_data_access._internal import _description as D  # noqa: E402
 from vorn_data_access._internal._reader import IntegerBitConverter, QelFileReader, XicInfo  # noqa: E402
 from vorn_data_access._internal._index import VornInternalConversionOptions as Options  # noqa: E402
-from vorn_data_access.access import VornFile  # noqa: E402
 from vorn_data_access.common import ValueRange  # noqa: E402
-from vorn_data_access.exception import VornException, VornVersionException  # noqa: E402
-from vorn_data_access.qual import ChromatogramFilterOption  # noqa: E402
-from vorn_data_access.zstd import ZstdError  # noqa: E402
 
-ALLOWED = (VornException, VornVersionException, IndexError, ValueError, struct.error, ZstdError)
 LEAD = 262144 - 64
-FIELDS = ("hash", "sample_name", "sample_id", "acquisition_method_file_name", "dilution_factor",
-          "injection_volume", "original_file_path", "instrument_product_name", "measurement_user_name",
-          "plate_code", "well_code", "measurement_date_time", "instrument_manufacturer",
-          "source_file_definition", "supplemental_properties")
 VALUE_OPS = ["is_tiny_uint", "read_tiny_uint", "read_bool", "read_vorn_symbol", "read_mini_uint", "read_int16",
              "read_uint16", "read_int32", "read_uint32", "read_uint16_or_32", "read_int64", "read_uint64",
              "read_single", "read_double", "read_datetime", "read_string", "read_int32_array",
@@ -55,96 +46,14 @@ def attempt(reader, step):
     try:
         step()
         return True
-    except ALLOWED:
+    except FILE_ERRORS:
         recovered(reader)
         return False
 
 
-def guarded(step, *args):
-    try:
-        return step(*args)
-    except ALLOWED:
-        return None
-
-
-def profile_points(spectrum):
-    """A spectrum's profile points; a block without profile offsets has none,
-    which is a plain Exception of its own."""
-    try:
-        spectrum.get_profile_spectrum_points()
-    except ALLOWED:
-        pass
-    except Exception as exc:
-        if str(exc) != "No profile spectrum":
-            raise
-
-
-def walk_spectra(analysis, profile):
-    for i in range(analysis.get_spectra_count()):
-        s = guarded(analysis.get_spectrum, i)
-        if s is not None:
-            str(s)
-            guarded(s.get_spectrum_points)
-            if profile:
-                profile_points(s)
-
-
-def walk_ms(a):
-    str(a)
-    walk_spectra(a, True)
-    conditions = guarded(lambda: a.unique_acquisition_conditions) or []
-    inf = float("inf")
-    for condition in conditions:
-        guarded(a.get_tic, condition)
-        guarded(a.get_bpc, condition)
-        options = [ChromatogramFilterOption(condition, ValueRange(-inf, inf)),
-                   ChromatogramFilterOption(condition, ValueRange(0.0, 150.0)),
-                   ChromatogramFilterOption(condition, ValueRange(100.0, 1000.0))]
-        guarded(a.get_xic, options[0])
-        guarded(a.get_multiple_xic, options)
-
-
-def walk_dad(a):
-    str(a)
-    walk_spectra(a, False)
-    try:  # the first spectrum is read before the missing window is reported
-        a.get_chromatogram(None)
-    except ALLOWED + (AttributeError,):
-        pass
-    for window in (ValueRange(-1e300, 1e300), ValueRange(200.0, 250.0), ValueRange(210.0, 210.0)):
-        guarded(a.get_chromatogram, window)
-    guarded(a.get_max_plot, ValueRange(200.0, 250.0), 2.0)
-    guarded(a.get_max_plot, ValueRange(-1e300, 1e300), 0.0)
-
-
-def walk_chromatogram(a):
-    str(a)
-    guarded(lambda: a.chromatogram_points)
-
-
-ANALYSES = (("qual", walk_ms), ("dad", walk_dad), ("quan", walk_chromatogram), ("analog", walk_chromatogram))
-
-
 def walk_file(path, data, tail=0):
     path.write_bytes(data + b"\x3e" * tail)
-    try:
-        with VornFile(str(path)) as vf:
-            count = vf.get_measurement_count()
-            for i in range(count):
-                try:
-                    m = vf.get_measurement(i)
-                    str(m)
-                    for name in FIELDS:
-                        getattr(m, name)
-                except ALLOWED:
-                    continue
-                for kind, walk in ANALYSES:
-                    for k in range(getattr(m, "get_%s_analysis_count" % kind)()):
-                        a = guarded(getattr(m, "get_%s_analysis" % kind), k)
-                        if a is not None:
-                            walk(a)
-    except ALLOWED:
-        pass
+    Walk(FUZZ_FILE).path(path)
 
 
 def axis(choice):

@@ -1,60 +1,20 @@
-"""Shared by the description, index and access tests: files written from given
-bytes, readers opened on them with a format version set, records made and
-read the way the package does, and class-private fields reached by their
-short names.
+"""Shared by the description, index, access and analysis tests: records made
+and read the way the package does, class-private fields reached by their
+short names, and files of given functions opened (files and readers of given
+bytes are conftest.py's fixtures `write_file` and `open_reader`)."""
 
-A test module imports a fixture under the name its tests use, e.g.
-``from recordutil import write_file as vorn``: pytest knows a fixture by the
-name it has in the module."""
-
-import itertools
-
-import pytest
+import struct
 
 from vorn_data_access._internal._description import (
     InternalAcquisitionCondition,
     InternalAcquisitionCoreCondition,
     InternalSpectrumDescription,
 )
-from vorn_data_access._internal._reader import QelFileReader
-from vornwriter import files as F
+
+from vorn_data_access.access import VornFile
+from vornwriter import analyses as an
 
 CURRENT_VERSION = (3, 6, 0)
-
-
-def _writer(tmp_path):
-    count = itertools.count()
-
-    def write(data):
-        if isinstance(data, F.VornFile):
-            data = data.build()
-        path = tmp_path / f"f{next(count)}.vorn"
-        path.write_bytes(bytes(data))
-        return str(path)
-
-    return write
-
-
-@pytest.fixture
-def write_file(tmp_path):
-    """write_file(data) -> the path, as text, of a new file holding data
-    (bytes, or a files.VornFile built)."""
-    return _writer(tmp_path)
-
-
-@pytest.fixture
-def open_reader(tmp_path):
-    """open_reader(data, version=(3, 6, 0)) -> a reader at position 0 of a new
-    file holding data; version None leaves the reader without a version."""
-    write_file = _writer(tmp_path)
-
-    def make(data, version=CURRENT_VERSION):
-        reader = QelFileReader._QelFileReader__create_instance(write_file(data))
-        if version is not None:
-            reader._QelFileReader__set_version(*version)
-        return reader
-
-    return make
 
 
 def read_record(cls, reader, index=0):
@@ -83,3 +43,34 @@ def offset_position(origin, offset):
     """origin + offset as a stored position: a two's-complement 64-bit sum,
     which a sum past 2^63 - 1 leaves negative."""
     return (origin + offset + 2**63) % 2**64 - 2**63
+
+
+def bits(pairs):
+    """Exact bit patterns of the numbers in pairs, so that 0.0 and -0.0 (and
+    every last bit) differ."""
+    return [struct.pack("<d", float(x)) for pair in pairs for x in pair]
+
+
+def open_file(tmp_path, *functions, name="f.vorn", **options):
+    """A VornFile of one measurement holding the functions, written to
+    tmp_path / name (the options go to analyses.write_functions)."""
+    path = tmp_path / name
+    an.write_functions(path, *functions, **options)
+    return VornFile(str(path))
+
+
+def open_analysis(tmp_path, spectra, **function_options):
+    """The first qualitative MS analysis of a file of one function."""
+    vf = open_file(tmp_path, an.qual_function(spectra, **function_options))
+    return vf.get_measurement(0).get_qual_analysis(0)
+
+
+def points(spectrum):
+    """A spectrum's points as (x, intensity)."""
+    return [(p.x, p.intensity) for p in spectrum.get_spectrum_points()]
+
+
+def block_position(vf, kind=0):
+    """The position of the spectrum index block of measurement 0's
+    qualitative function `kind`."""
+    return vf.get_measurement(0)._Measurement__qual_index_list[kind]._FunctionIndex__position

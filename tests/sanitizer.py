@@ -13,6 +13,8 @@ import os
 import resource
 import subprocess
 import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -41,15 +43,27 @@ def child_env(limit):
     return env
 
 
-def run_sweep(script, limit, original, start, stop, *args, timeout=600):
-    """Runs a damaged-file sweep in a child interpreter that caps its own
-    address space at `limit` bytes: `script` gets the undamaged file, a work
-    file beside it, the byte range [start, stop) to damage and `args`, and
-    prints its variant and failure counts, which are returned."""
+def run_sweep(sweep, limit, original, start, stop, data=None, timeout=600):
+    """Runs one of damage.py's sweeps in a child interpreter that caps its
+    own address space at `limit` bytes: the undamaged file `original` (data
+    written to it first, if given), a work file beside it, the byte range
+    [start, stop) to damage; returns the variant and refusal counts it
+    prints."""
+    if data is not None:
+        original.write_bytes(data)
     result = subprocess.run(
-        [sys.executable, "-c", script, str(original), str(original.parent / "work.vorn"), str(start), str(stop),
-         *map(str, args)],
+        [sys.executable, str(Path(__file__).resolve().parent / "damage.py"), sweep, str(limit), str(original),
+         str(original.parent / "work.vorn"), str(start), str(stop)],
         capture_output=True, text=True, env=child_env(limit), timeout=timeout)
     assert result.returncode == 0, result.stdout + result.stderr
     variants, failures = map(int, result.stdout.split())
     return variants, failures
+
+
+def run_child(script, *args, timeout=120):
+    """Runs a script in a child interpreter with the tests' import path; it
+    must print "ok"."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            capture_output=True, text=True, env=env, timeout=timeout)
+    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stdout + result.stderr

@@ -15,7 +15,7 @@ import zstandard
 from vorn_data_access.access import Measurement, VornFile
 from vorn_data_access.common import InstrumentManufacturers
 from vorn_data_access.exception import VornException
-from recordutil import offset_position, write_file as vorn  # noqa: F401  (fixture)
+from recordutil import offset_position
 from vornwriter import files as F
 from vornwriter import records as R
 from vornwriter import values as v
@@ -55,11 +55,11 @@ def one_measurement(functions=(), **fields):
 # --- the file ---------------------------------------------------------------------
 
 
-def test_versions_count_and_text(vorn, tmp_path, monkeypatch):
+def test_versions_count_and_text(write_file, tmp_path, monkeypatch):
     f = F.VornFile(version=(3, 6, 2), converter=(12, 0, 65535),
                    measurements=[F.Measurement(R.measurement_description("a")),
                                  F.Measurement(R.measurement_description("b"))])
-    path = vorn(f)
+    path = write_file(f)
     monkeypatch.chdir(tmp_path)
     relative = os.path.join(".", os.path.basename(path))
     with VornFile(relative) as vf:
@@ -68,15 +68,15 @@ def test_versions_count_and_text(vorn, tmp_path, monkeypatch):
         assert vf.get_converter_version() == "12.0.65535"
         assert vf.get_measurement_count() == 2
     old = F.VornFile(version=(3, 2, 0), measurements=[])
-    with VornFile(file_path=vorn(old)) as vf:
+    with VornFile(file_path=write_file(old)) as vf:
         assert vf.get_converter_version() == "0.0.0"
         assert vf.get_measurement_count() == 0
 
 
-def test_get_measurement_bounds(vorn):
+def test_get_measurement_bounds(write_file):
     f = F.VornFile(measurements=[F.Measurement(R.measurement_description(str(i), sample_name=str(i)))
                                  for i in range(3)])
-    with VornFile(vorn(f)) as vf:
+    with VornFile(write_file(f)) as vf:
         for bad in (-1, 3, 2**64, -(2**70)):
             with pytest.raises(VornException) as info:
                 vf.get_measurement(bad)
@@ -85,13 +85,13 @@ def test_get_measurement_bounds(vorn):
         assert last.index == 2 and last.sample_name == "2"
         with pytest.raises(TypeError):
             vf.get_measurement(1.0)
-    with VornFile(vorn(F.VornFile(measurements=[]))) as vf:
+    with VornFile(write_file(F.VornFile(measurements=[]))) as vf:
         with pytest.raises(VornException, match="^Index out of range$"):
             vf.get_measurement(0)
 
 
-def test_each_call_makes_a_new_measurement(vorn):
-    with VornFile(vorn(one_measurement([qual(MS)], **RICH))) as vf:
+def test_each_call_makes_a_new_measurement(write_file):
+    with VornFile(write_file(one_measurement([qual(MS)], **RICH))) as vf:
         a, b = vf.get_measurement(0), vf.get_measurement(0)
         assert a is not b and str(a) == str(b)
         assert a.supplemental_properties is b.supplemental_properties
@@ -107,14 +107,14 @@ def test_file_not_found(tmp_path):
     assert open_fds() == before
 
 
-def test_file_name_that_is_no_utf8(vorn, tmp_path):
+def test_file_name_that_is_no_utf8(write_file, tmp_path):
     """A name whose bytes are no UTF-8 reaches Python (os.listdir, os.fsdecode)
     with lone surrogates; such a file opens like any other, and a missing one
     (a name with a null character too) is reported with the whole path as
     given."""
     raw = os.fsencode(str(tmp_path)) + b"/caf\xe9 \xff.vorn"
     with open(raw, "wb") as fh:
-        fh.write(open(vorn(one_measurement(sample_name="latin")), "rb").read())
+        fh.write(open(write_file(one_measurement(sample_name="latin")), "rb").read())
     path = os.fsdecode(raw)
     with VornFile(path) as vf:
         assert vf.file_path == str(vf) == path
@@ -133,8 +133,8 @@ def test_file_name_that_is_no_utf8(vorn, tmp_path):
 # --- closing ------------------------------------------------------------------------
 
 
-def test_close_and_context_manager(vorn):
-    path = vorn(one_measurement())
+def test_close_and_context_manager(write_file):
+    path = write_file(one_measurement())
     before = open_fds()
     vf = VornFile(path)
     assert open_fds() == before + 1
@@ -162,8 +162,8 @@ def test_close_and_context_manager(vorn):
     assert open_fds() == before
 
 
-def test_failed_open_closes_the_file(vorn):
-    path = vorn(F.VornFile(version=(3, 7, 0)))
+def test_failed_open_closes_the_file(write_file):
+    path = write_file(F.VornFile(version=(3, 7, 0)))
     before = open_fds()
     for _ in range(3):
         with pytest.raises(Exception):
@@ -172,7 +172,7 @@ def test_failed_open_closes_the_file(vorn):
     assert open_fds() == before
 
 
-def test_reads_after_close_never_reach_another_file(vorn):
+def test_reads_after_close_never_reach_another_file(write_file):
     """Closing frees the descriptor; a file opened afterwards may get the same
     number. A read through the closed file that needs the file fails with the
     closed-file error; one that the held bytes serve still shows the closed
@@ -180,9 +180,9 @@ def test_reads_after_close_never_reach_another_file(vorn):
     padding = b"\0" * 300000  # blocks outside the window the open leaves behind
     windowed = F.VornFile(padding=padding, measurements=[
         F.Measurement(R.measurement_description("w", sample_name="first"), [F.Function(qual(MS))])])
-    small = vorn(one_measurement([qual(MS)], sample_name="small"))
-    second = vorn(one_measurement([qual(DAD), qual(DAD)], sample_name="second"))
-    big = VornFile(vorn(windowed))
+    small = write_file(one_measurement([qual(MS)], sample_name="small"))
+    second = write_file(one_measurement([qual(DAD), qual(DAD)], sample_name="second"))
+    big = VornFile(write_file(windowed))
     little = VornFile(small)
     big.close()
     little.close()
@@ -202,8 +202,8 @@ def test_reads_after_close_never_reach_another_file(vorn):
 # --- measurements ----------------------------------------------------------------
 
 
-def test_metadata(vorn):
-    with VornFile(vorn(one_measurement(**RICH))) as vf:
+def test_metadata(write_file):
+    with VornFile(write_file(one_measurement(**RICH))) as vf:
         m = vf.get_measurement(0)
     assert m.hash == "hash"
     for name, value in RICH.items():
@@ -230,8 +230,8 @@ LATE = datetime.datetime(2024, 3, 14, 23, 59, 59, 999999)
     ({"measurement_date_time": v.tick_word(LATE, utc=True), "sample_name": "\u00b5-sample \u2603"},
      dateutil.tz.tzlocal),
 ])
-def test_metadata_is_what_the_description_record_shows(vorn, fields, zone):
-    with VornFile(vorn(one_measurement(**fields))) as vf:
+def test_metadata_is_what_the_description_record_shows(write_file, fields, zone):
+    with VornFile(write_file(one_measurement(**fields))) as vf:
         m = vf.get_measurement(0)
     record = m._Measurement__measurement_index._MeasurementIndex__measurement_description
     for name in METADATA:
@@ -247,8 +247,8 @@ def test_metadata_is_what_the_description_record_shows(vorn, fields, zone):
         assert m.measurement_date_time.tzinfo is None
 
 
-def test_absent_metadata(vorn):
-    with VornFile(vorn(F.VornFile(measurements=[F.Measurement(R.measurement_description(""))]))) as vf:
+def test_absent_metadata(write_file):
+    with VornFile(write_file(F.VornFile(measurements=[F.Measurement(R.measurement_description(""))]))) as vf:
         m = vf.get_measurement(0)
     assert m.hash == ""
     assert m.supplemental_properties == {}
@@ -265,19 +265,19 @@ def test_absent_metadata(vorn):
      "[Sample Name] S1, [Sample ID] A7, [#Qual] 2, [#Quan] 1, [#DAD] 1, [#Analog] 1"),
     ({}, "[#Qual] 2, [#Quan] 1, [#DAD] 1, [#Analog] 1"),
 ])
-def test_display_text(vorn, fields, text):
+def test_display_text(write_file, fields, text):
     functions = [F.Function(qual(MS)), F.Function(qual(DAD)), F.Function(quan(MS)), F.Function(quan(ANALOG)),
                  F.Function(qual(MS))]
-    with VornFile(vorn(one_measurement(functions, **fields))) as vf:
+    with VornFile(write_file(one_measurement(functions, **fields))) as vf:
         m = vf.get_measurement(0)
     assert str(m) == repr(m) == text
 
 
-def test_functions_sorted_by_kind(vorn):
+def test_functions_sorted_by_kind(write_file):
     kinds = [qual(MS), qual(DAD), quan(MS), quan(ANALOG), qual(MS),
              qual(None), qual(ANALOG), quan(DAD), quan(None)]
     functions = [F.Function(d, data=b"data%d" % i) for i, d in enumerate(kinds)]
-    path = vorn(one_measurement(functions))
+    path = write_file(one_measurement(functions))
     data = open(path, "rb").read()
     with VornFile(path) as vf:
         m = vf.get_measurement(0)
@@ -300,11 +300,11 @@ def test_functions_sorted_by_kind(vorn):
     dict(offsets=[7, -40, 12, 99, 98], segments=[3, 2]),   # offsets beyond the count are ignored
     dict(offsets=[1, 2, 3], wide_count=True),              # count stored as uint32
 ])
-def test_function_index_block_offsets(vorn, layout):
+def test_function_index_block_offsets(write_file, layout):
     functions = [F.Function(qual(MS)) for _ in range(3)]
     f = F.VornFile(padding=b"\0" * 64,
                    measurements=[F.Measurement(R.measurement_description("h"), functions, **layout)])
-    path = vorn(f)
+    path = write_file(f)
     block_at = len(f.header()[0]) + 64
     with VornFile(path) as vf:
         m = vf.get_measurement(0)
@@ -312,13 +312,13 @@ def test_function_index_block_offsets(vorn, layout):
     assert positions == [block_at + 2 + off for off in layout["offsets"][:3]]
 
 
-def test_measurement_without_functions(vorn):
-    with VornFile(vorn(one_measurement([]))) as vf:
+def test_measurement_without_functions(write_file):
+    with VornFile(write_file(one_measurement([]))) as vf:
         m = vf.get_measurement(0)
     assert str(m) == "[#Qual] 0, [#Quan] 0, [#DAD] 0, [#Analog] 0"
 
 
-def test_hand_written_function_index_block(vorn):
+def test_hand_written_function_index_block(write_file):
     """Every byte of the block spelled out: an offset array of two segments,
     the second offset negative, and two function descriptions in one frame
     (an MS qualitative one and an analog quantitative one)."""
@@ -332,7 +332,7 @@ def test_hand_written_function_index_block(vorn):
              + b"\x80\x1b")
     f = F.VornFile(padding=b"\0" * 8, measurements=[F.Measurement(R.measurement_description("h"), block=block)])
     origin = len(f.header()[0]) + 8 + 2
-    with VornFile(vorn(f)) as vf:
+    with VornFile(write_file(f)) as vf:
         m = vf.get_measurement(0)
     assert (m.get_qual_analysis_count(), m.get_dad_analysis_count(),
             m.get_quan_analysis_count(), m.get_analog_analysis_count()) == (1, 0, 0, 1)
@@ -369,8 +369,8 @@ def bad_block(make):
     (lambda o: v.symbol(26) + v.uint16(1) + v.int64_array([0]) + v.zstd_block(v.symbol(28) + v.double(1.0))
      + v.symbol(27), "Boolean could not be read"),
 ])
-def test_function_index_block_failures(vorn, make, message):
-    with VornFile(vorn(bad_block(make))) as vf:
+def test_function_index_block_failures(write_file, make, message):
+    with VornFile(write_file(bad_block(make))) as vf:
         with pytest.raises(VornException) as info:
             vf.get_measurement(0)
         assert str(info.value) == message
@@ -378,7 +378,7 @@ def test_function_index_block_failures(vorn, make, message):
         assert vf.get_measurement(1).get_dad_analysis_count() == 1
 
 
-def test_function_data_position_beyond_64_bits(vorn):
+def test_function_data_position_beyond_64_bits(write_file):
     """An offset whose sum with the block's origin leaves 64 bits wraps to a
     negative position: the measurement and its other functions read, and
     only that function's data fails, as any other position outside the file
@@ -387,7 +387,7 @@ def test_function_data_position_beyond_64_bits(vorn):
                   + v.zstd_block(qual(MS) + qual(DAD)) + v.symbol(27))
     origin = len(f.header()[0]) + 16 + 2
     position = offset_position(origin, 2**63 - 1)
-    with VornFile(vorn(f)) as vf:
+    with VornFile(write_file(f)) as vf:
         m = vf.get_measurement(0)
         assert (m.get_qual_analysis_count(), m.get_dad_analysis_count()) == (1, 1)
         assert m._Measurement__qual_index_list[0]._FunctionIndex__position == position < 0
@@ -397,11 +397,11 @@ def test_function_data_position_beyond_64_bits(vorn):
 
 
 @pytest.mark.parametrize("position", [-1, 10**12, "size"])
-def test_function_index_block_position_outside_the_file(vorn, position):
+def test_function_index_block_position_outside_the_file(write_file, position):
     f = one_measurement([qual(MS)])
     size = len(f.build())
     f.measurements[0].position = size if position == "size" else position
-    with VornFile(vorn(f)) as vf:
+    with VornFile(write_file(f)) as vf:
         with pytest.raises(VornException, match="^Function index block position -?[0-9]+ is outside the file$"):
             vf.get_measurement(0)
 

@@ -5,12 +5,11 @@ DAD chromatogram and max plot, SRM and analog chromatograms) may
 only raise the package's or the runtime's ordinary errors: no crash, no hang,
 no huge allocation, and no file left open.
 
-The walk runs in a child interpreter with a limit on its address space, so a
-crash or an attempt to allocate what a stored length claims shows up as a
-failure of that child rather than of the test run."""
+The walk (damage.WHOLE_FILE) runs in a child interpreter with a limit on its
+address space, so a crash or an attempt to allocate what a stored length
+claims shows up as a failure of that child rather than of the test run."""
 
 import datetime
-import textwrap
 
 import pytest
 
@@ -23,124 +22,6 @@ from vornwriter import quan as Q
 from vornwriter import records as R
 
 WALK_MEMORY = 256 << 20
-WALKER = textwrap.dedent("""
-    import os, struct, sys
-    from sanitizer import limit_address_space
-    limit_address_space(WALK_MEMORY)
-    from vorn_data_access.access import VornFile
-    from vorn_data_access.common import ValueRange
-    from vorn_data_access.exception import VornException, VornVersionException
-    from vorn_data_access.qual import ChromatogramFilterOption
-    from vorn_data_access.zstd import ZstdError
-
-    ALLOWED = (VornException, VornVersionException, IndexError, ValueError, struct.error, ZstdError)
-    NAMES = ("hash", "sample_name", "sample_id", "acquisition_method_file_name", "dilution_factor",
-             "injection_volume", "original_file_path", "instrument_product_name", "measurement_user_name",
-             "plate_code", "well_code", "measurement_date_time", "instrument_manufacturer",
-             "source_file_definition", "supplemental_properties")
-
-    raised = False
-
-    def guarded(step, *args):
-        # Every analysis is walked even when an earlier one failed.
-        global raised
-        try:
-            return step(*args)
-        except ALLOWED:
-            raised = True
-
-    def spectra(a, profile):
-        for i in range(a.get_spectra_count()):
-            s = guarded(a.get_spectrum, i)
-            if s is None:
-                continue
-            str(s), s.retention_time
-            guarded(s.get_spectrum_points)
-            if profile:
-                try:
-                    s.get_profile_spectrum_points()
-                except ALLOWED:
-                    pass
-                except Exception as exc:  # a block without profile offsets
-                    if str(exc) != "No profile spectrum":
-                        raise
-
-    def ms(a):
-        str(a)
-        spectra(a, True)
-        everything = ValueRange(-1e300, 1e300)
-        for condition in a.unique_acquisition_conditions:
-            guarded(a.get_tic, condition)
-            guarded(a.get_bpc, condition, ValueRange(0.0, 100.0))
-            options = [ChromatogramFilterOption(condition, everything),
-                       ChromatogramFilterOption(condition, ValueRange(100.0, 101.0))]
-            guarded(a.get_xic, options[0])
-            guarded(a.get_multiple_xic, options)
-
-    def dad(a):
-        str(a)
-        spectra(a, False)
-        guarded(a.get_chromatogram, ValueRange(195.0, 215.0))
-        guarded(a.get_max_plot, ValueRange(190.0, 260.0), 2.0)
-
-    def quan(a):
-        str(a), a.supplemental_properties
-        guarded(lambda: a.chromatogram_points)
-
-    def analog(a):
-        quan(a)
-        a.description
-
-    KINDS = (("qual", ms), ("dad", dad), ("quan", quan), ("analog", analog))
-
-    def walk(path):
-        global raised
-        raised = False
-        with VornFile(path) as vf:
-            vf.get_file_format_version(), vf.get_converter_version()
-            for i in range(vf.get_measurement_count()):
-                m = vf.get_measurement(i)
-                str(m)
-                for name in NAMES:
-                    getattr(m, name)
-                for kind, walk_analysis in KINDS:
-                    for k in range(getattr(m, "get_%s_analysis_count" % kind)()):
-                        a = guarded(getattr(m, "get_%s_analysis" % kind), k)
-                        if a is not None:
-                            walk_analysis(a)
-        if raised:
-            raise VornException("an analysis failed")
-
-    original, work = sys.argv[1], sys.argv[2]
-    data = open(original, "rb").read()
-    start, stop = int(sys.argv[3]), min(int(sys.argv[4]), len(data))
-    fds = len(os.listdir("/proc/self/fd"))
-    walk(original)  # the undamaged file reads whole
-    def variants():
-        # Made one at a time: a windowed file's variants together would not
-        # fit the address space the walk is allowed.
-        for cut in range(start, stop):
-            yield "cut", cut, data[:cut]
-        for at in range(start, stop):
-            for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0xC4):
-                changed = bytearray(data)
-                changed[at] = value
-                yield "byte %#x" % value, at, bytes(changed)
-    count = failures = 0
-    for kind, at, content in variants():
-        count += 1
-        with open(work, "wb") as fh:
-            fh.write(content)
-        try:
-            walk(work)
-        except ALLOWED:
-            failures += 1
-        except BaseException as exc:
-            print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
-            sys.exit(1)
-    assert len(os.listdir("/proc/self/fd")) == fds, "a file stayed open"
-    print(count, failures)
-""").replace("WALK_MEMORY", str(WALK_MEMORY))
 
 
 def sample(version, integrity, padding=b""):
@@ -172,9 +53,7 @@ def sample(version, integrity, padding=b""):
 
 
 def run_walker(tmp_path, f, start=0, stop=10**9):
-    original = tmp_path / "original.vorn"
-    original.write_bytes(f.build())
-    return run_sweep(WALKER, WALK_MEMORY, original, start, stop, timeout=300)
+    return run_sweep("whole_file", WALK_MEMORY, tmp_path / "original.vorn", start, stop, f.build(), timeout=300)
 
 
 @pytest.mark.parametrize("version,integrity", [((3, 6, 1), False), ((3, 6, 1), True), ((3, 2, 0), False)])

@@ -5,6 +5,8 @@ import struct
 
 import pytest
 
+from recordutil import bits
+from vornwriter.quan import f32
 from vornwriter import encodings as enc
 
 from vorn_data_access._internal._reader import QelFileReader
@@ -44,15 +46,6 @@ class Records:
 
 def pairs(points):
     return [(p.x, p.intensity) for p in points]
-
-
-def bits(values):
-    """Exact bit patterns, so that 0.0 and -0.0 (and every last bit) differ."""
-    return [struct.pack("<d", float(v)) for pair in values for v in pair]
-
-
-def f32(v):
-    return struct.unpack("<f", struct.pack("<f", v))[0]
 
 
 def quadratic(a, b, c, i):

@@ -1,12 +1,13 @@
 """Damaged point records: every payload cut short and changed at every byte
-decodes or raises a Python exception, and the reader stays usable."""
+decodes or raises one of the errors damage may raise (damage.DATA_ERRORS),
+and the reader stays usable."""
 
 import pytest
 
+from damage import DATA_ERRORS, damaged_copies
 from vornwriter import encodings as enc
 
 from vorn_data_access._internal._reader import QelFileReader
-from vorn_data_access.exception import VornException  # noqa: F401  (registers the translators)
 
 COEFFS = [2.0, 1.0, 0.5, 1e-3, 0.0, 0.0, 0.0, 0.0, 0.0, 10.5]
 
@@ -37,11 +38,9 @@ DAD_PAYLOADS = [
 
 def damaged(payload):
     """The payload cut at every length, and with every byte replaced."""
-    for i in range(len(payload)):
-        yield payload[:i]
-        for b in (0x00, 0x3F, 0x7F, 0x80, 0xC2, 0xFF):
-            if payload[i] != b:
-                yield payload[:i] + bytes([b]) + payload[i + 1:]
+    for _, _, copy in damaged_copies(payload, cut="short", values=(0x00, 0x3F, 0x7F, 0x80, 0xC2, 0xFF),
+                                     changed_only=True):
+        yield copy
 
 
 def run(tmp_path, frame, payloads, method, *args):
@@ -63,8 +62,7 @@ def run(tmp_path, frame, payloads, method, *args):
     for offset in offsets[1:]:
         try:
             decode(offset)
-        except Exception as e:  # any Python exception is an acceptable refusal
-            assert not isinstance(e, (SystemError, MemoryError)), e
+        except DATA_ERRORS:
             outcomes += 1
         assert decode(offsets[0]) == expected
     assert outcomes > 0
@@ -100,8 +98,8 @@ def test_damaged_plain_records(tmp_path, method, args):
         reader._QelFileReader__set_buffer(offset)
         try:
             call(*args)
-        except Exception as e:
-            assert not isinstance(e, (SystemError, MemoryError)), e
+        except DATA_ERRORS:
+            pass
     reader._QelFileReader__set_buffer(offsets[0])
     assert [(p.x, p.intensity) for p in reader._QelFileReader__read_spectrum()] == [
         (1.0, 3.0), (2.0, 4.0), (1.0, 1.0), (2.0, 2.0)]

@@ -36,7 +36,7 @@ from vorn_data_access._internal._description import (
     VendorSpecificAdditionalConditionTypes,
 )
 from vorn_data_access.exception import VornException
-from recordutil import CURRENT_VERSION, field, open_reader, position, read_record  # noqa: F401  (fixture)
+from recordutil import CURRENT_VERSION, field, position, read_record
 from vornwriter import records as R
 from vornwriter import values as V
 
@@ -675,6 +675,32 @@ def test_quan_description_of_old_version_requires_the_leading_flag(read):
 def test_quan_description_needs_the_file_version(read):
     with pytest.raises(AttributeError, match="_QelFileReader__major_version"):
         read(FunctionDescription, R.function_description(False), version=None)
+
+
+# Only a record that reaches a part laid out by the format version asks for
+# it: a reader without a version then raises the error of its missing
+# attribute, and what was read before stays.
+@pytest.mark.parametrize("cls, data, needs_version", [
+    (FunctionDescription, R.function_description(False, R.quan_description(compound_name="x")), True),
+    (FunctionDescription, R.function_description(True, R.qual_description(detector_type=1)), False),
+    (InternalSpectrumDescription, R.spectrum_description(retention_time=1.5, tail=(1.0, 2.0, 3.0)), True),
+    (InternalSpectrumDescription, R.spectrum_description(retention_time=1.5), False),
+])
+def test_file_version_is_asked_for_only_where_the_layout_depends_on_it(open_reader, cls, data, needs_version):
+    reader = open_reader(data, None)
+    if not needs_version:
+        read_record(cls, reader, 0)
+        assert position(reader) == len(data)
+        return
+    record = getattr(cls, f"_{cls.__name__}__create_instance")(*([0] if cls is InternalSpectrumDescription else []))
+    with pytest.raises(AttributeError) as info:
+        getattr(record, f"_{cls.__name__}__read")(reader)
+    assert type(info.value) is AttributeError
+    assert str(info.value) == "'QelFileReader' object has no attribute '_QelFileReader__major_version'"
+    if cls is FunctionDescription:
+        assert record._FunctionDescription__is_qual is False
+    else:
+        assert record._InternalSpectrumDescription__retention_time == 1.5
 
 
 def test_function_description_failure_keeps_the_partly_read_description(open_reader):

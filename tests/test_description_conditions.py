@@ -19,7 +19,7 @@ from vorn_data_access._internal._description import (
 )
 from vorn_data_access.exception import VornException
 from hashutil import reduced
-from recordutil import field, open_reader, position  # noqa: F401  (fixture)
+from recordutil import field, position
 from vornwriter import records as R
 from vornwriter import values as V
 

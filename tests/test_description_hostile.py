@@ -13,13 +13,11 @@ import time
 import pytest
 
 import vorn_data_access._internal._description as desc
-from vorn_data_access.exception import VornException
-from recordutil import open_reader, position, read_record  # noqa: F401  (fixture)
+from damage import VALUE_ERRORS, mutated
+from recordutil import position, read_record
 from vornwriter import records as R
 from vornwriter import values as V
 
-# What a malformed record may raise (UnicodeDecodeError is a ValueError).
-ALLOWED = (VornException, ValueError, IndexError, struct.error)
 
 
 def _current_address_space():
@@ -102,32 +100,10 @@ SEEDS = {
     desc.TripleQScanCondition: _TRIPLE_Q,
 }
 
-# Bytes that start values of every kind, including counts and lengths.
-_INTERESTING = [0x00, 0x37, 0x38, 0x3F, 0x40, 0x7F, 0x80, 0x8F, 0x9F, 0xAF, 0xB0, 0xC2, 0xC7, 0xCA, 0xCB, 0xCF,
-                0xD3, 0xE0, 0xE2, 0xE6, 0xFF]
-
-
-def _mutate(rng, data):
-    data = bytearray(data)
-    for _ in range(rng.randint(1, 4)):
-        op = rng.randrange(5)
-        if op == 0 and data:
-            data[rng.randrange(len(data))] = rng.randrange(256)
-        elif op == 1 and data:
-            data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
-        elif op == 2:
-            data.insert(rng.randrange(len(data) + 1), rng.choice(_INTERESTING))
-        elif op == 3 and data:
-            del data[rng.randrange(len(data))]
-        else:
-            del data[rng.randrange(len(data) + 1):]
-    return bytes(data)
-
-
 def _cases(kind, count=400):
     rng = random.Random(f"records-{getattr(kind, '__name__', kind)}")
     seed = SEEDS[kind]
-    cases = [_mutate(rng, seed) for _ in range(count)]
+    cases = [mutated(rng, seed) for _ in range(count)]
     cases += [bytes(rng.randrange(256) for _ in range(rng.randrange(48))) for _ in range(count // 3)]
     return cases
 
@@ -150,7 +126,7 @@ def test_mutated_records_raise_only_python_errors_and_leave_the_reader_usable(op
         reader._QelFileReader__set_buffer(start, 0, True)
         try:
             _touch(_read(kind, reader))
-        except ALLOWED:
+        except VALUE_ERRORS:
             pass
         reader._QelFileReader__set_buffer(intact, 0, True)
         reader._QelFileReader__set_version(3, 6, 0)
@@ -173,7 +149,7 @@ def test_mutated_records_inside_a_block_leave_the_reader_in_the_file(open_reader
         reader._QelFileReader__set_decompressed_buffer()
         try:
             _touch(_read(kind, reader))
-        except ALLOWED:
+        except VALUE_ERRORS:
             assert position(reader) == after
         else:
             reader._QelFileReader__reset_decompressed_buffer()
@@ -204,7 +180,7 @@ HUGE = [
 @pytest.mark.parametrize("kind, data, error", [case[1:] for case in HUGE], ids=[case[0] for case in HUGE])
 def test_huge_counts_and_lengths_fail_at_the_end_of_the_data(open_reader, limited_memory, kind, data, error, padding):
     reader = open_reader(data + bytes(padding))
-    with pytest.raises(ALLOWED) as info:
+    with pytest.raises(VALUE_ERRORS) as info:
         _read(kind, reader)
     if not padding:
         assert type(info.value) is error

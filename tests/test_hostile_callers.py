@@ -8,7 +8,6 @@ fails the test instead of the run."""
 
 import os
 import struct
-import subprocess
 import sys
 import textwrap
 import time
@@ -20,17 +19,9 @@ from vorn_data_access._internal import _index as I
 from vorn_data_access._internal._reader import IntegerBitConverter, QelFileReader, XicInfo
 from vorn_data_access.access import Measurement
 from vorn_data_access.common import ChromatogramPoint, SpectrumBasedChromatogramPoint, SpectrumPoint, ValueRange
+from sanitizer import UNDER_ASAN, run_child
 from vornwriter import encodings as enc
 from vornwriter import values as w
-
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def run_child(script, *args, timeout=120):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
-                            capture_output=True, text=True, env=env, timeout=timeout)
-    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stdout + result.stderr
 
 
 # --- Python code that changes what a walk uses ------------------------------------
@@ -591,7 +582,7 @@ SPARSE_CHILD = """
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
-@pytest.mark.skipif(ASAN, reason="the sanitizer reserves the space")
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer reserves the space")
 def test_reads_after_memory_error_are_exact(tmp_path):
     # A sparse file of 3 GiB with good records at its start and 2 GiB in;
     # windows, runs and point counts that the file can hold but the address

@@ -20,18 +20,18 @@ from vorn_data_access._internal._index import (
 )
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException, VornVersionException
-from recordutil import field, write_file as write  # noqa: F401  (fixture)
+from recordutil import field
 from vornwriter import files as F
 from vornwriter import records as R
 from vornwriter import values as v
 
 
 @pytest.fixture
-def read_table(write):
+def read_table(write_file):
     """Opens bytes (or a files.VornFile) and reads its jump table."""
 
     def make(data):
-        reader = QelFileReader._QelFileReader__create_instance(write(data))
+        reader = QelFileReader._QelFileReader__create_instance(write_file(data))
         return JumpTable._JumpTable__create_instance(reader)
 
     return make
@@ -213,8 +213,8 @@ def test_header_checks(read_table, data, error, message):
 
 
 @pytest.mark.parametrize("version,handed", [((3, 7, 0), False), ((3, 6, 9), True), ((2, 40, 1), True)])
-def test_reader_learns_the_version_only_past_the_gate(write, version, handed):
-    reader = QelFileReader._QelFileReader__create_instance(write(header_with(version=version)))
+def test_reader_learns_the_version_only_past_the_gate(write_file, version, handed):
+    reader = QelFileReader._QelFileReader__create_instance(write_file(header_with(version=version)))
     try:
         JumpTable._JumpTable__create_instance(reader)
     except VornVersionException:
@@ -261,15 +261,45 @@ def test_integrity_digest_covers_user_info_and_range(read_table):
     read_table(corrupt(data, len(data) - 1))  # the unused user-defined position
 
 
-@pytest.mark.parametrize("user_info,start,size", [
-    (b"", None, None),          # digest of the range alone
-    (b"only-info", 0, 0),       # digest of the user info alone
-    (b"info", 30, 7),           # a range inside the header
+# in_range: whether the option word's high byte and the converter revision's
+# low byte lie in the protected range.
+@pytest.mark.parametrize("user_info,start,size,in_range", [
+    (b"", None, None, (True, True)),         # digest of the range alone
+    (b"only-info", 0, 0, (False, False)),    # digest of the user info alone
+    (b"info", 30, 7, (False, True)),         # a range inside the header
 ])
-def test_integrity_ranges(read_table, user_info, start, size):
+def test_integrity_ranges(read_table, user_info, start, size, in_range):
     f = F.VornFile(user_info=user_info, integrity=F.Integrity(start=start, size=size),
                    measurements=[measurement("A")])
-    read_table(f)
+    data = f.build()
+    t = read_table(data)
+    assert (field(t, "major_version"), field(t, "minor_version"), field(t, "revision_version")) == f.version
+    lib = (field(t, "major_lib_version"), field(t, "minor_lib_version"), field(t, "revision_lib_version"))
+    assert lib == f.converter
+    assert field(t, "jump_table_position") == len(data) - 20
+    entries = field(t, "measurement_index_list")
+    assert field(t, "num_measurements") == 1
+    assert [field(field(e, "measurement_description"), "sample_name") for e in entries] == ["A"]
+
+    # The digest covers the user info and the protected range, and no other
+    # byte. Probes that a flip leaves readable: the high byte of the option
+    # word (ignored bits), the low byte of the converter revision, the first
+    # byte of the user info.
+    header, integrity_at = f.header()
+    lo, hi = (0, integrity_at) if start is None else (start, start + size)
+    word_high = len(v.symbol(F.START_OF_VORN) + v.symbol(F.BEGIN_OF_VORN_DESCRIPTION) + v.string(F.HEADER_TEXT)
+                    + v.mini(f.version[0]) + v.mini(f.version[1]) + v.uint16(f.version[2])) + 2
+    revision_low = word_high + 1 + len(v.mini(f.converter[0]) + v.mini(f.converter[1])) + 1
+    info_at = header.index(v.uint16(len(user_info)) + user_info) + 3
+    probes = [word_high, revision_low] + ([info_at] if user_info else [])
+    for offset in probes:
+        covered = lo <= offset < hi or info_at <= offset < info_at + len(user_info)
+        if covered:
+            with pytest.raises(VornException, match="^File is corrupted$"):
+                read_table(corrupt(data, offset))
+        else:
+            read_table(corrupt(data, offset))
+    assert tuple(lo <= offset < hi for offset in probes[:2]) == in_range
 
 
 def test_integrity_digest_without_user_info_fails(read_table):
@@ -522,7 +552,7 @@ def test_new_conversion_options_have_the_defaults():
     assert {name: field(opts, name) for name in OPTION_FIELDS} == DEFAULTS
 
 
-def test_index_record_factories_read_where_the_reader_stands(write):
+def test_index_record_factories_read_where_the_reader_stands(write_file):
     """FunctionIndex and SpectrumIndex store their position unchanged and read
     their description at the reader's cursor; MeasurementIndex reads its
     position and description from there."""
@@ -532,7 +562,7 @@ def test_index_record_factories_read_where_the_reader_stands(write):
     # Before 3.3 the jump table follows the header, so bytes can be appended.
     f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
     data = f.build() + fn + spectrum + meas
-    reader = QelFileReader._QelFileReader__create_instance(write(data))
+    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
     JumpTable._JumpTable__create_instance(reader)  # sets the format version
     base = len(data) - len(fn + spectrum + meas)
     reader._QelFileReader__set_buffer(base)
@@ -557,14 +587,14 @@ def test_index_record_factories_read_where_the_reader_stands(write):
     assert reader._QelFileReader__get_absolute_position() == len(data)
 
 
-def test_measurement_index_read_again_keeps_its_dictionary(write):
+def test_measurement_index_read_again_keeps_its_dictionary(write_file):
     """A measurement index read again refreshes its description as the
     description's own read does: a dictionary taken before gets the entries."""
     first = v.int64(11) + R.measurement_description("h1", supplemental_properties={"A": "1"})
     second = v.int64(22) + R.measurement_description("h2", supplemental_properties={"B": "2"})
     f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
     data = f.build() + first + second
-    reader = QelFileReader._QelFileReader__create_instance(write(data))
+    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
     JumpTable._JumpTable__create_instance(reader)
     reader._QelFileReader__set_buffer(len(data) - len(first + second))
 

@@ -13,7 +13,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import ValueRange
 from vorn_data_access import converter
 from vorn_data_access.qual import ChromatogramFilterOption
-from recordutil import open_reader, read_record  # noqa: F401  (fixture)
+from recordutil import read_record
 from vornwriter import records as R
 
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.vorn"

@@ -39,7 +39,7 @@ from vorn_data_access.qual import (
     WatersMassLynxCondition,
 )
 from hashutil import reduced
-from recordutil import open_reader, read_record  # noqa: F401  (fixture)
+from recordutil import read_record
 from vornwriter import records as R
 
 NAN = float("nan")

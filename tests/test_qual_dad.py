@@ -15,7 +15,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import SpectrumBasedChromatogramPoint, SpectrumPoint, ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import DADAnalysis, DADSpectrum
-from recordutil import offset_position
+from recordutil import offset_position, points
 from vornwriter import analyses as A
 from vornwriter import dad as D
 from vornwriter import encodings as enc
@@ -46,10 +46,6 @@ def dad_file(tmp_path):
 
 def analysis(vf, index=0, measurement=0):
     return vf.get_measurement(measurement).get_dad_analysis(index)
-
-
-def points_of(spectrum):
-    return [(p.x, p.intensity) for p in spectrum.get_spectrum_points()]
 
 
 def chrom_tuples(points):
@@ -156,7 +152,7 @@ def expected(vf, compute, *args):
         s = a.get_spectrum(i)
         if s.retention_time is None:
             continue
-        out.append((i, s.retention_time) + tuple(compute(points_of(s), *args)))
+        out.append((i, s.retention_time) + tuple(compute(points(s), *args)))
     return out
 
 
@@ -313,7 +309,7 @@ def test_points_follow_the_axis(dad_file):
     ]
     vf = dad_file(D.function(spectra, wavelengths), D.function([D.spectrum([1.0, 2.0])], []))
     a = analysis(vf)
-    got = [points_of(a.get_spectrum(i)) for i in range(4)]
+    got = [points(a.get_spectrum(i)) for i in range(4)]
     assert got[0] == list(zip(wavelengths, [7.0, 8.0, 9.0, 0.0, 0.0]))
     assert got[1] == list(zip(wavelengths, [1.0, 2.0, 3.0, 4.0, 5.0]))
     assert got[2] == list(zip(wavelengths, [0.0] * 5))
@@ -328,8 +324,8 @@ def test_function_without_axis_reads_spectrum_records(dad_file):
     vf = dad_file(D.function(spectra))
     a = analysis(vf)
     assert a.get_spectrum(0)._DADSpectrum__wavelength_arr is None
-    assert points_of(a.get_spectrum(0)) == [(250.0, 3.0), (260.5, 4.5)]
-    assert points_of(a.get_spectrum(1)) == [(270.125, 9.0)]
+    assert points(a.get_spectrum(0)) == [(250.0, 3.0), (260.5, 4.5)]
+    assert points(a.get_spectrum(1)) == [(270.125, 9.0)]
 
 
 def test_points_are_read_once_per_spectrum(dad_file, tmp_path):
@@ -356,7 +352,7 @@ def test_axis_changed_by_the_caller_is_the_axis_used(dad_file):
             return 205.0
 
     axis[1] = Wavelength()
-    assert points_of(a.get_spectrum(0)) == [(200.0, 1.0), (205.0, 2.0)]
+    assert points(a.get_spectrum(0)) == [(200.0, 1.0), (205.0, 2.0)]
     assert axis == []
     # The emptied axis is the axis from now on: the spectrum has no point.
     assert chrom_tuples(a.get_chromatogram(ValueRange(0, 1000))) == [(0, 1.0, 0.0, -1.0)]
@@ -376,7 +372,7 @@ def test_record_position_outside_the_file(dad_file, offset):
         with pytest.raises(VornException, match=message):
             call()
     assert bad._DADSpectrum__spectrum_points is None
-    assert points_of(a.get_spectrum(1)) == [(200.0, 3.0), (210.0, 4.0)]  # the file is still read as before
+    assert points(a.get_spectrum(1)) == [(200.0, 3.0), (210.0, 4.0)]  # the file is still read as before
 
 
 # --- the chromatogram ----------------------------------------------------------------------
@@ -751,7 +747,7 @@ def test_objects_of_one_file_used_from_several_threads(dad_file):
     window = ValueRange(200, 250)
     want = [(chrom_tuples(m.get_dad_analysis(i).get_chromatogram(window)),
              chrom_tuples(m.get_dad_analysis(i).get_max_plot(window, 3.0)),
-             [points_of(m.get_dad_analysis(i).get_spectrum(k)) for k in (0, 7, 29)]) for i in range(2)]
+             [points(m.get_dad_analysis(i).get_spectrum(k)) for k in (0, 7, 29)]) for i in range(2)]
     analyses = [m.get_dad_analysis(i) for i in range(2)]
     axis = analyses[0].get_spectrum(0)._DADSpectrum__wavelength_arr
     axis[:] = [Yielding(x) for x in axis]
@@ -762,7 +758,7 @@ def test_objects_of_one_file_used_from_several_threads(dad_file):
             a = analyses[i % 2]
             for _ in range(15):
                 got = (chrom_tuples(a.get_chromatogram(window)), chrom_tuples(a.get_max_plot(window, 3.0)),
-                       [points_of(a.get_spectrum(k)) for k in (0, 7, 29)])
+                       [points(a.get_spectrum(k)) for k in (0, 7, 29)])
                 assert got == want[i % 2]
         except BaseException as exc:  # reported by the main thread
             errors.append(exc)

@@ -5,11 +5,9 @@ the runtime's ordinary errors: no crash, no hang, no huge allocation; and the
 same open file then still gives the exact results of an undamaged DAD
 function stored beside the damaged one.
 
-The walk runs in a child interpreter with a limit on its address space, so a
-crash or an attempt to allocate what a stored count claims shows up as a
-failure of that child rather than of the test run."""
-
-import textwrap
+The walk (damage.DAD_FUNCTIONS) runs in a child interpreter with a limit on
+its address space, so a crash or an attempt to allocate what a stored count
+claims shows up as a failure of that child rather than of the test run."""
 
 import pytest
 
@@ -19,88 +17,6 @@ from vornwriter import analyses as A
 from vornwriter import dad as D
 from vornwriter import encodings as enc
 from vornwriter import files as F
-
-WALKER = textwrap.dedent("""
-    import ast, os, struct, sys
-    from sanitizer import limit_address_space
-    limit_address_space(320 << 20)
-    from vorn_data_access.access import VornFile
-    from vorn_data_access.common import ValueRange
-    from vorn_data_access.exception import VornException
-    from vorn_data_access.zstd import ZstdError
-
-    ALLOWED = (VornException, IndexError, ValueError, struct.error, ZstdError)
-    WINDOWS = [ValueRange(0, 1000), ValueRange(205, 215), ValueRange(210, 210), ValueRange(230, 240)]
-
-    def attempt(call):
-        try:
-            call()
-            return 0
-        except ALLOWED:
-            return 1
-        except Exception as exc:
-            # The general exception only for an index: no spectrum qualified.
-            if type(exc) is Exception and str(exc) == "Index out of range":
-                return 1
-            raise
-
-    def walk_damaged(m):
-        failures = 0
-        for i in range(m.get_dad_analysis_count()):
-            box = []
-            failures += attempt(lambda: box.append(m.get_dad_analysis(i)))
-            if not box:
-                continue
-            a = box[0]
-            str(a), a.supplemental_properties
-            for k in range(a.get_spectra_count()):
-                s = a.get_spectrum(k)
-                s.retention_time, s.supplemental_properties
-                failures += attempt(s.get_spectrum_points)
-                failures += attempt(lambda: str(s))
-            for w in WINDOWS:
-                failures += attempt(lambda: a.get_chromatogram(w))
-                failures += attempt(lambda: a.get_max_plot(w, 2.5))
-            failures += attempt(lambda: a.find_nearest_spectrum(1.0))
-        return failures
-
-    def results(a):
-        out = [[(p.x, p.intensity) for p in a.get_spectrum(k).get_spectrum_points()]
-               for k in range(a.get_spectra_count())]
-        for w in WINDOWS:
-            out.append([(p.spectrum_index, p.retention_time, p.intensity, p.base_x_value)
-                        for p in a.get_chromatogram(w)])
-            out.append([(p.spectrum_index, p.retention_time, p.intensity, p.base_x_value)
-                        for p in a.get_max_plot(w, 2.5)])
-        return repr(out)
-
-    original, work = sys.argv[1], sys.argv[2]
-    start, stop = int(sys.argv[3]), int(sys.argv[4])
-    data = open(original, "rb").read()
-    with VornFile(original) as vf:
-        m = vf.get_measurement(1)
-        want = [results(m.get_dad_analysis(i)) for i in range(m.get_dad_analysis_count())]
-    fds = len(os.listdir("/proc/self/fd"))
-    count = failures = 0
-    for at in range(start, stop):
-        for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0xC4, 0x7F):
-            changed = bytearray(data)
-            changed[at] = value
-            with open(work, "wb") as fh:
-                fh.write(changed)
-            count += 1
-            try:
-                with VornFile(work) as vf:
-                    failures += walk_damaged(vf.get_measurement(0)) > 0
-                    m = vf.get_measurement(1)
-                    got = [results(m.get_dad_analysis(i)) for i in range(m.get_dad_analysis_count())]
-                    assert got == want, "the undamaged functions read differently"
-            except BaseException as exc:
-                print("byte %#x at %d: %s: %s" % (value, at, type(exc).__name__, exc))
-                sys.exit(1)
-    assert len(os.listdir("/proc/self/fd")) == fds, "a file stayed open"
-    print(count, failures)
-""")
 
 
 def functions():
@@ -136,15 +52,9 @@ def build(padding=b""):
     return f, data, first, last
 
 
-def run_walker(tmp_path, data, start, stop):
-    original = tmp_path / "original.vorn"
-    original.write_bytes(data)
-    return run_sweep(WALKER, 320 << 20, original, start, stop)
-
-
 def test_damaged_dad_functions(tmp_path):
     _, data, first, last = build()
-    variants, failures = run_walker(tmp_path, data, first, last)
+    variants, failures = run_sweep("dad_functions", 320 << 20, tmp_path / "original.vorn", first, last, data)
     assert variants == 5 * (last - first)
     assert failures > variants // 3  # most damage is noticed
 
@@ -155,4 +65,5 @@ def test_damaged_dad_functions_of_a_windowed_file(tmp_path, part):
     the bytes each)."""
     _, data, first, last = build(padding=b"\x01" * 300000)
     middle = (first + last) // 2
-    run_walker(tmp_path, data, *((first, middle) if part == 0 else (middle, last)))
+    run_sweep("dad_functions", 320 << 20, tmp_path / "original.vorn",
+              *((first, middle) if part == 0 else (middle, last)), data)

@@ -14,31 +14,12 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import PolarityTypes, SpectrumTypes, ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import AcquisitionCondition, QualAnalysis, Spectrum
+from recordutil import block_position, open_analysis, open_file, points
 from vornwriter import analyses as an
 from vornwriter import encodings as enc
 from vornwriter import records as rec
 
 POS, NEG = PolarityTypes.POSITIVE, PolarityTypes.NEGATIVE
-
-
-def open_file(tmp_path, *functions, name="f.vorn", **options):
-    path = tmp_path / name
-    an.write_functions(path, *functions, **options)
-    return VornFile(str(path))
-
-
-def open_analysis(tmp_path, spectra, **function_options):
-    """The first qualitative MS analysis of a file of one function."""
-    vf = open_file(tmp_path, an.qual_function(spectra, **function_options))
-    return vf.get_measurement(0).get_qual_analysis(0)
-
-
-def points(spectrum):
-    return [(p.x, p.intensity) for p in spectrum.get_spectrum_points()]
-
-
-def block_position(vf, kind=0):
-    return vf.get_measurement(0)._Measurement__qual_index_list[kind]._FunctionIndex__position
 
 
 # --- the spectrum index block ------------------------------------------------------

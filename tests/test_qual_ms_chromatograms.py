@@ -9,7 +9,7 @@ import pytest
 from vorn_data_access.common import PolarityTypes, ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import AcquisitionCondition, ChromatogramFilterOption, WatersMassLynxCondition
-from test_qual_ms import open_analysis, open_file
+from recordutil import field, open_analysis, open_file
 from vornwriter import analyses as an
 from vornwriter import encodings as enc
 from vornwriter import records as rec
@@ -20,10 +20,6 @@ LEVELS = [dict(ms_level=1), dict(ms_level=2, collision_energy=10.0), dict(ms_lev
 
 def description(a, i):
     return a._QualAnalysis__spectrum_index_list[i]._SpectrumIndex__spectrum_description
-
-
-def field(d, name):
-    return getattr(d, "_InternalSpectrumDescription__" + name)
 
 
 def as_tuples(chromatogram):

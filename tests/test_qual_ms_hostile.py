@@ -3,7 +3,6 @@ file used from several threads: only Python exceptions, never a crash, a
 hang or a huge allocation, and the file stays readable afterwards."""
 
 import sys
-import textwrap
 import threading
 import time
 
@@ -13,9 +12,8 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import ChromatogramFilterOption
-from recordutil import offset_position
 from sanitizer import run_sweep
-from test_qual_ms import block_position, open_analysis, open_file, points
+from recordutil import block_position, offset_position, open_analysis, open_file, points
 from vornwriter import analyses as an
 from vornwriter import records as rec
 from vornwriter import values as v
@@ -162,84 +160,6 @@ def test_a_failure_inside_the_descriptions_leaves_the_reader_in_the_file(tmp_pat
 
 # --- damage anywhere in the block, in a child interpreter -------------------------------
 
-SWEEP = textwrap.dedent("""
-    import struct, sys
-    from sanitizer import limit_address_space
-    limit_address_space(512 << 20)
-    from vorn_data_access.access import VornFile
-    from vorn_data_access.common import ValueRange
-    from vorn_data_access.exception import VornException
-    from vorn_data_access.qual import ChromatogramFilterOption
-    from vorn_data_access.zstd import ZstdError
-
-    ALLOWED = (VornException, IndexError, ValueError, struct.error, ZstdError, UnicodeDecodeError)
-
-    def walk(vf):
-        a = vf.get_measurement(0).get_qual_analysis(0)
-        str(a)
-        conditions = list(a.unique_acquisition_conditions)
-        for i in range(a.get_spectra_count()):
-            s = a.get_spectrum(i)
-            (s.retention_time, s.acquisition_condition, s.supplemental_properties, s.product_indices)
-            for get in (s.get_spectrum_points, s.get_profile_spectrum_points):
-                try:
-                    get()
-                except ALLOWED:
-                    pass
-                except Exception as exc:
-                    if str(exc) != "No profile spectrum":
-                        raise
-        for c in conditions:
-            a.get_tic(c), a.get_bpc(c, ValueRange(0, 100))
-            str(c), hash(c)
-        if conditions:
-            try:
-                a.get_multiple_xic([ChromatogramFilterOption(c, ValueRange(0, 1000)) for c in conditions])
-            except ALLOWED:
-                pass
-
-    original, work, start, stop = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    check_last = sys.argv[5] == "1"
-    data = open(original, "rb").read()
-    def variants():
-        for cut in range(start, stop):
-            yield "cut", cut, data[:cut] + bytes(len(data) - cut)
-        for at in range(start, stop):
-            for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0x7F, 0xC3):
-                changed = bytearray(data)
-                changed[at] = value
-                yield "byte %#x" % value, at, bytes(changed)
-    count = failures = 0
-    for kind, at, content in variants():
-        count += 1
-        with open(work, "wb") as fh:
-            fh.write(content)
-        try:
-            vf = VornFile(work)
-        except ALLOWED:
-            continue
-        try:
-            walk(vf)
-        except ALLOWED:
-            failures += 1
-        except Exception as exc:
-            if type(exc) is not Exception or str(exc) != "Index out of range":  # no MS function left
-                print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
-                sys.exit(1)
-            failures += 1
-        except BaseException as exc:
-            print("%s at %d: %s: %s" % (kind, at, type(exc).__name__, exc))
-            sys.exit(1)
-        if not check_last:
-            continue
-        # The last function, untouched, still reads.
-        m = vf.get_measurement(0)
-        last = m.get_qual_analysis(m.get_qual_analysis_count() - 1)
-        assert [(p.x, p.intensity) for p in last.get_spectrum(0).get_spectrum_points()] == [(5.0, 6.0)], (kind, at)
-        vf.close()
-    print(count, failures)
-""")
-
 
 def sweep(tmp_path, function, descriptions=False):
     """Damages the function's spectrum index block and records, or (with
@@ -248,11 +168,15 @@ def sweep(tmp_path, function, descriptions=False):
     path = tmp_path / "original.vorn"
     an.write_functions(path, function, good_function(), raw_frames=True)
     with VornFile(str(path)) as vf:
+        still_readable(vf)  # what the sweep then checks after each variant
         start = block_position(vf)
         end = vf.get_measurement(0)._Measurement__qual_index_list[1]._FunctionIndex__position
         if descriptions:
             start, end = vf.get_measurement(0)._Measurement__measurement_index._MeasurementIndex__position, start
-    count, failures = run_sweep(SWEEP, 512 << 20, path, start, end, "0" if descriptions else "1")
+    # Damage to the function index block can change which function is last:
+    # the last one is not checked then.
+    count, failures = run_sweep("ms_descriptions" if descriptions else "ms_first_function", 512 << 20, path, start,
+                                end)
     assert failures > count // 4
 
 

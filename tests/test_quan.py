@@ -10,7 +10,6 @@ import random
 import struct
 import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -29,7 +28,7 @@ from vorn_data_access.common import (
 from vorn_data_access.exception import VornException
 from vorn_data_access.quan import AnalogAnalysis, QuanAnalysis
 from vorn_data_access.zstd import ZstdError
-from recordutil import offset_position, write_file as vorn  # noqa: F401  (fixture)
+from recordutil import bits, offset_position
 from vornwriter import encodings as enc
 from vornwriter import files as F
 from vornwriter import quan as Q
@@ -56,25 +55,20 @@ def mixed():
     ]
 
 
-def open_one(vorn, functions, **file_fields):  # noqa: F811
+def open_one(write_file, functions, **file_fields):
     f = F.VornFile(measurements=[Q.measurement(functions)], **file_fields)
-    return VornFile(vorn(f))
+    return VornFile(write_file(f))
 
 
 def points_of(analysis):
     return [(p.retention_time, p.intensity) for p in analysis.chromatogram_points]
 
 
-def bits(pairs):
-    """Exact bit patterns, so that 0.0 and -0.0 (and every last bit) differ."""
-    return [struct.pack("<d", x) for pair in pairs for x in pair]
-
-
 # --- reaching analyses by kind and position ------------------------------------------
 
 
-def test_each_analysis_by_kind_and_position(vorn):
-    with open_one(vorn, mixed()) as vf:
+def test_each_analysis_by_kind_and_position(write_file):
+    with open_one(write_file, mixed()) as vf:
         m = vf.get_measurement(0)
         assert (m.get_quan_analysis_count(), m.get_analog_analysis_count()) == (3, 3)
         quan = [m.get_quan_analysis(i) for i in range(3)]
@@ -95,8 +89,8 @@ def test_each_analysis_by_kind_and_position(vorn):
 
 
 @pytest.mark.parametrize("getter,count", [("get_quan_analysis", 3), ("get_analog_analysis", 3)])
-def test_index_out_of_range(vorn, getter, count):
-    with open_one(vorn, mixed()) as vf:
+def test_index_out_of_range(write_file, getter, count):
+    with open_one(write_file, mixed()) as vf:
         m = vf.get_measurement(0)
         for bad in (-1, count, count + 1, 2**63, 2**64, -(2**70)):
             with pytest.raises(Exception) as info:
@@ -110,8 +104,8 @@ def test_index_out_of_range(vorn, getter, count):
                 getattr(m, getter)(wrong)
 
 
-def test_a_measurement_without_analyses_refuses_every_index(vorn):
-    with open_one(vorn, [Q.qual_function()]) as vf:
+def test_a_measurement_without_analyses_refuses_every_index(write_file):
+    with open_one(write_file, [Q.qual_function()]) as vf:
         m = vf.get_measurement(0)
         for getter in (m.get_quan_analysis, m.get_analog_analysis):
             for index in (-1, 0, 1):
@@ -119,8 +113,8 @@ def test_a_measurement_without_analyses_refuses_every_index(vorn):
                     getter(index)
 
 
-def test_every_call_makes_a_new_analysis(vorn):
-    with open_one(vorn, mixed()) as vf:
+def test_every_call_makes_a_new_analysis(write_file):
+    with open_one(write_file, mixed()) as vf:
         m = vf.get_measurement(0)
         a, b = m.get_quan_analysis(0), m.get_quan_analysis(0)
         empty1, empty2 = m.get_analog_analysis(1), m.get_analog_analysis(1)
@@ -137,10 +131,10 @@ def test_every_call_makes_a_new_analysis(vorn):
     assert m.get_quan_analysis(0).supplemental_properties["added"] == "yes"
 
 
-def test_analyses_keep_what_they_read(vorn):
+def test_analyses_keep_what_they_read(write_file):
     """After creation an analysis never reads the file: with the file closed
     and the reader's bytes overwritten, it still answers everything."""
-    with open_one(vorn, mixed()) as vf:
+    with open_one(write_file, mixed()) as vf:
         m = vf.get_measurement(0)
         quan, analog = m.get_quan_analysis(2), m.get_analog_analysis(0)
         reader = vf._VornFile__reader
@@ -151,7 +145,7 @@ def test_analyses_keep_what_they_read(vorn):
     assert (analog.description, str(analog), analog.supplemental_properties) == ("Pressure", "[0] Pressure", {})
 
 
-def test_a_closed_windowed_file(vorn):
+def test_a_closed_windowed_file(write_file):
     """In a file larger than one window, an analysis made before the close
     keeps its points; one made after it meets the closed file."""
     functions = [Q.srm("A", 500.0, 200.25, A_POINTS), Q.analog("Pressure", P_POINTS)]
@@ -161,7 +155,7 @@ def test_a_closed_windowed_file(vorn):
     # before its function index block (a negative offset).
     origin = len(f.header()[0]) + len(f.padding) + 2
     f.measurements[0].functions.append(Q.srm("early", 1.0, 2.0, offset=len(f.header()[0]) - origin))
-    with VornFile(vorn(f)) as vf:
+    with VornFile(write_file(f)) as vf:
         m = vf.get_measurement(0)
         quan, early, analog = m.get_quan_analysis(0), m.get_quan_analysis(1), m.get_analog_analysis(0)
         assert points_of(m.get_quan_analysis(0)) == Q.stored(A_POINTS)  # the window moved back again
@@ -175,7 +169,7 @@ def test_a_closed_windowed_file(vorn):
 # --- chromatogram values ------------------------------------------------------------------
 
 
-def test_hand_written_chromatogram_record(vorn):
+def test_hand_written_chromatogram_record(write_file):
     """Every byte of the record spelled out: BEGIN_OF_CHROMATOGRAM, two
     segments (a plain one of two points and an empty plain one), the
     closing symbol."""
@@ -186,7 +180,7 @@ def test_hand_written_chromatogram_record(vorn):
                     0x80, 0x2D, 0xC2, 0, 0, 0, 0,
                     0x80, 0x10])
     functions = [Q.srm("A", 1.0, 2.0, record=record), Q.analog("P", record=record)]
-    with open_one(vorn, functions) as vf:
+    with open_one(write_file, functions) as vf:
         m = vf.get_measurement(0)
         assert points_of(m.get_quan_analysis(0)) == [(1.0, 10.0), (2.5, 0.5)]
         assert points_of(m.get_analog_analysis(0)) == [(1.0, 10.0), (2.5, 0.5)]
@@ -204,10 +198,10 @@ def test_hand_written_chromatogram_record(vorn):
      [(1.0, 0.0), (2.0, 1.0), (3.0, 0.0), (4.0, 2.0), (5.0, 0.0)]),
     ([], []),
 ])
-def test_chromatogram_encodings(vorn, segments, expected):
+def test_chromatogram_encodings(write_file, segments, expected):
     record = Q.chromatogram(segments=segments)
     functions = [Q.sim("B", 1.0, record=record), Q.analog("P", record=record, detector=Q.DAD)]
-    with open_one(vorn, functions) as vf:
+    with open_one(write_file, functions) as vf:
         m = vf.get_measurement(0)
         for analysis in (m.get_quan_analysis(0), m.get_analog_analysis(0)):
             assert bits(points_of(analysis)) == bits(expected)
@@ -265,7 +259,7 @@ def random_record(rng):
     return bytes([0x80, 0x0F, len(segments)]) + b"".join(segments) + bytes([0x80, 0x10])
 
 
-def read_record(record):
+def layout_points(record):
     """The points of a chromatogram record, as the layout defines them:
     exact integer sums, each quotient rounded once, 64-bit intensities
     rounded to the nearest double."""
@@ -333,20 +327,20 @@ def read_record(record):
     return points
 
 
-def test_random_records_against_the_layout(vorn):
+def test_random_records_against_the_layout(write_file):
     rng = random.Random(20261212)
     records = [random_record(rng) for _ in range(240)]
     functions = [Q.srm("c", 1.0, 2.0, record=r) if i % 2 == 0 else Q.analog("a", record=r)
                  for i, r in enumerate(records)]
-    with open_one(vorn, functions) as vf:
+    with open_one(write_file, functions) as vf:
         m = vf.get_measurement(0)
         for i, record in enumerate(records):
             analysis = m.get_quan_analysis(i // 2) if i % 2 == 0 else m.get_analog_analysis(i // 2)
-            assert bits(points_of(analysis)) == bits(read_record(record)), i
+            assert bits(points_of(analysis)) == bits(layout_points(record)), i
 
 
-def test_chromatogram_points_is_the_kept_list(vorn):
-    with open_one(vorn, mixed()) as vf:
+def test_chromatogram_points_is_the_kept_list(write_file):
+    with open_one(write_file, mixed()) as vf:
         a = vf.get_measurement(0).get_analog_analysis(0)
     points = a.chromatogram_points
     assert a.chromatogram_points is points and a._AnalogAnalysis__chromatogram is points
@@ -363,8 +357,8 @@ RICH = dict(collision_energy=25.5, compound_name="caffeine", q1=195.1, q3=138.05
             supplemental_properties={"Dwell": "20", "IsQuanTransition": "stored"})
 
 
-def test_quan_properties(vorn):
-    with open_one(vorn, [Q.quan_function(A_POINTS, **RICH)]) as vf:
+def test_quan_properties(write_file):
+    with open_one(write_file, [Q.quan_function(A_POINTS, **RICH)]) as vf:
         a = vf.get_measurement(0).get_quan_analysis(0)
     for name in ("collision_energy", "compound_name", "q1", "q3", "estimated_retention_time", "extract_value",
                  "extract_tolerance", "concentration"):
@@ -381,8 +375,8 @@ def test_quan_properties(vorn):
     assert a.supplemental_properties is description._QuanDescription__supplemental_properties
 
 
-def test_quan_properties_absent(vorn):
-    with open_one(vorn, [Q.quan_function(is_quan_transition=False)]) as vf:
+def test_quan_properties_absent(write_file):
+    with open_one(write_file, [Q.quan_function(is_quan_transition=False)]) as vf:
         a = vf.get_measurement(0).get_quan_analysis(0)
     for name in ("collision_energy", "compound_name", "q1", "q3", "estimated_retention_time", "extract_value",
                  "extract_tolerance", "concentration"):
@@ -394,11 +388,11 @@ def test_quan_properties_absent(vorn):
     assert a.chromatogram_points == []
 
 
-def test_quan_description_of_an_older_format(vorn):
+def test_quan_description_of_an_older_format(write_file):
     """Files before format 3.6 store a flag in front of the description."""
     functions = [Q.srm("A", 500.0, 200.25, A_POINTS, leading_flag=True, polarity_type=Q.POSITIVE),
                  Q.analog("P", P_POINTS, leading_flag=False)]
-    with open_one(vorn, functions, version=(3, 5, 0)) as vf:
+    with open_one(write_file, functions, version=(3, 5, 0)) as vf:
         m = vf.get_measurement(0)
         a, p = m.get_quan_analysis(0), m.get_analog_analysis(0)
     assert (str(a), a.polarity, points_of(a)) == ("[0] SRM, A, 500.0 > 200.25", PolarityTypes.POSITIVE,
@@ -406,10 +400,10 @@ def test_quan_description_of_an_older_format(vorn):
     assert (str(p), points_of(p)) == ("[0] P", Q.stored(P_POINTS))
 
 
-def test_analog_properties(vorn):
+def test_analog_properties(write_file):
     functions = [Q.analog("Pressure", P_POINTS, supplemental_properties={"Unit": "bar"}, q1=1.0),
                  Q.analog(None, detector=Q.NA)]
-    with open_one(vorn, functions) as vf:
+    with open_one(write_file, functions) as vf:
         m = vf.get_measurement(0)
         a, bare = m.get_analog_analysis(0), m.get_analog_analysis(1)
     assert (a.index, a.description, a.supplemental_properties) == (0, "Pressure", {"Unit": "bar"})
@@ -427,9 +421,9 @@ def test_analog_properties(vorn):
                     "compound_type", "polarity", "concentration", "supplemental_properties"]),
     (AnalogAnalysis, ["index", "chromatogram_points", "description", "supplemental_properties"]),
 ])
-def test_properties_are_read_only(vorn, cls, names):
+def test_properties_are_read_only(write_file, cls, names):
     functions = [Q.srm("A", 1.0, 2.0), Q.analog("P")]
-    with open_one(vorn, functions) as vf:
+    with open_one(write_file, functions) as vf:
         m = vf.get_measurement(0)
         a = m.get_quan_analysis(0) if cls is QuanAnalysis else m.get_analog_analysis(0)
     for name in names + ["_%s__chromatogram" % cls.__name__, "_%s__index" % cls.__name__]:
@@ -466,17 +460,17 @@ def test_properties_are_read_only(vorn, cls, names):
     (0, dict(compound_name="\u00b5g \u2603", extract_value=-math.inf, extract_tolerance=123456789.125),
      "[0] SIM, \u00b5g \u2603, -inf +/- 123456789.125"),
 ])
-def test_quan_display_text(vorn, index, fields, text):
+def test_quan_display_text(write_file, index, fields, text):
     # Analyses before the one under test take the lower indexes.
     functions = [Q.srm("filler", 1.0, 2.0) for _ in range(index)] + [Q.quan_function(**fields)]
-    with open_one(vorn, functions) as vf:
+    with open_one(write_file, functions) as vf:
         a = vf.get_measurement(0).get_quan_analysis(index)
     assert str(a) == repr(a) == text
 
 
 @pytest.mark.parametrize("description,text", [("Pressure", "[0] Pressure"), (None, "[0] None"), ("", "[0] ")])
-def test_analog_display_text(vorn, description, text):
-    with open_one(vorn, [Q.analog(description, extract_value=5.0, q1=1.0)]) as vf:
+def test_analog_display_text(write_file, description, text):
+    with open_one(write_file, [Q.analog(description, extract_value=5.0, q1=1.0)]) as vf:
         a = vf.get_measurement(0).get_analog_analysis(0)
     assert str(a) == repr(a) == text
 
@@ -496,9 +490,9 @@ def test_construction_is_refused(cls):
 
 
 @pytest.mark.parametrize("cls", [QuanAnalysis, AnalogAnalysis])
-def test_factory_and_private_fields(vorn, cls):
+def test_factory_and_private_fields(write_file, cls):
     functions = [Q.srm("A", 500.0, 200.25, A_POINTS)] if cls is QuanAnalysis else [Q.analog("P", A_POINTS)]
-    with open_one(vorn, functions) as vf:
+    with open_one(write_file, functions) as vf:
         m = vf.get_measurement(0)
         record = (m._Measurement__quan_index_list if cls is QuanAnalysis else m._Measurement__analog_index_list)[0]
         name = cls.__name__
@@ -528,10 +522,10 @@ class Marker:
     pass
 
 
-def test_analyses_in_reference_cycles_are_collected(vorn):
+def test_analyses_in_reference_cycles_are_collected(write_file):
     """An analysis whose point list (reached through the analysis) leads back
     to it is freed by the garbage collector."""
-    with open_one(vorn, mixed()) as vf:
+    with open_one(write_file, mixed()) as vf:
         m = vf.get_measurement(0)
         for getter in (m.get_quan_analysis, m.get_analog_analysis):
             a, marker = getter(0), Marker()
@@ -543,12 +537,12 @@ def test_analyses_in_reference_cycles_are_collected(vorn):
             assert gone() is None
 
 
-def test_a_qualitative_function_given_to_the_factory(vorn):
+def test_a_qualitative_function_given_to_the_factory(write_file):
     """The factory validates nothing: made from a qualitative function, the
     analysis reads whatever lies at its data position, and a description value
     finds no quantitative description."""
     record = Q.chromatogram(A_POINTS)
-    with open_one(vorn, [Q.qual_function(data=record)]) as vf:
+    with open_one(write_file, [Q.qual_function(data=record)]) as vf:
         fi = vf.get_measurement(0)._Measurement__qual_index_list[0]
         a = QuanAnalysis._QuanAnalysis__create_instance(fi, 0)
     assert points_of(a) == Q.stored(A_POINTS)
@@ -613,8 +607,8 @@ def assert_still_readable(vf, m, path):
     # A segment count above the tiny range.
     (enc.symbol(enc.BEGIN_OF_CHROMATOGRAM) + b"\x40", VornException, "TinyUInt could not be read"),
 ])
-def test_chromatogram_failures_leave_the_file_readable(vorn, bad_record, error, message):
-    path = vorn(F.VornFile(measurements=[Q.measurement(good_and_bad(bad_record))]))
+def test_chromatogram_failures_leave_the_file_readable(write_file, bad_record, error, message):
+    path = write_file(F.VornFile(measurements=[Q.measurement(good_and_bad(bad_record))]))
     with VornFile(path) as vf:
         m = vf.get_measurement(0)
         for getter in (m.get_quan_analysis, m.get_analog_analysis):
@@ -626,7 +620,7 @@ def test_chromatogram_failures_leave_the_file_readable(vorn, bad_record, error, 
 
 
 @pytest.mark.parametrize("where", ["before", "size", "far", "beyond 64 bits"])
-def test_chromatogram_position_outside_the_file(vorn, where):
+def test_chromatogram_position_outside_the_file(write_file, where):
     """A stored position outside the file is reported when the analysis is
     made, instead of decoding whatever record the reader stands on."""
     functions = good_and_bad(b"")
@@ -635,7 +629,7 @@ def test_chromatogram_position_outside_the_file(vorn, where):
     size = len(f.build())
     offset = {"before": -origin - 1, "size": size - origin, "far": 2**62, "beyond 64 bits": 2**63 - 1}[where]
     functions[0].offset = functions[2].offset = offset
-    path = vorn(f)
+    path = write_file(f)
     with VornFile(path) as vf:
         m = vf.get_measurement(0)
         # The reader now stands on the next (sound) chromatogram record, which
@@ -651,81 +645,6 @@ def test_chromatogram_position_outside_the_file(vorn, where):
 
 
 # --- damaged function index blocks and chromatogram records -------------------------------------
-
-
-SWEEP = textwrap.dedent("""
-    import struct, sys
-    from sanitizer import limit_address_space
-    limit_address_space(256 << 20)
-    from vorn_data_access.access import VornFile
-    from vorn_data_access.exception import VornException
-    from vorn_data_access.zstd import ZstdError
-
-    ALLOWED = (VornException, IndexError, ValueError, struct.error, ZstdError)
-    QUAN = ("index", "collision_energy", "compound_name", "q1", "q3", "estimated_retention_time",
-            "extract_value", "extract_tolerance", "quan_analysis_type", "compound_type", "polarity",
-            "concentration", "supplemental_properties")
-    ANALOG = ("index", "description", "supplemental_properties")
-
-    def use(analysis, names):
-        for name in names:
-            getattr(analysis, name)
-        str(analysis), repr(analysis)
-        return [(p.retention_time, p.intensity) for p in analysis.chromatogram_points]
-
-    def walk(m):
-        # Every analysis of the measurement, each failure caught on its own:
-        # a failed analysis must not keep the others from being read.
-        refused = 0
-        for count, get, names in ((m.get_quan_analysis_count(), m.get_quan_analysis, QUAN),
-                                  (m.get_analog_analysis_count(), m.get_analog_analysis, ANALOG)):
-            for i in range(count):
-                try:
-                    use(get(i), names)
-                except ALLOWED:
-                    refused += 1
-        return refused
-
-    def sound(vf):
-        m = vf.get_measurement(1)
-        return ([use(m.get_quan_analysis(i), QUAN) for i in range(m.get_quan_analysis_count())],
-                [use(m.get_analog_analysis(i), ANALOG) for i in range(m.get_analog_analysis_count())],
-                str(m))
-
-    original, work = sys.argv[1], sys.argv[2]
-    start, stop = int(sys.argv[3]), int(sys.argv[4])
-    data = open(original, "rb").read()
-    with VornFile(original) as vf:
-        expected = sound(vf)
-    variants = refusals = 0
-    for at in range(start, stop):
-        for value in (data[at] ^ 0xFF, data[at] ^ 0x01, 0x00, 0x40, 0x80, 0xC4):
-            changed = bytearray(data)
-            changed[at] = value
-            with open(work, "wb") as fh:
-                fh.write(changed)
-            variants += 1
-            try:
-                with VornFile(work) as vf:
-                    try:
-                        refusals += walk(vf.get_measurement(0))
-                    except ALLOWED:
-                        refusals += 1
-                    # The other measurement reads as before, and so does the
-                    # damaged one's block a second time.
-                    assert sound(vf) == expected, "the sound measurement changed"
-                    try:
-                        vf.get_measurement(0)
-                    except ALLOWED:
-                        pass
-            except AssertionError:
-                print("byte %#x at %d: the file did not stay readable" % (value, at))
-                sys.exit(1)
-            except BaseException as exc:
-                print("byte %#x at %d: %s: %s" % (value, at, type(exc).__name__, exc))
-                sys.exit(1)
-    print(variants, refusals)
-""")
 
 
 def test_damaged_quantitative_functions(tmp_path):
@@ -749,5 +668,5 @@ def test_damaged_quantitative_functions(tmp_path):
     with VornFile(str(original)) as vf:
         entries = vf._VornFile__jump_table._JumpTable__measurement_index_list
         start, stop = (e._MeasurementIndex__position for e in entries)
-    variants, refusals = run_sweep(SWEEP, 256 << 20, original, start, stop)
+    variants, refusals = run_sweep("quan_functions", 256 << 20, original, start, stop)
     assert refusals > variants // 4  # much of the damage is noticed

@@ -9,7 +9,6 @@ import pytest
 from vorn_data_access._internal._enum import VornSymbols
 from vorn_data_access.exception import VornException
 from vorn_data_access.zstd import ZstdError
-from readerutil import reader as open_file  # noqa: F401  (fixture)
 from vornwriter import values as w
 
 WINDOW = 262144
@@ -35,11 +34,11 @@ def layout(size_before, *chunks, total=None):
 # --- entering and leaving -----------------------------------------------------
 
 
-def test_small_file_block(open_file):
+def test_small_file_block(reader):
     payload = w.int32(7) + w.string("in block")
     block = w.zstd_block(payload)
     data = layout(3, block, w.int32(99))
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(3)
     r.set_decompressed_buffer()
     assert (r.local_position, r.origin_of_local_position) == (0, 0)
@@ -53,12 +52,12 @@ def test_small_file_block(open_file):
 
 
 @pytest.mark.parametrize("with_size", [True, False])
-def test_windowed_frame_crossing_window_end(open_file, with_size):
+def test_windowed_frame_crossing_window_end(reader, with_size):
     payload = noise(5000)
     block = w.zstd_block(payload, with_size=with_size)
     start = WINDOW - 100
     data = layout(start, block, w.int32(-5), total=700000)
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(start)
     assert r.origin_of_local_position == 0
     r.set_decompressed_buffer()
@@ -73,12 +72,12 @@ def test_windowed_frame_crossing_window_end(open_file, with_size):
     assert r.read_int32() == -5
 
 
-def test_frame_longer_than_a_window(open_file):
+def test_frame_longer_than_a_window(reader):
     payload = noise(300000)
     block = w.zstd_block(payload)
     assert len(block) > WINDOW
     data = layout(1000, block, w.int32(1), total=len(block) + 5000)
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(1000)
     r.set_decompressed_buffer()
     assert r.get_bytes(300000) == payload
@@ -86,10 +85,10 @@ def test_frame_longer_than_a_window(open_file):
     assert r.read_int32() == 1
 
 
-def test_windowed_block_ending_at_end_of_file(open_file):
+def test_windowed_block_ending_at_end_of_file(reader):
     block = w.zstd_block(w.double(2.5))
     data = layout(300000, block)
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(300000)
     r.set_decompressed_buffer()
     assert r.read_double() == 2.5
@@ -100,10 +99,10 @@ def test_windowed_block_ending_at_end_of_file(open_file):
     assert r.read_tiny_uint() == 1
 
 
-def test_consecutive_segments(open_file):
+def test_consecutive_segments(reader):
     seg1 = w.symbol(VornSymbols.SPECTRUM_ZSTD_COMPRESSION) + w.zstd_block(w.int32(1))
     seg2 = w.symbol(VornSymbols.SPECTRUM_NO_COMPRESSION) + w.zstd_block(w.int32(2), with_size=False)
-    r = open_file(seg1 + seg2 + w.symbol(VornSymbols.END_OF_SPECTRUM))
+    r = reader(seg1 + seg2 + w.symbol(VornSymbols.END_OF_SPECTRUM))
     got = []
     for _ in range(2):
         got.append(r.read_vorn_symbol())
@@ -115,10 +114,10 @@ def test_consecutive_segments(open_file):
 
 
 @pytest.mark.parametrize("value, op, expected", [(w.int32(5), "read_int32", 5), (b"\x40", "read_string", "")])
-def test_last_value_of_block_read_in_place(open_file, value, op, expected):
+def test_last_value_of_block_read_in_place(reader, value, op, expected):
     payload = w.tiny(3) + value
     block = w.zstd_block(payload)
-    r = open_file(layout(WINDOW - 60, block, total=400000))
+    r = reader(layout(WINDOW - 60, block, total=400000))
     r.set_buffer(WINDOW - 60)
     r.set_decompressed_buffer()
     r.read_tiny_uint()
@@ -126,8 +125,8 @@ def test_last_value_of_block_read_in_place(open_file, value, op, expected):
     assert r.common_buffer == payload and r.local_position == len(payload)
 
 
-def test_reset_without_entry_returns_to_last_offset(open_file):
-    r = open_file(layout(0, w.int32(4), total=400000))
+def test_reset_without_entry_returns_to_last_offset(reader):
+    r = reader(layout(0, w.int32(4), total=400000))
     r.set_buffer(300000)
     r.reset_decompressed_buffer()
     assert (r.origin_of_local_position, r.local_position) == (0, 0)
@@ -135,12 +134,12 @@ def test_reset_without_entry_returns_to_last_offset(open_file):
 
 
 @pytest.mark.parametrize("inner_size", [10, 50000])
-def test_block_entered_inside_a_block(open_file, inner_size):
+def test_block_entered_inside_a_block(reader, inner_size):
     # Nothing in the package nests blocks, but entering one while another is
     # current must still decompress the inner frame, which lies in the outer
     # block's own bytes.
     inner = noise(inner_size, seed=3)
-    r = open_file(layout(7, w.zstd_block(w.zstd_block(inner) + w.int32(5)), w.int32(9)))
+    r = reader(layout(7, w.zstd_block(w.zstd_block(inner) + w.int32(5)), w.int32(9)))
     r.set_buffer(7)
     r.set_decompressed_buffer()
     r.set_decompressed_buffer()
@@ -166,14 +165,14 @@ FAILURES = [
 
 @pytest.mark.parametrize("size", [2000, 600000])
 @pytest.mark.parametrize("payload, op, error", FAILURES)
-def test_failure_in_block_returns_reader_to_file(open_file, size, payload, op, error):
+def test_failure_in_block_returns_reader_to_file(reader, size, payload, op, error):
     # The block's bytes are followed in the file by the next value; a failed
     # read inside the block must neither see those file bytes nor leave the
     # block current.
     block = w.zstd_block(payload)
     start = 100
     data = layout(start, block, w.int64(77), total=size)
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(start)
     r.set_decompressed_buffer()
     with pytest.raises(error):
@@ -187,13 +186,13 @@ def test_failure_in_block_returns_reader_to_file(open_file, size, payload, op, e
     assert r.read_int64() == 77
 
 
-def test_value_running_past_block_never_reads_file_bytes(open_file):
+def test_value_running_past_block_never_reads_file_bytes(reader):
     # The block holds the first byte of an int32; the file goes on with bytes
     # that would complete it. Reading must fail, not splice the two.
     payload = b"\xc2"
     block = w.zstd_block(payload)
     data = layout(WINDOW - 40, block, b"\x01\x02\x03\x04", total=500000)
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(WINDOW - 40)
     r.set_decompressed_buffer()
     with pytest.raises(IndexError):
@@ -217,10 +216,10 @@ def huge_content_size_frame():
     ids=["empty", "garbage", "truncated", "claims-2**40-bytes"],
 )
 @pytest.mark.parametrize("size", [500, 600000])
-def test_bad_frame(open_file, frame, size):
+def test_bad_frame(reader, frame, size):
     block = w.int32(len(frame)) + frame
     data = layout(10, block, w.int32(8), total=size)
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(10)
     with pytest.raises(ZstdError):
         r.set_decompressed_buffer()
@@ -228,9 +227,9 @@ def test_bad_frame(open_file, frame, size):
     assert r.read_int32() == 8
 
 
-def test_frame_cut_short_by_end_of_file(open_file):
+def test_frame_cut_short_by_end_of_file(reader):
     frame = w.zstd_frame(noise(2000))
-    r = open_file(w.int32(len(frame)) + frame[:-10])
+    r = reader(w.int32(len(frame)) + frame[:-10])
     with pytest.raises(ZstdError):
         r.set_decompressed_buffer()
 
@@ -240,16 +239,16 @@ def test_frame_cut_short_by_end_of_file(open_file):
     (w.int32(-(2**31)), VornException, "negative"),
     (w.int16(4), VornException, "^Int32 could not be read$"),
 ])
-def test_bad_block_length(open_file, prefix, error, message):
-    r = open_file(prefix + filler(40))
+def test_bad_block_length(reader, prefix, error, message):
+    r = reader(prefix + filler(40))
     with pytest.raises(error, match=message):
         r.set_decompressed_buffer()
     assert r.common_buffer[:len(prefix)] == prefix  # still the file, never moved backwards
     assert r.get_absolute_position() in (0, len(prefix))
 
 
-def test_huge_block_length_reads_only_what_exists(open_file):
-    r = open_file(w.int32(2**31 - 1) + w.zstd_frame(noise(100))[:-5])
+def test_huge_block_length_reads_only_what_exists(reader):
+    r = reader(w.int32(2**31 - 1) + w.zstd_frame(noise(100))[:-5])
     with pytest.raises(ZstdError):
         r.set_decompressed_buffer()
 
@@ -257,9 +256,9 @@ def test_huge_block_length_reads_only_what_exists(open_file):
 # --- leaving costs no read when the bytes are held ------------------------------------
 
 
-def test_leaving_small_file_block_needs_no_file_read(open_file):
+def test_leaving_small_file_block_needs_no_file_read(reader):
     data = layout(5, w.zstd_block(w.int32(1)), w.int32(2))
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(5)
     r.set_decompressed_buffer()
     r.stream.close()
@@ -268,12 +267,12 @@ def test_leaving_small_file_block_needs_no_file_read(open_file):
     assert r.read_int32() == 2
 
 
-def test_leaving_windowed_block_reuses_held_tail(open_file):
+def test_leaving_windowed_block_reuses_held_tail(reader):
     # The window that held the frame reaches the end of the file, so every
     # byte of the new window is already held.
     block = w.zstd_block(w.int32(1))
     data = layout(WINDOW + 1000, block, w.int32(2), total=WINDOW + 3000)
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(WINDOW + 1000)
     r.set_decompressed_buffer()
     r.stream.close()
@@ -283,13 +282,13 @@ def test_leaving_windowed_block_reuses_held_tail(open_file):
     assert r.read_int32() == 2
 
 
-def test_leaving_windowed_block_of_closed_file_fails_when_the_window_needs_a_read(open_file):
+def test_leaving_windowed_block_of_closed_file_fails_when_the_window_needs_a_read(reader):
     # The new window reaches beyond the window that held the frame: that is a
     # file read, which fails once the file is closed (whatever the reader may
     # hold beyond its window).
     block = w.zstd_block(w.int32(1))
     data = layout(1000, block, total=3 * WINDOW)
-    r = open_file(data)
+    r = reader(data)
     r.set_buffer(1000)
     r.set_decompressed_buffer()
     r.stream.close()
@@ -362,14 +361,14 @@ def many_blocks(seed, count, large=True):
 
 
 @pytest.mark.parametrize("seed, count, large", [(1, 12, False), (2, 6, True), (3, 40, True), (4, 40, True)])
-def test_walking_many_blocks_keeps_every_window_exact(open_file, seed, count, large):
+def test_walking_many_blocks_keeps_every_window_exact(reader, seed, count, large):
     # Blocks are read in file order as the decoders do, with jumps,
     # exact-size re-reads and long byte runs in between. After every step the
     # window, origin and cursor are those of the window rules, and every byte
     # read is the file's.
     data, blocks = many_blocks(seed, count, large)
     rnd = random.Random(seed)
-    r, model = open_file(data), WindowModel(data)
+    r, model = reader(data), WindowModel(data)
 
     def state():
         return r.origin_of_local_position, r.local_position, r.common_buffer

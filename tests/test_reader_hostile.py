@@ -2,11 +2,8 @@
 raise Python exceptions only, read the same whatever the window, and leave the
 reader usable (a good value read afterwards at a known position is right)."""
 
-import os
 import random
 import struct
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -15,13 +12,11 @@ import pytest
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
 from vorn_data_access.zstd import ZstdError
-from readerutil import reader as open_file  # noqa: F401  (fixture)
-from sanitizer import needs_address_limit
+from damage import VALUE_ERRORS, changed_once, damaged_copies, flip_bit, set_byte
+from sanitizer import needs_address_limit, run_child
 from vornwriter import values as w
 
 WINDOW = 262144
-# UnicodeDecodeError is a ValueError.
-ALLOWED = (VornException, IndexError, ValueError, struct.error)
 SENTINEL_VALUE = 0x1122334455667788
 SENTINEL = w.int64(SENTINEL_VALUE)
 
@@ -58,18 +53,8 @@ def hostile_cases(seed=20261212):
         b"\xe7\x3f" + (w.int32(-(2**31)) * 63), b"\xd3" + b"\xff" * 8, b"\xd3" + b"\x7f" * 8,
     ]
     for value in valid_values():
-        cases += [value[:k] for k in range(1, len(value))]
-        for _ in range(3):
-            damaged = bytearray(value)
-            i = rnd.randrange(len(damaged))
-            choice = rnd.randrange(3)
-            if choice == 0:
-                damaged[i] ^= 1 << rnd.randrange(8)
-            elif choice == 1:
-                damaged[i] = rnd.choice([0x00, 0x3F, 0x7F, 0x80, 0xC2, 0xFF])
-            else:
-                damaged.insert(i, rnd.randrange(256))
-            cases.append(bytes(damaged))
+        cases += [cut for _, _, cut in damaged_copies(value, 1, cut="short")]
+        cases += [changed_once(rnd, value) for _ in range(3)]
     cases += [rnd.randbytes(rnd.randint(0, 40)) for _ in range(150)]
     return cases
 
@@ -80,7 +65,7 @@ CASES = hostile_cases()
 def outcome(call):
     try:
         value = call()
-    except ALLOWED as e:
+    except VALUE_ERRORS as e:
         return ("error", type(e), str(e))
     return ("ok", repr(value))
 
@@ -102,10 +87,10 @@ def assert_sentinel_at(r, position):
     assert r.read_int64() == SENTINEL_VALUE
 
 
-def test_every_reader_on_hostile_bytes_in_a_small_file(open_file):
+def test_every_reader_on_hostile_bytes_in_a_small_file(reader):
     blob, offsets = blob_of(CASES)
     assert len(blob) < WINDOW
-    r = open_file(blob)
+    r = reader(blob)
     for op in READERS:
         for offset in offsets:
             r.set_buffer(offset)
@@ -114,12 +99,12 @@ def test_every_reader_on_hostile_bytes_in_a_small_file(open_file):
             assert_sentinel_at(r, offset - 9)
 
 
-def test_window_end_anywhere_in_a_value_reads_the_same(open_file):
+def test_window_end_anywhere_in_a_value_reads_the_same(reader):
     # The same bytes are read with a roomy window and with a window that ends
     # t bytes after the cursor: refills must make the difference invisible in
     # the result, the failure and the position reached.
     blob, offsets = blob_of(CASES)
-    r = open_file(blob + b"\x01" * (WINDOW + 1000))
+    r = reader(blob + b"\x01" * (WINDOW + 1000))
     rnd = random.Random(3)
     for op in READERS:
         for offset in offsets:
@@ -136,7 +121,7 @@ def test_window_end_anywhere_in_a_value_reads_the_same(open_file):
 
 
 @pytest.mark.parametrize("windowed", [False, True], ids=["small", "windowed"])
-def test_block_end_acts_as_end_of_data(open_file, windowed):
+def test_block_end_acts_as_end_of_data(reader, windowed):
     # Each case is a block's whole content. Inside the block a reader sees
     # what it would see with the case at the very end of a file; afterwards
     # the reader is back in the file behind the block, failure or not.
@@ -149,8 +134,8 @@ def test_block_end_acts_as_end_of_data(open_file, windowed):
         layout += SENTINEL
     if windowed:
         layout += b"\x01" * (WINDOW + 10)
-    r = open_file(layout)
-    ends = {case: open_file(SENTINEL + case) for case in set(cases)}
+    r = reader(layout)
+    ends = {case: reader(SENTINEL + case) for case in set(cases)}
     for op in READERS:
         for case, (start, after) in zip(cases, blocks):
             r.set_buffer(start)
@@ -168,7 +153,7 @@ def test_block_end_acts_as_end_of_data(open_file, windowed):
                 assert at_end.get_absolute_position() - 9 == consumed
 
 
-def test_damaged_value_streams_are_walked_safely(open_file):
+def test_damaged_value_streams_are_walked_safely(reader):
     # A run of values as a property list holds them, damaged at random, is
     # skipped value by value until it fails or ends; the walk always ends.
     rnd = random.Random(17)
@@ -176,8 +161,8 @@ def test_damaged_value_streams_are_walked_safely(open_file):
     for _ in range(300):
         stream = bytearray(b"".join(rnd.sample(values, 8)))
         for _ in range(rnd.randint(1, 4)):
-            stream[rnd.randrange(len(stream))] = rnd.randrange(256)
-        r = open_file(SENTINEL + stream)
+            set_byte(rnd, stream)
+        r = reader(SENTINEL + stream)
         r.set_buffer(9)
         steps = 0
         while r.get_absolute_position() < len(stream) + 9:
@@ -198,16 +183,16 @@ def frames(seed=5):
             w.zstd_frame(b"abc" * 500)]
     out = [b"", rnd.randbytes(1), rnd.randbytes(30)]
     for frame in good:
-        out += [frame[:k] for k in range(0, len(frame), max(1, len(frame) // 10))]
+        out += [cut for _, _, cut in damaged_copies(frame, cut="short", step=max(1, len(frame) // 10))]
         for _ in range(25):
             damaged = bytearray(frame)
-            damaged[rnd.randrange(len(damaged))] ^= 1 << rnd.randrange(8)
+            flip_bit(rnd, damaged)
             out.append(bytes(damaged))
     return out
 
 
 @pytest.mark.parametrize("windowed", [False, True], ids=["small", "windowed"])
-def test_hostile_frames(open_file, windowed):
+def test_hostile_frames(reader, windowed):
     layout, spots = bytearray(), []
     for frame in frames():
         start = len(layout)
@@ -221,7 +206,7 @@ def test_hostile_frames(open_file, windowed):
         spots.append((start + 9, None))
     if windowed:
         layout += b"\x01" * (WINDOW + 10)
-    r = open_file(layout)
+    r = reader(layout)
     for start, after in spots:
         r.set_buffer(start)
         try:
@@ -243,16 +228,16 @@ EXTREMES = [-(2**63), -(2**31), -1, 0, 1, 5, 2**31 - 1, 2**32, 2**40, 2**62, 2**
 
 
 @pytest.mark.parametrize("windowed", [False, True], ids=["small", "windowed"])
-def test_extreme_sizes_and_positions_are_cheap_and_safe(open_file, windowed):
+def test_extreme_sizes_and_positions_are_cheap_and_safe(reader, windowed):
     # Counts, lengths and positions at the limits of 64 bits: every call ends
     # at once (nothing is sized by them beyond the bytes that exist), and the
     # reader then still reads the right value where it is sent.
     size = WINDOW + 5000 if windowed else 5000
     mid = size - 2000
     data = SENTINEL + b"\x01" * (mid - 9) + SENTINEL + b"\x01" * (size - mid - 9)
-    r = open_file(data)
+    r = reader(data)
 
-    def check(call, allowed=ALLOWED):
+    def check(call, allowed=VALUE_ERRORS):
         started = time.perf_counter()
         try:
             call()
@@ -271,7 +256,7 @@ def test_extreme_sizes_and_positions_are_cheap_and_safe(open_file, windowed):
             r.set_buffer(start)
             check(lambda: r.ensure_buffer(n))
             r.set_buffer(start)
-            check(lambda: r.read_float_array(n), ALLOWED + (MemoryError,))
+            check(lambda: r.read_float_array(n), VALUE_ERRORS + (MemoryError,))
             r.local_position = n
             check(lambda: r.read_tiny_uint())
         for required in EXTREMES:
@@ -338,13 +323,6 @@ def test_decompression_beyond_memory_raises_memory_error(tmp_path):
     head = w.int32(42) + w.int32(len(bomb)) + bomb
     path.write_bytes(head + SENTINEL + good + SENTINEL)
     run_child(BOMB_CHILD, path, 5, len(head))
-
-
-def run_child(script, *args):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    result = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
-                            text=True, env=env, timeout=120)
-    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stdout + result.stderr
 
 
 LIST_CHILD = textwrap.dedent("""

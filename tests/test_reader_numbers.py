@@ -5,12 +5,8 @@ import struct
 import pytest
 
 from vorn_data_access._internal._reader import IntegerBitConverter
-from readerutil import reader  # noqa: F401  (fixture)
+from readerutil import h
 from vornwriter import values as w
-
-
-def h(text):
-    return bytes.fromhex(text)
 
 
 # --- bit fields -------------------------------------------------------------------

@@ -9,12 +9,8 @@ from dateutil.tz import tzlocal
 
 from vorn_data_access._internal._enum import VornSymbols
 from vorn_data_access.exception import VornException
-from readerutil import reader  # noqa: F401  (fixture)
+from readerutil import h
 from vornwriter import values as w
-
-
-def h(text):
-    return bytes.fromhex(text)
 
 
 # --- scalars ---------------------------------------------------------------

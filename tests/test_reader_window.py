@@ -10,7 +10,6 @@ from vorn_data_access._internal import _reader
 from vorn_data_access._internal._enum import VornSymbols
 from vorn_data_access._internal._reader import QelFileReader
 from vorn_data_access.exception import VornException
-from readerutil import reader_and_bytes as open_file  # noqa: F401  (fixture)
 from vornwriter import values as w
 
 WINDOW = 262144
@@ -40,8 +39,8 @@ def test_module_surface():
 
 
 @pytest.mark.parametrize("size", [0, 10, WINDOW - 1, WINDOW, WINDOW + 1, 600000])
-def test_creation(open_file, size):
-    r, data = open_file(pattern(size))
+def test_creation(reader_and_bytes, size):
+    r, data = reader_and_bytes(pattern(size))
     assert r.is_small_file is (size < WINDOW)
     assert r.common_buffer == data[:WINDOW]
     assert r.get_file_channel_size() == r.stream_length == size
@@ -70,8 +69,8 @@ def test_open_failures(tmp_path):
 
 
 @pytest.mark.parametrize("size", [0, 100, 600000])
-def test_set_buffer_outside_file_changes_nothing(open_file, size):
-    r, data = open_file(pattern(size))
+def test_set_buffer_outside_file_changes_nothing(reader_and_bytes, size):
+    r, data = reader_and_bytes(pattern(size))
     if size:
         r.set_buffer(size // 2 + 5)
     before = (window_state(r), r.common_buffer)
@@ -96,16 +95,16 @@ def test_set_buffer_outside_file_changes_nothing(open_file, size):
         (100, 2**40, 100, 600000 - 100),  # never more than the file holds
     ],
 )
-def test_set_buffer_on_windowed_file(open_file, position, required, origin, length):
-    r, data = open_file(pattern(600000))
+def test_set_buffer_on_windowed_file(reader_and_bytes, position, required, origin, length):
+    r, data = reader_and_bytes(pattern(600000))
     r.set_buffer(position, required)
     assert window_state(r) == (origin, position - origin, length)
     assert r.common_buffer == data[origin : origin + length]
     assert r.get_absolute_position() == position
 
 
-def test_set_buffer_before_origin_rereads(open_file):
-    r, data = open_file(pattern(600000))
+def test_set_buffer_before_origin_rereads(reader_and_bytes):
+    r, data = reader_and_bytes(pattern(600000))
     r.set_buffer(5000, 0, True)
     assert window_state(r) == (5000, 0, WINDOW)
     r.set_buffer(4999)
@@ -113,15 +112,15 @@ def test_set_buffer_before_origin_rereads(open_file):
     assert r.get_bytes(3) == data[4999:5002]
 
 
-def test_set_buffer_on_small_file_only_moves_cursor(open_file):
-    r, data = open_file(pattern(5000))
+def test_set_buffer_on_small_file_only_moves_cursor(reader_and_bytes):
+    r, data = reader_and_bytes(pattern(5000))
     r.set_buffer(4000, 64, True)
     assert window_state(r) == (0, 4000, 5000)
     assert r.common_buffer == data
 
 
-def test_ensure_buffer(open_file):
-    r, data = open_file(pattern(600000))
+def test_ensure_buffer(reader_and_bytes):
+    r, data = reader_and_bytes(pattern(600000))
     r.local_position = WINDOW - 4
     r.ensure_buffer(4)
     assert window_state(r) == (0, WINDOW - 4, WINDOW)
@@ -134,8 +133,8 @@ def test_ensure_buffer(open_file):
     assert window_state(r) == (10, 0, WINDOW)
 
 
-def test_get_bytes_and_skip_bytes(open_file):
-    r, data = open_file(pattern(600000))
+def test_get_bytes_and_skip_bytes(reader_and_bytes):
+    r, data = reader_and_bytes(pattern(600000))
     assert r.get_bytes(0) == b"" and r.local_position == 0
     assert r.get_bytes(400000) == data[:400000]  # longer than a window
     assert r.get_absolute_position() == 400000
@@ -153,10 +152,10 @@ def test_get_bytes_and_skip_bytes(open_file):
 
 
 @pytest.mark.parametrize("op", ["skip_bytes", "get_bytes"])
-def test_run_past_end_of_file_refills_with_the_rest(open_file, op):
+def test_run_past_end_of_file_refills_with_the_rest(reader_and_bytes, op):
     # Skipping and fetching a run longer than the rest of the file leave the
     # same window: re-read at the cursor with the bytes that remain.
-    r, data = open_file(pattern(600000))
+    r, data = reader_and_bytes(pattern(600000))
     r.set_buffer(400000)
     r.local_position = 195000
     getattr(r, op)(10000)
@@ -166,9 +165,9 @@ def test_run_past_end_of_file_refills_with_the_rest(open_file, op):
         r.read_tiny_uint()
 
 
-def test_skipping_a_huge_segment_in_a_windowed_file(open_file):
+def test_skipping_a_huge_segment_in_a_windowed_file(reader_and_bytes):
     value = w.collection(0xE0, [(2**31 - 1, b"\x01" * 10)])
-    r, data = open_file(windowed_with(500000, value))
+    r, data = reader_and_bytes(windowed_with(500000, value))
     r.set_buffer(500000)
     r.skip_object()
     assert window_state(r) == (500007, 2**31 - 1, 600000 - 500007)
@@ -176,8 +175,8 @@ def test_skipping_a_huge_segment_in_a_windowed_file(open_file):
     assert r.get_bytes(3) == data[10:13]
 
 
-def test_small_file_reads_at_file_offsets(open_file):
-    r, data = open_file(pattern(1000))
+def test_small_file_reads_at_file_offsets(reader_and_bytes):
+    r, data = reader_and_bytes(pattern(1000))
     r.set_buffer(900)
     assert r.get_bytes(200) == data[900:]
     assert r.get_absolute_position() == 1100
@@ -192,12 +191,12 @@ def windowed_with(value_at, value, total=600000):
     return bytes(data)
 
 
-def test_value_across_window_end_is_refilled(open_file):
+def test_value_across_window_end_is_refilled(reader_and_bytes):
     # A 27-character text ends two bytes before the window's end and an int32
     # straddles it.
     start = WINDOW - 30
     text = w.string("t" * 27)
-    r, data = open_file(windowed_with(start, text + w.int32(-123456)))
+    r, data = reader_and_bytes(windowed_with(start, text + w.int32(-123456)))
     r.set_buffer(start)
     assert r.origin_of_local_position == 0
     assert r.read_string() == "t" * 27
@@ -206,18 +205,18 @@ def test_value_across_window_end_is_refilled(open_file):
 
 
 @pytest.mark.parametrize("offset", [1, 3, 5])
-def test_string_starting_near_window_end(open_file, offset):
+def test_string_starting_near_window_end(reader_and_bytes, offset):
     value = w.string("long text " * 40)
-    r, data = open_file(windowed_with(WINDOW - offset, value))
+    r, data = reader_and_bytes(windowed_with(WINDOW - offset, value))
     r.local_position = WINDOW - offset
     assert r.read_string() == "long text " * 40
     assert r.get_absolute_position() == WINDOW - offset + len(value)
 
 
-def test_peek_and_collection_right_after_window_end(open_file):
+def test_peek_and_collection_right_after_window_end(reader_and_bytes):
     values = list(range(-50000, 50000, 3))
     array = w.int64_array(values, split=[10000, len(values) - 10000])
-    r, data = open_file(windowed_with(WINDOW, array, total=WINDOW + len(array) + 10))
+    r, data = reader_and_bytes(windowed_with(WINDOW, array, total=WINDOW + len(array) + 10))
     r.local_position = WINDOW
     assert r.is_tiny_uint() is False  # 0xE4 behind the old window
     assert r.get_absolute_position() == WINDOW
@@ -228,8 +227,8 @@ def test_peek_and_collection_right_after_window_end(open_file):
 # --- closing ------------------------------------------------------------------------
 
 
-def test_closed_file_serves_the_buffer_only(open_file):
-    r, data = open_file(pattern(600000))
+def test_closed_file_serves_the_buffer_only(reader_and_bytes):
+    r, data = reader_and_bytes(pattern(600000))
     r.stream.close()
     assert r.stream.closed is True
     r.stream.close()  # a second close does nothing
@@ -237,7 +236,7 @@ def test_closed_file_serves_the_buffer_only(open_file):
     assert r.get_bytes(4) == data[1000:1004]
     with pytest.raises(ValueError):
         r.set_buffer(500000)
-    small, sdata = open_file(pattern(100), "small.vorn")
+    small, sdata = reader_and_bytes(pattern(100))
     small.stream.close()
     small.set_buffer(50)
     assert small.get_bytes(2) == sdata[50:52]
@@ -257,28 +256,28 @@ AT_WINDOW_END = [
 
 @pytest.mark.parametrize("encoded, op, expected", AT_WINDOW_END)
 @pytest.mark.parametrize("back", [0, 1])
-def test_every_reader_refills_at_window_end(open_file, encoded, op, expected, back):
+def test_every_reader_refills_at_window_end(reader_and_bytes, encoded, op, expected, back):
     # The value starts exactly at the window's end, or one byte before it.
     start = WINDOW - back
-    r, data = open_file(windowed_with(start, encoded))
+    r, data = reader_and_bytes(windowed_with(start, encoded))
     r.local_position = start
     assert getattr(r, op)() == expected
     assert r.get_absolute_position() == start + len(encoded)
 
 
-def test_uint32_count_fetches_its_payload_after_the_marker(open_file):
+def test_uint32_count_fetches_its_payload_after_the_marker(reader_and_bytes):
     # The marker stands three bytes before the window's end: the first request
     # (three bytes) is served, the payload's own request re-reads the window
     # from the byte after the marker.
-    r, data = open_file(windowed_with(WINDOW - 3, w.uint32(70000)))
+    r, data = reader_and_bytes(windowed_with(WINDOW - 3, w.uint32(70000)))
     r.local_position = WINDOW - 3
     assert r.read_uint16_or_32() == 70000
     assert (r.origin_of_local_position, r.local_position) == (WINDOW - 2, 4)
 
 
-def test_uint32_count_cut_short_by_end_of_file(open_file):
+def test_uint32_count_cut_short_by_end_of_file(reader_and_bytes):
     # Only three of the value's five bytes exist behind the window's end.
-    r, data = open_file(pattern(WINDOW - 1) + w.uint32(70000)[:3])
+    r, data = reader_and_bytes(pattern(WINDOW - 1) + w.uint32(70000)[:3])
     r.local_position = WINDOW - 1
     with pytest.raises(IndexError):
         r.read_uint16_or_32()

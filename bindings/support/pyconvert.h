@@ -21,7 +21,7 @@ namespace vorn::py {
 // A stored text (valid UTF-8, checked when it was read), or None.
 inline nb::object text_or_none(const std::optional<std::string> &v) {
     if (!v) return nb::none();
-    return nb::str(v->data(), v->size());
+    return new_str(*v);
 }
 
 // A stored double, or None.
@@ -71,6 +71,25 @@ inline PyObject *tzlocal_class() {
     return cls;
 }
 
+// The datetime module's C interface, imported once per module (the header's
+// own PyDateTimeAPI is a separate variable in every source file).
+inline PyDateTime_CAPI *datetime_api() {
+    static PyDateTime_CAPI *api = [] {
+        auto *p = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+        if (!p) throw nb::python_error();
+        return p;
+    }();
+    return api;
+}
+
+// What datetime_object needs, loaded when a module that makes date-times
+// loads: a first import inside a call could fail for want of memory as an
+// ImportError.
+inline void import_datetime_support() {
+    datetime_api();
+    tzlocal_class();
+}
+
 // A stored date-time as a datetime.datetime: naive, or carrying a new
 // tzlocal() object when the stored value is marked as UTC (the calendar
 // fields are kept as stored; nothing is converted).
@@ -78,10 +97,7 @@ inline nb::object datetime_object(const vorn::DateTime &stored) {
     // A copy: making the time zone runs Python code, which may read again
     // the record that holds `stored`.
     const vorn::DateTime dt = stored;
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw nb::python_error();
-    }
+    PyDateTime_CAPI *api = datetime_api();
     nb::object tz;
     PyObject *tzinfo = Py_None;
     if (dt.utc) {
@@ -89,9 +105,8 @@ inline nb::object datetime_object(const vorn::DateTime &stored) {
         if (!tz.is_valid()) throw nb::python_error();
         tzinfo = tz.ptr();
     }
-    PyObject *obj = PyDateTimeAPI->DateTime_FromDateAndTime(dt.year, dt.month, dt.day, dt.hour, dt.minute,
-                                                            dt.second, dt.microsecond, tzinfo,
-                                                            PyDateTimeAPI->DateTimeType);
+    PyObject *obj = api->DateTime_FromDateAndTime(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second,
+                                                  dt.microsecond, tzinfo, api->DateTimeType);
     if (!obj) throw nb::python_error();
     return nb::steal(obj);
 }

@@ -9,12 +9,14 @@
 
 #include <Python.h>
 
+#include "vorn/enums.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,39 @@ inline bool index_value(nb::handle index, long long &out) {
     return overflow == 0;
 }
 
+// Resolves, once at module load, the Python types of bound C++ types that the
+// module makes or checks: nanobind records the first look-up of a type bound
+// in another module in tables whose allocation it cannot fail cleanly (the
+// process aborts), so no later call may be the first. A type whose module was
+// not imported yet raises ImportError.
+template <class... T>
+void resolve_types() {
+    auto one = [](nb::handle type, const char *name) {
+        if (!type.is_valid()) {
+            PyErr_Format(PyExc_ImportError, "bound type %s is not registered", name);
+            throw nb::python_error();
+        }
+    };
+    (one(nb::type<T>(), typeid(T).name()), ...);
+}
+
+// nanobind makes the bound method of `obj.method` taken without an immediate
+// call (getattr, `with`, a method handed on as a callback) without checking
+// the allocation, and writes through the null pointer when memory is
+// exhausted. The methods of the bound classes get this getter instead: the
+// interpreter's own bound method, which calls the same function with the
+// instance first, or MemoryError. `method` is any method of a bound class,
+// taken from the class; every bound class shares its type.
+inline PyObject *checked_method_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (!instance) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+inline void check_bound_method_allocation(nb::handle method) {
+    PyTypeObject *type = Py_TYPE(method.ptr());
+    type->tp_descr_get = checked_method_get;
+    PyType_Modified(type);
+}
+
 // A new list of n items; item(i) returns a new reference to the i-th item, or
 // nullptr with a Python error set.
 template <class Item>
@@ -107,10 +142,35 @@ nb::list new_list(std::size_t n, Item &&item) {
     return nb::steal<nb::list>(list.release());
 }
 
+// Checked constructors of new empty containers and of texts. nanobind's
+// nb::list(), nb::dict() and nb::tuple() hold a null pointer when the
+// interpreter is out of memory (the next use writes through it), and
+// nb::str(text) turns a failure into RuntimeError; these raise MemoryError
+// (or what the runtime raised).
+inline nb::list new_list() { return new_list(0, [](std::size_t) -> PyObject * { return nullptr; }); }
+inline nb::dict new_dict() {
+    PyObject *d = PyDict_New();
+    if (!d) throw nb::python_error();
+    return nb::steal<nb::dict>(d);
+}
+inline nb::tuple new_tuple() {
+    PyObject *t = PyTuple_New(0);
+    if (!t) throw nb::python_error();
+    return nb::steal<nb::tuple>(t);
+}
+inline nb::str new_str(std::string_view text) {
+    PyObject *s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 // The AttributeError of a field that was never set, as the runtime words it:
-// "'cls' object has no attribute 'name'".
-[[noreturn]] inline void no_attribute(const char *cls, const char *name) {
+// "'cls' object has no attribute 'name'". set_no_attribute only sets it.
+inline void set_no_attribute(const char *cls, const char *name) {
     PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", cls, name);
+}
+[[noreturn]] inline void no_attribute(const char *cls, const char *name) {
+    set_no_attribute(cls, name);
     throw nb::python_error();
 }
 
@@ -137,17 +197,23 @@ public:
         }
     }
 
-    // Creates `base_name` ("Enum" or "Flag") subclass `name` in `module` with the
-    // members in the given order, binds it as a module attribute and caches it.
-    static EnumCache create(nb::module_ &module, const char *name, const char *base_name,
-                            std::initializer_list<std::pair<const char *, long long>> members) {
+    // Creates the enumeration class of `table` in `module` (an enum.Flag
+    // subclass for a flag enumeration, else an enum.Enum one) with the
+    // table's members in order, binds it as a module attribute and caches it.
+    static EnumCache create(nb::module_ &module, const vorn::EnumTable &table) {
         nb::module_ enum_mod = nb::module_::import_("enum");
-        nb::list items;
-        for (auto &[n, v] : members) items.append(nb::make_tuple(nb::str(n), nb::int_(v)));
+        nb::list items = new_list(table.members.size(), [&](std::size_t i) -> PyObject * {
+            const vorn::EnumMember &member = table.members[i];
+            nb::str name = new_str(member.name);
+            nb::object value = nb::steal(PyLong_FromLongLong(member.value));
+            if (!value.is_valid()) return nullptr;
+            return PyTuple_Pack(2, name.ptr(), value.ptr());
+        });
         nb::str module_name = nb::borrow<nb::str>(module.attr("__name__"));
-        nb::object cls = enum_mod.attr(base_name)(nb::str(name), items, nb::arg("module") = module_name,
-                                                  nb::arg("qualname") = nb::str(name));
-        module.attr(name) = cls;
+        nb::str class_name = new_str(table.name);
+        nb::object cls = enum_mod.attr(table.is_flag ? "Flag" : "Enum")(
+            class_name, items, nb::arg("module") = module_name, nb::arg("qualname") = class_name);
+        module.attr(table.name) = cls;
         return EnumCache(cls);
     }
 

@@ -68,6 +68,12 @@ inline nb::list make_chromatogram_points(const double *rt, const double *intensi
         n, [&](std::size_t i) { return ChromatogramPoint{rt[i], intensity[i]}; });
 }
 
+// The value types, resolved at the load of a module that makes them (after
+// it imported `common`).
+inline void resolve_value_types() {
+    resolve_types<ValueRange, SpectrumPoint, ChromatogramPoint, SpectrumBasedChromatogramPoint>();
+}
+
 // The runtime's conversion of a number to a double (float, int rounded to
 // nearest, __float__, __index__): TypeError / OverflowError as Python gives.
 inline double to_double(nb::handle h) {

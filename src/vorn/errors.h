@@ -3,6 +3,8 @@
 // never needs to know about Python.
 #pragma once
 
+#include "vorn/enums.h"
+
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -71,6 +73,25 @@ struct VORN_API OSError : Error {
 // (registered by the zstd module, which the reader's module loads).
 struct VORN_API ZstdError : Error {
     using Error::Error;
+};
+// A stored value that names no member of its enumeration. The bindings raise
+// the ValueError that the Python enumeration class itself raises for it.
+struct VORN_API InvalidEnumValue : ValueError {
+    InvalidEnumValue(EnumKind kind, int value)
+        : ValueError(std::to_string(value) + " names no member of " + enum_table(kind).name),
+          kind(kind), value(value) {}
+    EnumKind kind;
+    int value;
+};
+// A record whose layout depends on the file-format version was read while the
+// version was not known yet (no header read): `part` names the missing part.
+struct VORN_API VersionNotSet : Error {
+    enum class Part { Major, Minor };
+    explicit VersionNotSet(Part part)
+        : Error(part == Part::Major ? "the major format version is not known"
+                                    : "the minor format version is not known"),
+          part(part) {}
+    Part part;
 };
 // UnicodeDecodeError with the fields Python's codec machinery would give.
 struct VORN_API UnicodeDecodeError : Error {

@@ -7,7 +7,7 @@
 namespace vorn {
 
 FunctionKind function_kind(const FunctionDescription &d) {
-    constexpr uint8_t kMs = 1;  // DetectorTypes.MS
+    constexpr uint8_t kMs = enum_value(EnumKind::DetectorTypes, "MS");
     if (d.is_qual.value_or(false)) {
         const bool ms = d.qual_description && d.qual_description->detector_type == kMs;
         return ms ? FunctionKind::Qual : FunctionKind::Dad;

@@ -64,120 +64,15 @@ void seek_spectrum_record(Reader &reader, int64_t position) {
     reader.seek_record(position, "Spectrum");
 }
 
-}  // namespace
-
-WindowValue window_mean(const double *x, const double *y, std::size_t n, double min, double max) {
-    if (n == 0 || max < x[0] || min > x[n - 1]) return {0.0, -1.0};
-    if (n > 1) {
-        // Windows that cover one end sample only: no width to divide by.
-        if (max == x[0]) return {y[0], x[0]};
-        if (min == x[n - 1]) return {y[n - 1], x[n - 1]};
-    }
-
-    bool start_in_middle = false;
-    double ave = 0.0;
-    double base_x = -1.0;
-    double base = kLowest;
-    for (std::size_t j = 0;; ++j) {
-        // The last sample: divide the area by the covered width.
-        if (j == n - 1) {
-            if (start_in_middle) {
-                ave = ave / (x[j] - min);  // x[n-1] != min here
-            } else if (j == 0) {
-                ave = y[0];
-            } else if (x[j] == x[0]) {
-                ave = y[0];  // every wavelength repeats the first: no width
-            } else {
-                ave = ave / (x[j] - x[0]);
-            }
-            if (y[j] > base) {
-                base = y[j];
-                base_x = x[j];
-            }
-            return {ave, base_x};
-        }
-        // An interval before the window.
-        if (x[j + 1] < min) continue;
-        // The interval where the window starts.
-        if (x[j] < min && min <= x[j + 1]) {
-            if (max <= x[j + 1]) {
-                // The whole window lies in this interval.
-                if (min == max) {
-                    // A zero-width window takes the interpolated value, also
-                    // on the sample that closes the interval (x[j] < x[j + 1]
-                    // here, so the line is defined).
-                    return {interpolate(x, y, j, max), min};
-                }
-                const double v1 = interpolate(x, y, j, min);
-                const double v2 = interpolate(x, y, j, max);
-                const double mean = (v1 + v2) / 2;
-                const double bx = v1 == v2 ? (min + max) / 2 : v1 < v2 ? max : min;
-                return {mean, bx};
-            }
-            const double v = interpolate(x, y, j, min);
-            ave = ave + (v + y[j + 1]) / 2 * (x[j + 1] - min);
-            start_in_middle = true;
-            base = v;
-            base_x = min;
-            continue;
-        }
-        // Any other interval (x[j] >= min).
-        if (y[j] > base) {
-            base = y[j];
-            base_x = x[j];
-        }
-        if (x[j] < max && max <= x[j + 1]) {
-            // The window ends in this interval.
-            const double v = interpolate(x, y, j, max);
-            ave = ave + (v + y[j]) / 2 * (max - x[j]);
-            ave = start_in_middle ? ave / (max - min) : ave / (max - x[0]);
-            if (v > base) {
-                base = v;
-                base_x = max;
-            }
-            return {ave, base_x};
-        }
-        ave = ave + (y[j] + y[j + 1]) / 2 * (x[j + 1] - x[j]);
-    }
-}
-
-WindowValue max_plot_value(std::span<const double> xs, std::span<const double> ys, double min, double max,
-                           double tolerance) {
-    const std::size_t n = xs.size();
-    double base_peak = kLowest;
-    double base_x = kLowest;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (xs[k] < min) continue;
-        if (xs[k] > max) break;
-        if (ys[k] > base_peak) {
-            base_peak = ys[k];
-            base_x = xs[k];
-        }
-    }
-    if (base_x == kLowest) return {0.0, -1.0};
-    const double lo = base_x - tolerance;
-    const double hi = base_x + tolerance;
-    double sum = 0.0;
-    int64_t count = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (xs[k] < lo) continue;
-        if (xs[k] > hi) break;
-        sum += ys[k];
-        ++count;
-    }
-    if (count > 0) return {sum / static_cast<double>(count), base_x};
-    return {0.0, base_x};
-}
-
-namespace {
-
-// --- the chromatogram over a wavelength axis ---------------------------------
+// --- the chromatogram ----------------------------------------------------------
 //
 // Which step of the scan runs at each sample depends on the wavelengths and
-// the window alone, never on the intensities. Over a function's axis every
-// spectrum therefore takes the same path: it is worked out once per call (a
-// plan), and each spectrum then only does the arithmetic of its steps, in the
-// same order and with the same operations as window_mean.
+// the window alone, never on the intensities. The scan is therefore worked
+// out first (a plan) and then run over the intensities, each step doing its
+// arithmetic in the scan's order. Over a function's axis every spectrum takes
+// the same path: one plan serves the whole call and several spectra run it
+// side by side. A spectrum with wavelengths of its own runs its own plan
+// alone (window_mean).
 
 struct Step {
     enum Type { kInside, kStartInMiddle, kIntervals, kEndInInterval, kLast } type;
@@ -205,26 +100,35 @@ struct Plan {
     }
 };
 
-// The path window_mean takes over the wavelengths x[0 .. n - 1].
-Plan plan_scan(const double *x, std::size_t n, double min, double max) {
-    Plan plan;
-    if (n == 0 || max < x[0] || min > x[n - 1]) return plan;
+// The path of the scan over the wavelengths x[0 .. n - 1] and the window
+// [min, max]: the intervals before the window are passed over; the interval
+// where the window starts, every interval after it and the one where the
+// window ends each add a trapezoid to the area, until the window ends or the
+// last sample is reached. `plan` is made anew (its steps keep their storage).
+void plan_scan(Plan &plan, const double *x, std::size_t n, double min, double max) {
+    plan.kind = Plan::kMiss;
+    plan.sample = plan.lo = plan.hi = 0;
+    plan.steps.clear();
+    if (n == 0 || max < x[0] || min > x[n - 1]) return;
     if (n > 1 && (max == x[0] || min == x[n - 1])) {
+        // A window that covers one end sample only: no width to divide by.
         plan.kind = Plan::kSample;
         plan.sample = max == x[0] ? 0 : n - 1;
         plan.uses(plan.sample, plan.sample);
-        return plan;
+        return;
     }
     plan.kind = Plan::kSteps;
     bool start_in_middle = false;
-    for (std::size_t j = 0;; ++j) {
+    for (std::size_t j = 0;;) {
         Step step;
+        // The last sample: divide the area by the covered width.
         if (j == n - 1) {
             step.type = Step::kLast;
             step.a = j;
             if (start_in_middle) {
-                step.divisor = x[j] - min;
+                step.divisor = x[j] - min;  // x[n-1] != min here
             } else if (j == 0 || x[j] == x[0]) {
+                // One sample, or every wavelength repeats the first: no width.
                 step.take_first = true;
                 plan.uses(0, 0);
             } else {
@@ -232,75 +136,102 @@ Plan plan_scan(const double *x, std::size_t n, double min, double max) {
             }
             plan.uses(j, j);
             plan.steps.push_back(step);
-            return plan;
+            return;
         }
-        if (x[j + 1] < min) continue;
+        // Intervals before the window.
+        if (x[j + 1] < min) {
+            do ++j;
+            while (j + 1 < n && x[j + 1] < min);
+            continue;
+        }
+        // The interval where the window starts.
         if (x[j] < min && min <= x[j + 1]) {
             step.a = j;
             plan.uses(j, j + 1);
             if (max <= x[j + 1]) {
+                // The whole window lies in this interval.
                 step.type = Step::kInside;
                 plan.steps.push_back(step);
-                return plan;
+                return;
             }
             step.type = Step::kStartInMiddle;
             start_in_middle = true;
             plan.steps.push_back(step);
+            ++j;
             continue;
         }
+        // The interval where the window ends (x[j] >= min).
         if (x[j] < max && max <= x[j + 1]) {
             step.type = Step::kEndInInterval;
             step.a = j;
             step.divisor = start_in_middle ? max - min : max - x[0];
             plan.uses(j, j + 1);
             plan.steps.push_back(step);
-            return plan;
+            return;
         }
-        plan.uses(j, j + 1);
-        if (!plan.steps.empty() && plan.steps.back().type == Step::kIntervals && plan.steps.back().b == j) {
-            plan.steps.back().b = j + 1;
-        } else {
-            step.type = Step::kIntervals;
-            step.a = j;
-            step.b = j + 1;
-            plan.steps.push_back(step);
+        // Intervals the window covers whole: this one and those after it
+        // that none of the tests above takes (made on two intervals at a
+        // time; the last interval alone fills both lanes).
+        const __m128d vmin = _mm_set1_pd(min), vmax = _mm_set1_pd(max);
+        std::size_t e = j + 1;
+        while (e + 1 < n) {
+            const bool two = e + 2 < n;
+            const __m128d x0 = two ? _mm_loadu_pd(x + e) : _mm_set1_pd(x[e]);
+            const __m128d x1 = two ? _mm_loadu_pd(x + e + 1) : _mm_set1_pd(x[e + 1]);
+            const __m128d taken = _mm_or_pd(
+                _mm_cmplt_pd(x1, vmin),
+                _mm_or_pd(_mm_and_pd(_mm_cmplt_pd(x0, vmin), _mm_cmple_pd(vmin, x1)),
+                          _mm_and_pd(_mm_cmplt_pd(x0, vmax), _mm_cmple_pd(vmax, x1))));
+            if (const int mask = _mm_movemask_pd(taken)) {
+                e += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+                break;
+            }
+            e += two ? 2 : 1;
         }
+        step.type = Step::kIntervals;
+        step.a = j;
+        step.b = e;
+        plan.uses(j, e);
+        plan.steps.push_back(step);
+        j = e;
     }
 }
 
-// Spectra evaluated together: their running areas are independent sums, so
-// adding them side by side keeps each sum in its own order while the adds of
-// different spectra overlap.
+// Spectra evaluated together over an axis: their running areas are
+// independent sums, so adding them side by side keeps each sum in its own
+// order while the adds of different spectra overlap.
 constexpr std::size_t kBatch = 8;
 
 struct Running {
     double ave = 0.0;
     double base = kLowest;
     double base_x = -1.0;
-    bool done = false;
-    WindowValue value;
 };
 
-// Runs the plan over kBatch spectra ys[s] (values over the axis x). dx holds
-// x[j + 1] - x[j] for every interval.
-void run_plan(const Plan &plan, const double *x, const double *dx, const double *const *ys, double min, double max,
+// Runs the plan over B spectra ys[s] (values over the wavelengths x) and
+// gives each one's value in out[s].
+template <std::size_t B>
+void run_plan(const Plan &plan, const double *x, const double *const *ys, double min, double max,
               WindowValue *out) {
     if (plan.kind == Plan::kMiss) {
-        for (std::size_t s = 0; s < kBatch; ++s) out[s] = {0.0, -1.0};
+        for (std::size_t s = 0; s < B; ++s) out[s] = {0.0, -1.0};
         return;
     }
     if (plan.kind == Plan::kSample) {
-        for (std::size_t s = 0; s < kBatch; ++s) out[s] = {ys[s][plan.sample], x[plan.sample]};
+        for (std::size_t s = 0; s < B; ++s) out[s] = {ys[s][plan.sample], x[plan.sample]};
         return;
     }
-    Running r[kBatch];
+    Running r[B];
     for (const Step &step : plan.steps) {
         const std::size_t j = step.a;
         switch (step.type) {
             case Step::kInside:
-                for (std::size_t s = 0; s < kBatch; ++s) {
+                for (std::size_t s = 0; s < B; ++s) {
                     const double *y = ys[s];
                     if (min == max) {
+                        // A zero-width window takes the interpolated value,
+                        // also on the sample that closes the interval
+                        // (x[j] < x[j + 1] here, so the line is defined).
                         out[s] = {interpolate(x, y, j, max), min};
                     } else {
                         const double v1 = interpolate(x, y, j, min);
@@ -312,7 +243,7 @@ void run_plan(const Plan &plan, const double *x, const double *dx, const double 
                 }
                 return;
             case Step::kStartInMiddle:
-                for (std::size_t s = 0; s < kBatch; ++s) {
+                for (std::size_t s = 0; s < B; ++s) {
                     const double *y = ys[s];
                     const double v = interpolate(x, y, j, min);
                     r[s].ave = r[s].ave + (v + y[j + 1]) / 2 * (x[j + 1] - min);
@@ -324,7 +255,7 @@ void run_plan(const Plan &plan, const double *x, const double *dx, const double 
                 const std::size_t b = step.b;
                 // The highest sample of each spectrum (the first of equal
                 // ones), then the areas, each summed in ascending order.
-                for (std::size_t s = 0; s < kBatch; ++s) {
+                for (std::size_t s = 0; s < B; ++s) {
                     const double *y = ys[s];
                     const std::size_t k = first_highest(y, j, b, r[s].base);
                     if (k != b) {
@@ -332,36 +263,39 @@ void run_plan(const Plan &plan, const double *x, const double *dx, const double 
                         r[s].base_x = x[k];
                     }
                 }
-                // Two spectra to a register, each lane doing the scalar
+                // Two spectra to a register (an odd batch repeats its last
+                // spectrum in the spare lane), each lane doing the scalar
                 // operations of its own spectrum: ave + (y0 + y1) / 2 * w
                 // (a halving and a multiplication by 0.5 are the same
                 // rounding of the same value).
-                static_assert(kBatch == 8);
+                constexpr std::size_t kPairs = (B + 1) / 2;
+                const double *lane[2 * kPairs];
+                for (std::size_t s = 0; s < 2 * kPairs; ++s) lane[s] = ys[s < B ? s : B - 1];
                 const __m128d half = _mm_set1_pd(0.5);
-                __m128d ave[4], prev[4];
-                for (std::size_t p = 0; p < 4; ++p) {
-                    ave[p] = _mm_set_pd(r[2 * p + 1].ave, r[2 * p].ave);
-                    prev[p] = _mm_set_pd(ys[2 * p + 1][j], ys[2 * p][j]);
+                __m128d ave[kPairs], prev[kPairs];
+                for (std::size_t p = 0; p < kPairs; ++p) {
+                    ave[p] = _mm_set_pd(r[2 * p + 1 < B ? 2 * p + 1 : B - 1].ave, r[2 * p].ave);
+                    prev[p] = _mm_set_pd(lane[2 * p + 1][j], lane[2 * p][j]);
                 }
                 for (std::size_t k = j; k < b; ++k) {
-                    const __m128d w = _mm_set1_pd(dx[k]);
-                    for (std::size_t p = 0; p < 4; ++p) {
-                        const __m128d next = _mm_set_pd(ys[2 * p + 1][k + 1], ys[2 * p][k + 1]);
+                    const __m128d w = _mm_set1_pd(x[k + 1] - x[k]);
+                    for (std::size_t p = 0; p < kPairs; ++p) {
+                        const __m128d next = _mm_set_pd(lane[2 * p + 1][k + 1], lane[2 * p][k + 1]);
                         const __m128d t = _mm_mul_pd(_mm_mul_pd(_mm_add_pd(prev[p], next), half), w);
                         ave[p] = _mm_add_pd(ave[p], t);
                         prev[p] = next;
                     }
                 }
-                for (std::size_t p = 0; p < 4; ++p) {
+                for (std::size_t p = 0; p < kPairs; ++p) {
                     double pair[2];
                     _mm_storeu_pd(pair, ave[p]);
                     r[2 * p].ave = pair[0];
-                    r[2 * p + 1].ave = pair[1];
+                    if (2 * p + 1 < B) r[2 * p + 1].ave = pair[1];
                 }
                 break;
             }
             case Step::kEndInInterval:
-                for (std::size_t s = 0; s < kBatch; ++s) {
+                for (std::size_t s = 0; s < B; ++s) {
                     const double *y = ys[s];
                     Running &q = r[s];
                     if (y[j] > q.base) {
@@ -379,7 +313,7 @@ void run_plan(const Plan &plan, const double *x, const double *dx, const double 
                 }
                 return;
             case Step::kLast:
-                for (std::size_t s = 0; s < kBatch; ++s) {
+                for (std::size_t s = 0; s < B; ++s) {
                     const double *y = ys[s];
                     Running &q = r[s];
                     const double ave = step.take_first ? y[0] : q.ave / step.divisor;
@@ -394,7 +328,92 @@ void run_plan(const Plan &plan, const double *x, const double *dx, const double 
     }
 }
 
+// --- the max plot ----------------------------------------------------------------
+//
+// One definition serves both ways a record is read: the points a walker kept
+// (in the order kept, whatever the wavelengths), and the values over a
+// strictly ascending axis read without a walk.
+
+// The consecutive positions a .. b - 1.
+struct Run {
+    std::size_t a = 0;
+    std::size_t b = 0;
+};
+
+// Where the base is looked for among the points at x[a .. b - 1], offered in
+// that order: up to the first point above `max`, the points not below `min`
+// (both bounds inclusive: a zero-width window [w, w] looks at the points at w
+// alone; a NaN wavelength is inside every window), as runs of consecutive
+// positions. It depends on the wavelengths alone.
+void base_runs(const double *x, std::size_t a, std::size_t b, double min, double max, std::vector<Run> &runs) {
+    runs.clear();
+    std::size_t i = a;
+    while (i < b && !(x[i] > max)) {
+        if (x[i] < min) {
+            ++i;
+            continue;
+        }
+        const std::size_t first = i;
+        while (i < b && !(x[i] < min) && !(x[i] > max)) ++i;
+        runs.push_back({first, i});
+    }
+}
+
+// The max plot value of the points (x[i], y[i]), i in a .. b - 1, offered in
+// that order, whose base search looks at `runs` (base_runs).
+//   - The base: the highest intensity in the runs above the lowest finite
+//     value (never NaN nor -infinity), the first of equal ones. Without one,
+//     and also for one at the lowest finite wavelength (which stands for
+//     none), the value is (0.0, -1.0).
+//   - The value: the mean of the intensities near the base's wavelength
+//     (bx): of the points up to the first one above bx + tolerance, those not
+//     below bx - tolerance (tested first, so a negative tolerance takes
+//     none), an intensity of -infinity passed over (a walker never keeps
+//     one); 0.0 when none is taken.
+// `ascending`: the wavelengths ascend strictly, so the points below
+// bx - tolerance come first and the mean starts at the first that is not.
+WindowValue max_plot_value(const double *x, const double *y, std::size_t a, std::size_t b, std::span<const Run> runs,
+                           double tolerance, bool ascending) {
+    std::size_t k = b;
+    double highest = kLowest;
+    for (const Run &run : runs) {
+        const std::size_t h = first_highest(y, run.a, run.b, highest);
+        if (h != run.b) {
+            k = h;
+            highest = y[h];
+        }
+    }
+    if (k == b || x[k] == kLowest) return {0.0, -1.0};
+    const double base_x = x[k];
+    const double lo = base_x - tolerance;
+    const double hi = base_x + tolerance;
+    std::size_t i = a;
+    if (ascending) {
+        i = k;
+        while (i > a && !(x[i - 1] < lo)) --i;
+    }
+    double sum = 0.0;
+    int64_t count = 0;
+    for (; i < b; ++i) {
+        if (x[i] < lo) continue;
+        if (x[i] > hi) break;
+        if (kLowest > y[i]) continue;
+        sum += y[i];
+        ++count;
+    }
+    if (count > 0) return {sum / static_cast<double>(count), base_x};
+    return {0.0, base_x};
+}
+
 }  // namespace
+
+WindowValue window_mean(const double *x, const double *y, std::size_t n, double min, double max) {
+    thread_local Plan plan;  // reused between calls: its steps keep their storage
+    plan_scan(plan, x, n, min, max);
+    WindowValue value;
+    run_plan<1>(plan, x, &y, min, max, &value);
+    return value;
+}
 
 bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
                       const Window *window, std::vector<WindowValue> &out) {
@@ -425,9 +444,8 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     }
     std::vector<double> values[kBatch];
     for (auto &v : values) v.resize(n);
-    const Plan plan = plan_scan(x, n, window->min, window->max);
-    std::vector<double> dx(n > 0 ? n - 1 : 0);
-    for (std::size_t j = 0; j + 1 < n; ++j) dx[j] = x[j + 1] - x[j];
+    Plan plan;
+    plan_scan(plan, x, n, window->min, window->max);
     // The records of one batch, each decoded into its own values (only the
     // samples the plan reads); a batch that the spectra do not fill is
     // completed with zeros and the values of the padding are dropped.
@@ -441,7 +459,7 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
             decode::read_dad_values(reader, plan.lo, plan.hi, values[s].data() + plan.lo);
         }
         for (std::size_t s = count; s < kBatch; ++s) std::fill(values[s].begin(), values[s].end(), 0.0);
-        run_plan(plan, x, dx.data(), ys, window->min, window->max, results);
+        run_plan<kBatch>(plan, x, ys, window->min, window->max, results);
         out.insert(out.end(), results, results + count);
     }
     return true;
@@ -460,50 +478,23 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
     const std::size_t n = axis ? axis->size() : 0;
     bool ascending = axis != nullptr;
     for (std::size_t i = 0; i + 1 < n; ++i) ascending = ascending && x[i] < x[i + 1];
+    std::vector<Run> runs;
     if (ascending) {
-        std::vector<double> values(n);
-        // Over strictly ascending wavelengths each test of the walks holds
-        // for a run of positions, the same for every spectrum: the points
-        // offered to the collector are c0 .. c1 - 1 and the base search looks
-        // at b0 .. b1 - 1 of them. Only an intensity of -infinity (below the
-        // collector's minimum) is not collected; it can never be the base, so
-        // only the mean passes it over.
+        // Over strictly ascending wavelengths the collector's tests hold for
+        // a run of positions: a walk offers it the points c0 .. c1 - 1 and it
+        // keeps each of them but one of intensity -infinity (below its
+        // minimum), which max_plot_value passes over as well. So only the
+        // values there are read, and the base runs are found once.
         std::size_t c0 = 0;
         while (c0 < n && cmin > x[c0]) ++c0;
         std::size_t c1 = c0;
         while (c1 < n && !(cmax < x[c1])) ++c1;
-        std::size_t b0 = c0;
-        while (b0 < c1 && x[b0] < window.min) ++b0;
-        std::size_t b1 = b0;
-        while (b1 < c1 && !(x[b1] > window.max)) ++b1;
+        base_runs(x, c0, c1, window.min, window.max, runs);
+        std::vector<double> values(n);
         for (const TimedSpectrum &s : spectra) {
             seek_spectrum_record(reader, s.position);
             decode::read_dad_values(reader, c0, c1, values.data() + c0);
-            const double *y = values.data();
-            const std::size_t k = first_highest(y, b0, b1, kLowest);
-            if (k == b1 || x[k] == kLowest) {
-                out.push_back({0.0, -1.0});
-                continue;
-            }
-            const double base_x = x[k];
-            const double lo = base_x - tolerance;
-            const double hi = base_x + tolerance;
-            // The positions not below lo form a run to the end; the mean
-            // ends at the first position above hi.
-            std::size_t m0 = k;
-            if (x[k] < lo) {
-                while (m0 < c1 && x[m0] < lo) ++m0;
-            } else {
-                while (m0 > c0 && !(x[m0 - 1] < lo)) --m0;
-            }
-            double sum = 0.0;
-            int64_t count = 0;
-            for (std::size_t i = m0; i < c1 && !(x[i] > hi); ++i) {
-                if (kLowest > y[i]) continue;
-                sum += y[i];
-                ++count;
-            }
-            out.push_back(count > 0 ? WindowValue{sum / static_cast<double>(count), base_x} : WindowValue{0.0, base_x});
+            out.push_back(max_plot_value(x, values.data(), c0, c1, runs, tolerance, true));
         }
         return;
     }
@@ -524,7 +515,9 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
             decode::read_dad_spectrum_for_multiple_xic(reader, windows, *axis);
         else
             decode::read_spectrum_for_multiple_xic(reader, windows);
-        out.push_back(max_plot_value(collector.xs, collector.ys, window.min, window.max, tolerance));
+        const double *xs = collector.xs.data();
+        base_runs(xs, 0, collector.xs.size(), window.min, window.max, runs);
+        out.push_back(max_plot_value(xs, collector.ys.data(), 0, collector.xs.size(), runs, tolerance, false));
     }
 }
 

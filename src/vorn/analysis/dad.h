@@ -58,22 +58,16 @@ struct WindowValue {
 // wavelength gives the last sample (the first of repeated wavelengths).
 // Repeated wavelengths are a step of zero width; no division by zero happens
 // for any input.
+// The chromatogram over an axis computes the same values, bit for bit: both
+// run the one plan of the scan (dad.cpp), here with a batch of one spectrum.
 WindowValue window_mean(const double *x, const double *y, std::size_t n, double min, double max);
-
-// The max plot value of one spectrum from the points a walker collected
-// (ascending x) in the window widened by `tolerance`: the highest point
-// inside [min, max] (the first of equal ones) and the mean of the collected
-// points within `tolerance` of its wavelength; (0.0, -1.0) when no collected
-// point lies inside [min, max].
-WindowValue max_plot_value(std::span<const double> xs, std::span<const double> ys, double min, double max,
-                           double tolerance);
 
 // The DAD chromatogram: one value per timed spectrum, in order, each the
 // window_mean of the spectrum. `axis` is the function's wavelength axis (each
 // record then is a DAD record paired with it) or null (each record is a
 // spectrum record with its own x values). Over an axis the scan's path is
-// worked out once per call and only the intensities it reads are converted;
-// every value is the one window_mean gives, bit for bit.
+// worked out once per call, only the intensities it reads are converted and
+// several spectra run it side by side.
 // Without a window (`window` null) the first timed spectrum is read and
 // decoded and the call returns false with `out` empty, so that the caller
 // can report the missing window where reading it would have failed; it
@@ -87,12 +81,15 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
 
 // The max plot: for each timed spectrum, the record's points are offered to
 // one window [min - tolerance, max + tolerance] (bounds put in order) and the
-// points it keeps give max_plot_value. Over a strictly ascending axis the
-// walk, the base search and the mean run together on the record's values,
-// without a list of kept points, and only the intensities inside the window
-// are converted; otherwise the record is walked with
+// points it keeps give the value: the highest point inside [min, max] (the
+// first of equal ones) and the mean of the kept points within `tolerance` of
+// its wavelength; (0.0, -1.0) when no kept point lies inside [min, max]. Over
+// a strictly ascending axis the record's values are used without a list of
+// kept points, and only the intensities inside the window are converted;
+// otherwise the record is walked with
 // decode::read_dad_spectrum_for_multiple_xic (over any other axis) or
-// decode::read_spectrum_for_multiple_xic (without an axis).
+// decode::read_spectrum_for_multiple_xic (without an axis). Both ways give
+// the value through one definition (max_plot_value in dad.cpp).
 void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const std::vector<double> *axis,
                   Window window, double tolerance, std::vector<WindowValue> &out);
 

@@ -14,7 +14,7 @@ void read_function_chromatogram(Reader &reader, int64_t position, decode::Points
 
 namespace {
 
-constexpr uint8_t kSrm = 1;  // QuanAnalysisTypes.SRM
+constexpr uint8_t kSrm = enum_value(EnumKind::QuanAnalysisTypes, "SRM");
 
 std::string text(const std::optional<std::string> &v) { return v ? *v : std::string("None"); }
 std::string text(const std::optional<double> &v, NumberText number) { return v ? number(*v) : std::string("None"); }

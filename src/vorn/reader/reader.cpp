@@ -453,7 +453,7 @@ uint16_t Reader::read_vorn_symbol() {
     take_pair_or_fail();
     const uint16_t v = static_cast<uint16_t>(((b & 0x0F) << 8) | buffer()[local_ + 1]);
     advance(2);
-    if (!is_symbol_value(v)) throw ValueError(std::to_string(v) + " is not a valid VornSymbols");
+    if (!is_symbol_value(v)) throw InvalidEnumValue(EnumKind::VornSymbols, v);
     return v;
 }
 

@@ -56,6 +56,13 @@
 
 namespace vorn {
 
+// The file-format version as far as a reader knows it: the parts are empty
+// until the file's header was read.
+struct FormatVersion {
+    std::optional<int64_t> major_version;
+    std::optional<int64_t> minor_version;
+};
+
 class Reader {
 public:
     // Size of a file window and the small-file threshold (256 KiB).
@@ -84,6 +91,8 @@ public:
     std::optional<int64_t> major_version() const { return major_; }
     std::optional<int64_t> minor_version() const { return minor_; }
     std::optional<int64_t> revision_version() const { return revision_; }
+    // The major and minor parts, for the record readers that depend on them.
+    FormatVersion format_version() const { return {major_, minor_}; }
 
     // --- window, cursor and positions ---------------------------------------
     // origin + cursor: the absolute file offset while no block is current.

@@ -4,80 +4,9 @@
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
 
-#include <algorithm>
-#include <bit>
 #include <string>
 
 namespace vorn {
-
-// ---------------------------------------------------------------------------
-// Enumeration values
-
-namespace {
-
-struct EnumInfo {
-    const char *name;
-    bool is_flag;
-    int max_value;  // plain enumerations: members 0..max_value
-    int flag_mask;  // flag enumerations: the bits of all members
-};
-
-EnumInfo info(EnumKind kind) {
-    switch (kind) {
-        case EnumKind::InstrumentManufacturers: return {"InstrumentManufacturers", false, 7, 0};
-        case EnumKind::DetectorTypes: return {"DetectorTypes", false, 3, 0};
-        case EnumKind::PolarityTypes: return {"PolarityTypes", true, 0, 3};
-        case EnumKind::SpectrumTypes: return {"SpectrumTypes", true, 0, 7};
-        case EnumKind::QuanAnalysisTypes: return {"QuanAnalysisTypes", true, 0, 255};
-        case EnumKind::CompoundTypes: return {"CompoundTypes", true, 0, 3};
-        case EnumKind::VendorSpecificAdditionalConditionTypes:
-            return {"VendorSpecificAdditionalConditionTypes", false, 4, 0};
-        case EnumKind::TripleQScanTypes: return {"TripleQScanTypes", false, 3, 0};
-    }
-    return {"?", false, -1, 0};
-}
-
-int bit_length(unsigned v) { return static_cast<int>(std::bit_width(v)); }
-
-// The enumeration module's binary text of a non-negative number: "0b0 " and
-// the digits, left-padded with zeros to max_bits.
-std::string flag_bits_text(unsigned v, int max_bits) {
-    std::string digits;
-    for (int i = bit_length(v) - 1; i >= 0; --i) digits += ((v >> i) & 1u) ? '1' : '0';
-    if (static_cast<int>(digits.size()) < max_bits)
-        digits = std::string(max_bits - digits.size(), '0') + digits;
-    return "0b0 " + digits;
-}
-
-}  // namespace
-
-bool enum_value_is_valid(EnumKind kind, int value) {
-    EnumInfo e = info(kind);
-    if (value < 0) return false;
-    if (!e.is_flag) return value <= e.max_value;
-    if (kind == EnumKind::QuanAnalysisTypes) {
-        // SRM and SIM are its only single bits; ALL (255) holds the others, so
-        // a value made only of those other bits is accepted, but not one that
-        // mixes them with SRM or SIM.
-        if (value > 255) return false;
-        return value <= 3 || (value & 3) == 0;
-    }
-    return (value & ~e.flag_mask) == 0;
-}
-
-uint8_t checked_enum_value(EnumKind kind, int value) {
-    if (enum_value_is_valid(kind, value)) return static_cast<uint8_t>(value);
-    EnumInfo e = info(kind);
-    std::string v = std::to_string(value);
-    if (!e.is_flag) throw ValueError(v + " is not a valid " + e.name);
-    std::string cls = std::string("<flag '") + e.name + "'>";
-    if (kind == EnumKind::QuanAnalysisTypes && value >= 0 && value <= 255)
-        throw ValueError(cls + ": no members with value " + std::to_string(value & ~3));
-    unsigned u = static_cast<unsigned>(value);
-    int max_bits = std::max(bit_length(u), bit_length(static_cast<unsigned>(e.flag_mask)));
-    throw ValueError(cls + " invalid value " + v + "\n    given " + flag_bits_text(u, max_bits) +
-                     "\n  allowed " + flag_bits_text(static_cast<unsigned>(e.flag_mask), max_bits));
-}
 
 // ---------------------------------------------------------------------------
 // Supplemental properties
@@ -125,7 +54,9 @@ namespace {
 constexpr uint8_t kSupplementalId = 55;
 
 uint8_t read_enum(Reader &reader, EnumKind kind) {
-    return checked_enum_value(kind, reader.read_tiny_uint());
+    const uint8_t value = reader.read_tiny_uint();
+    if (!enum_value_is_valid(kind, value)) throw InvalidEnumValue(kind, value);
+    return value;
 }
 
 StoredRange read_range(Reader &reader) {
@@ -145,14 +76,12 @@ void read_properties(Reader &reader, OnProperty &&on_property) {
     }
 }
 
-// The file-format version as stored by the header read. Records whose layout
-// depends on it cannot be read before that.
-std::pair<int64_t, int64_t> file_version(const Reader &reader) {
-    if (!reader.major_version())
-        throw AttributeError("'QelFileReader' object has no attribute '_QelFileReader__major_version'");
-    if (!reader.minor_version())
-        throw AttributeError("'QelFileReader' object has no attribute '_QelFileReader__minor_version'");
-    return {*reader.major_version(), *reader.minor_version()};
+// The two parts of the file-format version that a record's layout depends
+// on; throws when a part is not known.
+std::pair<int64_t, int64_t> known_version(const FormatVersion &version) {
+    if (!version.major_version) throw VersionNotSet(VersionNotSet::Part::Major);
+    if (!version.minor_version) throw VersionNotSet(VersionNotSet::Part::Minor);
+    return {*version.major_version, *version.minor_version};
 }
 
 // Reads `count` records with `make` into a new list; a count of 0 or less
@@ -316,11 +245,11 @@ void read_into(Reader &reader, QualDescription &out) {
         link_core_conditions(*out.unique_acquisition_core_condition_list, *out.unique_acquisition_condition_list);
 }
 
-void read_into(Reader &reader, QuanDescription &out) {
+void read_into(Reader &reader, QuanDescription &out, const FormatVersion &version) {
     Reader::BlockFailureGuard guard(reader);
     // Files of format 3.0 to 3.5 store a flag in front of the properties that
     // nothing uses.
-    auto [major, minor] = file_version(reader);
+    auto [major, minor] = known_version(version);
     if (major == 3 && minor <= 5) reader.read_bool();
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
@@ -347,7 +276,7 @@ void read_into(Reader &reader, QuanDescription &out) {
         out.supplemental_properties.set("IsQuanTransition", *out.is_quan_transition ? "True" : "False");
 }
 
-void read_into(Reader &reader, FunctionDescription &out) {
+void read_into(Reader &reader, FunctionDescription &out, const FormatVersion &version) {
     Reader::BlockFailureGuard guard(reader);
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_FUNCTION_DESCRIPTION);
     out.is_qual = reader.read_bool();
@@ -356,12 +285,12 @@ void read_into(Reader &reader, FunctionDescription &out) {
         read_into(reader, *out.qual_description);
     } else {
         out.quan_description = std::make_shared<QuanDescription>();
-        read_into(reader, *out.quan_description);
+        read_into(reader, *out.quan_description, version);
     }
     reader.confirm_vorn_symbol(Symbol::END_OF_FUNCTION_DESCRIPTION);
 }
 
-void read_into(Reader &reader, InternalSpectrumDescription &out) {
+void read_into(Reader &reader, InternalSpectrumDescription &out, const FormatVersion &version) {
     Reader::BlockFailureGuard guard(reader);
     out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM_DESCRIPTION);
@@ -387,7 +316,7 @@ void read_into(Reader &reader, InternalSpectrumDescription &out) {
     out.has_total_ion_base_peak = reader.read_bool();
     if (out.has_total_ion_base_peak) {
         // Doubles from format 3.3 on, float32 values before.
-        auto [major, minor] = file_version(reader);
+        auto [major, minor] = known_version(version);
         bool doubles = major > 3 || (major == 3 && minor > 2);
         auto number = [&] { return doubles ? reader.read_double() : reader.read_single(); };
         out.current_total_ion = number();

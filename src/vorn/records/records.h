@@ -15,6 +15,7 @@
 // small integers of the file, already checked against their enumeration.
 #pragma once
 
+#include "vorn/enums.h"
 #include "vorn/reader/datetime.h"
 
 #include <cstdint>
@@ -30,6 +31,7 @@
 namespace vorn {
 
 class Reader;
+struct FormatVersion;
 
 // An object that the Python layer attaches to a record (the dictionary it made
 // of the supplemental properties, the acquisition condition that the
@@ -38,25 +40,6 @@ class Reader;
 // back and drops it; it never looks inside.
 struct AttachedObject;
 using Attached = std::shared_ptr<AttachedObject>;
-
-// The enumerations whose members the records hold, by their small integer.
-enum class EnumKind : uint8_t {
-    InstrumentManufacturers,
-    DetectorTypes,
-    PolarityTypes,
-    SpectrumTypes,
-    QuanAnalysisTypes,
-    CompoundTypes,
-    VendorSpecificAdditionalConditionTypes,
-    TripleQScanTypes,
-};
-
-// True when `value` names a member (or, for the flag enumerations, a valid
-// combination) of the enumeration.
-bool enum_value_is_valid(EnumKind kind, int value);
-// Throws vorn::ValueError with the text the enumeration's own lookup gives when
-// `value` names nothing; returns the value otherwise.
-uint8_t checked_enum_value(EnumKind kind, int value);
 
 // A closed interval as stored: two doubles, the smaller one in `min` (the
 // first branch only when first < second, so equal bounds and NaN take the
@@ -240,12 +223,19 @@ struct InternalSpectrumDescription {
 // Reading. Each reader consumes one record at the reader's cursor and fills
 // `out` field by field; on failure the exception passes through and `out`
 // keeps what was read before it. The value-returning forms read a fresh
-// condition (the conditions' factories read as they make).
+// condition (the conditions' factories read as they make). A stored
+// enumeration value that names no member throws vorn::InvalidEnumValue.
+//
+// The layout of the quantitative description (a leading flag before format
+// 3.6) and of the spectrum description's tail (float32 values before 3.3)
+// depends on the file's format version, which their callers pass in. The
+// version is needed only where the stored record reaches such a part: an
+// unknown part then throws vorn::VersionNotSet.
 void read_into(Reader &reader, MeasurementDescription &out);
-void read_into(Reader &reader, FunctionDescription &out);
+void read_into(Reader &reader, FunctionDescription &out, const FormatVersion &version);
 void read_into(Reader &reader, QualDescription &out);
-void read_into(Reader &reader, QuanDescription &out);
-void read_into(Reader &reader, InternalSpectrumDescription &out);
+void read_into(Reader &reader, QuanDescription &out, const FormatVersion &version);
+void read_into(Reader &reader, InternalSpectrumDescription &out, const FormatVersion &version);
 void read_into(Reader &reader, InternalAcquisitionCondition &out);
 void read_into(Reader &reader, InternalAcquisitionCoreCondition &out);
 void read_into(Reader &reader, VendorSpecificAdditionalCondition &out);

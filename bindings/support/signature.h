@@ -1,0 +1,202 @@
+// inspect.signature() for the functions and methods the bindings define.
+//
+// nanobind renders each function's signature as text for help() (the first
+// line of __doc__, and __nb_signature__), but its function objects carry
+// neither __text_signature__ nor __signature__, so inspect.signature() finds
+// none and tools that read signatures (editors, mypy's stubtest) see nothing.
+// expose_signatures() gives nanobind's three function types (functions,
+// methods, and methods bound to an object) a read-only __signature__: an
+// inspect.Signature made from that text, with the parameters' names, kinds
+// and defaults, and each annotation as its text (as a module written with
+// postponed annotations has them). A bound method's signature lacks `self`.
+// A function with several overloads, or whose text does not parse, has None,
+// and inspect.signature() raises as it did before.
+//
+// The types are shared by every module of the package (one nanobind domain),
+// so the first module to call this installs it for all; later calls find it
+// installed.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn::py {
+
+namespace signature_detail {
+
+namespace nb = nanobind;
+
+// The name that stands for the n-th default of __nb_signature__ in the text
+// given to the parser (nanobind writes "\n", or "\=n" for a default shown by
+// a text of its own, in that place).
+inline const char *default_prefix = "__vorn_default_";
+
+// The signature text with each default placeholder made a name.
+inline std::string parsable(const std::string &text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            std::size_t j = i + 1;
+            if (j < text.size() && text[j] == '=') ++j;
+            std::size_t k = j;
+            while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
+            if (k > j) {
+                out += default_prefix;
+                out.append(text, j, k - j);
+                i = k - 1;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// The value of a parameter's default: the n-th entry of `defaults` for a
+// placeholder, else the literal that the text writes.
+inline nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast) {
+    if (nb::isinstance(node, ast.attr("Name"))) {
+        const std::string id = nb::cast<std::string>(node.attr("id"));
+        const std::string prefix = default_prefix;
+        if (id.compare(0, prefix.size(), prefix) == 0 && !defaults.is_none())
+            return defaults[nb::int_(std::stoi(id.substr(prefix.size())))];
+    }
+    return ast.attr("literal_eval")(node);
+}
+
+// The inspect.Signature of a nanobind function (not bound), or None.
+inline nb::object signature_of(nb::handle func) {
+    nb::object overloads = func.attr("__nb_signature__");
+    if (nb::len(overloads) != 1) return nb::none();
+    nb::object entry = overloads[0];
+    const std::string text = parsable(nb::cast<std::string>(entry[0]));
+    nb::object defaults = entry[2];
+
+    nb::module_ ast = nb::module_::import_("ast");
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    nb::object empty = parameter.attr("empty");
+    nb::object unparse = ast.attr("unparse");
+
+    nb::object tree = ast.attr("parse")(text + ": ...");
+    nb::object def = tree.attr("body")[0];
+    if (!nb::isinstance(def, ast.attr("FunctionDef"))) return nb::none();
+    nb::object args = def.attr("args");
+
+    auto annotation = [&](nb::handle node) -> nb::object {
+        nb::object a = node.attr("annotation");
+        return a.is_none() ? empty : unparse(a);
+    };
+    nb::object parameters = nb::steal(PyList_New(0));
+    if (!parameters.is_valid()) throw nb::python_error();
+    auto add = [&](nb::handle node, const char *kind, nb::handle default_node) {
+        nb::object value = default_node.is_none() ? empty : default_value(default_node, defaults, ast);
+        nb::object p = parameter(node.attr("arg"), parameter.attr(kind), nb::arg("default") = value,
+                                 nb::arg("annotation") = annotation(node));
+        if (PyList_Append(parameters.ptr(), p.ptr()) != 0) throw nb::python_error();
+    };
+
+    // Positional parameters: the defaults belong to the last of them.
+    std::vector<std::pair<nb::object, const char *>> positional;
+    for (const char *field : {"posonlyargs", "args"}) {
+        const char *kind = field[0] == 'p' ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD";
+        nb::object list = args.attr(field);
+        for (std::size_t i = 0, n = nb::len(list); i < n; ++i) positional.emplace_back(list[i], kind);
+    }
+    nb::object positional_defaults = args.attr("defaults");
+    const std::size_t n_defaults = nb::len(positional_defaults);
+    if (n_defaults > positional.size()) return nb::none();
+    const std::size_t first_default = positional.size() - n_defaults;
+    for (std::size_t i = 0; i < positional.size(); ++i) {
+        nb::object d = i < first_default ? nb::none() : nb::object(positional_defaults[i - first_default]);
+        add(positional[i].first, positional[i].second, d);
+    }
+    if (!args.attr("vararg").is_none()) add(args.attr("vararg"), "VAR_POSITIONAL", nb::none());
+    nb::object keyword_only = args.attr("kwonlyargs");
+    nb::object keyword_defaults = args.attr("kw_defaults");
+    for (std::size_t i = 0, n = nb::len(keyword_only); i < n; ++i)
+        add(keyword_only[i], "KEYWORD_ONLY", keyword_defaults[i]);
+    if (!args.attr("kwarg").is_none()) add(args.attr("kwarg"), "VAR_KEYWORD", nb::none());
+
+    nb::object returns = def.attr("returns");
+    return inspect.attr("Signature")(parameters,
+                                     nb::arg("return_annotation") = returns.is_none() ? empty : unparse(returns));
+}
+
+// Runs `make` for a getter: its result as a new reference, None when the
+// signature cannot be made from the text (an ordinary error), nullptr with
+// the error set for anything else (an interrupt, a failure of the
+// interpreter itself).
+template <class Make>
+PyObject *getter_result(Make &&make) noexcept {
+    try {
+        return make().release().ptr();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) {
+            e.restore();
+            return nullptr;
+        }
+    } catch (const std::exception &) {
+    }
+    Py_RETURN_NONE;
+}
+
+inline PyObject *function_signature(PyObject *self, void *) noexcept {
+    return getter_result([&] { return signature_of(self); });
+}
+
+inline PyObject *bound_method_signature(PyObject *self, void *) noexcept {
+    return getter_result([&]() -> nb::object {
+        nb::object sig = signature_of(nb::handle(self).attr("__func__"));
+        if (sig.is_none()) return sig;
+        // The parameters after the first, which the binding supplies.
+        nb::object all = nb::steal(PySequence_Tuple(sig.attr("parameters").attr("values")().ptr()));
+        if (!all.is_valid()) throw nb::python_error();
+        if (nb::len(all) == 0) return nb::none();
+        nb::object rest = nb::steal(PyTuple_GetSlice(all.ptr(), 1, PY_SSIZE_T_MAX));
+        if (!rest.is_valid()) throw nb::python_error();
+        return sig.attr("replace")(nb::arg("parameters") = rest);
+    });
+}
+
+inline PyGetSetDef function_signature_def = {"__signature__", function_signature, nullptr,
+                                             "The signature that help() shows, for inspect.signature().", nullptr};
+inline PyGetSetDef bound_method_signature_def = {"__signature__", bound_method_signature, nullptr,
+                                                 "The signature that help() shows, for inspect.signature().",
+                                                 nullptr};
+
+// Puts the __signature__ getter into `type`'s dictionary unless it has one.
+inline void install(PyTypeObject *type, PyGetSetDef *def) {
+    nb::object dict = nb::steal(PyType_GetDict(type));
+    if (!dict.is_valid()) throw nb::python_error();
+    const int present = PyDict_ContainsString(dict.ptr(), def->name);
+    if (present < 0) throw nb::python_error();
+    if (present) return;
+    nb::object descriptor = nb::steal(PyDescr_NewGetSet(type, def));
+    if (!descriptor.is_valid()) throw nb::python_error();
+    if (PyDict_SetItemString(dict.ptr(), def->name, descriptor.ptr()) != 0) throw nb::python_error();
+    PyType_Modified(type);
+}
+
+}  // namespace signature_detail
+
+inline void expose_signatures() {
+    namespace nb = nanobind;
+    using namespace signature_detail;
+    // One object of each type, to reach the types.
+    nb::object function = nb::cpp_function([] {});
+    nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
+    PyTypeObject *method_type = Py_TYPE(method.ptr());
+    nb::object bound = nb::steal(method_type->tp_descr_get(method.ptr(), Py_None, nullptr));
+    if (!bound.is_valid()) throw nb::python_error();
+    install(Py_TYPE(function.ptr()), &function_signature_def);
+    install(method_type, &function_signature_def);
+    install(Py_TYPE(bound.ptr()), &bound_method_signature_def);
+}
+
+}  // namespace vorn::py
