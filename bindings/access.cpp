@@ -12,6 +12,7 @@
 
 #include "vorn/access/measurement.h"
 #include "vorn/errors.h"
+#include "vorn/index/function_index_block.h"
 #include "vorn/index/jump_table.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"

@@ -23,9 +23,9 @@
 #include "support/window.h"
 
 #include "vorn/analysis/spectrum_chromatograms.h"
-#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/decode/decoders.h"
 #include "vorn/errors.h"
+#include "vorn/index/spectrum_index_block.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
@@ -79,7 +79,7 @@ vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s)
 nb::list decode_spectrum(SpectrumIndexRecord &rec, int64_t position, const char *what) {
     vorn::Reader &reader = rec.cpp_reader();
     vorn::decode::Points points;
-    qual::seek_record(reader, position, what);
+    reader.seek_record(position, what);
     vorn::decode::read_spectrum(reader, points);
     return make_spectrum_points(points.x.data(), points.y.data(), points.size());
 }

@@ -8,8 +8,8 @@
 #include "index.h"
 #include "support/support.h"
 
-#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/errors.h"
+#include "vorn/index/spectrum_index_block.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
@@ -75,14 +75,6 @@ inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_ind
         PyList_SET_ITEM(list.ptr(), i++, record.release().ptr());
     }
     return nb::steal<nb::list>(list.release());
-}
-
-// Moves the reader to a spectrum record at `position`, after checking that
-// the position lies inside the file (VornException "<what> position N is
-// outside the file" otherwise).
-inline void seek_record(vorn::Reader &reader, int64_t position, const char *what) {
-    vorn::check_record_position(reader, position, what);
-    reader.set_buffer(position);
 }
 
 }  // namespace vorn::py::qual

@@ -194,7 +194,7 @@ nb::object spectrum_points(DadSpectrumObject &s) {
     if (has_axis) axis = wavelength_axis(s.wavelength_arr);
     vorn::Reader &reader = rec.cpp_reader();
     decode::Points points;
-    seek_record(reader, rec.position, "Spectrum");
+    reader.seek_record(rec.position, "Spectrum");
     if (has_axis)
         decode::read_dad_spectrum(reader, axis, points);
     else

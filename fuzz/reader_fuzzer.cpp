@@ -34,11 +34,12 @@
 #include "vorn/analysis/dad.h"
 #include "vorn/analysis/quan.h"
 #include "vorn/analysis/spectrum_chromatograms.h"
-#include "vorn/analysis/spectrum_index_block.h"
 #include "vorn/decode/decoders.h"
 #include "vorn/errors.h"
+#include "vorn/index/function_index_block.h"
 #include "vorn/index/index_records.h"
 #include "vorn/index/jump_table.h"
+#include "vorn/index/spectrum_index_block.h"
 #include "vorn/reader/bits.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
@@ -225,8 +226,7 @@ std::vector<SpectrumEntry> read_spectra(Reader &r, const FunctionEntry &f) {
 // A spectrum's (or profile spectrum's) points, read as a Spectrum reads them.
 void read_points(Reader &r, int64_t position, const std::vector<double> *axis) {
     namespace dec = vorn::decode;
-    vorn::check_record_position(r, position, "Spectrum");
-    r.set_buffer(position);
+    r.seek_record(position, "Spectrum");
     dec::Points points;
     if (axis)
         dec::read_dad_spectrum(r, *axis, points);

@@ -58,13 +58,6 @@ std::size_t first_highest(const double *y, std::size_t a, std::size_t b, double 
     return b;  // not reached: m is one of the values
 }
 
-// Moves the reader to the spectrum record at `position`, after checking that
-// the position lies inside the file.
-void seek_spectrum_record(Reader &reader, int64_t position) {
-    check_record_position(reader, position, "Spectrum");
-    reader.set_buffer(position);
-}
-
 // --- the chromatogram ----------------------------------------------------------
 //
 // Which step of the scan runs at each sample depends on the wavelengths and
@@ -423,7 +416,7 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     if (!axis) {
         decode::Points points;  // a spectrum record's own points
         for (const TimedSpectrum &s : spectra) {
-            seek_spectrum_record(reader, s.position);
+            reader.seek_record(s.position, "Spectrum");
             points.clear();
             decode::read_spectrum(reader, points);
             if (!window) {
@@ -438,7 +431,7 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     const double *x = axis->data();
     if (!window) {
         if (!spectra.empty()) {
-            seek_spectrum_record(reader, spectra[0].position);
+            reader.seek_record(spectra[0].position, "Spectrum");
             decode::read_dad_values(reader, 0, 0, nullptr);
         }
         return false;
@@ -456,7 +449,7 @@ bool dad_chromatogram(Reader &reader, std::span<const TimedSpectrum> spectra, co
     for (std::size_t first = 0; first < spectra.size(); first += kBatch) {
         const std::size_t count = std::min(kBatch, spectra.size() - first);
         for (std::size_t s = 0; s < count; ++s) {
-            seek_spectrum_record(reader, spectra[first + s].position);
+            reader.seek_record(spectra[first + s].position, "Spectrum");
             decode::read_dad_values(reader, plan.lo, plan.hi, values[s].data() + plan.lo);
         }
         for (std::size_t s = count; s < kBatch; ++s) std::fill(values[s].begin(), values[s].end(), 0.0);
@@ -493,7 +486,7 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
         base_runs(x, c0, c1, window.min, window.max, runs);
         std::vector<double> values(n);
         for (const TimedSpectrum &s : spectra) {
-            seek_spectrum_record(reader, s.position);
+            reader.seek_record(s.position, "Spectrum");
             decode::read_dad_values(reader, c0, c1, values.data() + c0);
             out.push_back(max_plot_value(x, values.data(), c0, c1, runs, tolerance, true));
         }
@@ -508,7 +501,7 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
     collector.minimum_intensity = kLowest;
     std::span<decode::XicWindow> windows(&collector, 1);
     for (const TimedSpectrum &s : spectra) {
-        seek_spectrum_record(reader, s.position);
+        reader.seek_record(s.position, "Spectrum");
         collector.past = false;
         collector.xs.clear();
         collector.ys.clear();

@@ -8,8 +8,7 @@
 namespace vorn {
 
 void read_function_chromatogram(Reader &reader, int64_t position, decode::Points &out) {
-    check_record_position(reader, position, "Chromatogram");
-    reader.set_buffer(position);
+    reader.seek_record(position, "Chromatogram");
     decode::read_chromatogram(reader, out);
 }
 

@@ -84,8 +84,7 @@ std::vector<std::vector<BasedPoint>> extract_ion_chromatograms(Reader &reader, s
         // spectrum between the retention-time windows of the options).
         const uint8_t *row = takes.data() + s * k;
         const XicSpectrum &spectrum = spectra[s];
-        check_record_position(reader, spectrum.position, "Spectrum");
-        reader.set_buffer(spectrum.position);
+        reader.seek_record(spectrum.position, "Spectrum");
         points.clear();
         decode::read_spectrum(reader, points);
         const std::size_t n = points.size();

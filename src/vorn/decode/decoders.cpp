@@ -59,19 +59,6 @@ std::span<const uint8_t> take(Reader &r, int64_t n, int64_t width) {
     return bytes;
 }
 
-// A Zstandard block entered for one segment. Leave it explicitly once the
-// payload is read; an exception leaving the scope returns the reader to the
-// file first.
-class Block {
-public:
-    explicit Block(Reader &r) : reader_(r), guard_(r) { r.set_decompressed_buffer(); }
-    void leave() { reader_.reset_decompressed_buffer(); }
-
-private:
-    Reader &reader_;
-    Reader::BlockFailureGuard guard_;
-};
-
 void decode_float32s(const uint8_t *p, std::size_t n, double *out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = load_float32(p + 4 * i);
 }
@@ -213,8 +200,6 @@ void decode_calibrated_bins(const uint8_t *planes, std::size_t n, double *out, M
         for (std::size_t i = 0; i < n; ++i) out[i] = mass(static_cast<double>(std::bit_cast<int64_t>(out[i])));
     }
 }
-
-void spectrum_segment(Reader &r, uint16_t symbol, Points &out, bool walker);
 
 }  // namespace
 
@@ -365,6 +350,166 @@ void read_efficient_agilent_spectrum(Reader &r, Points &out) {
 }
 
 // ---------------------------------------------------------------------------
+// Chromatogram and DAD payloads
+
+namespace {
+
+void read_efficient_chromatogram(Reader &r, Points &out) {
+    const unsigned option = r.read_tiny_uint();
+    if (option > 9) bad_chromatogram_option(option);
+    unsigned prt = 0, pi = 0;
+    if (option <= 1) {
+        prt = r.read_uint16();
+    } else if (option == 4) {
+        prt = r.read_uint16();
+        pi = r.read_uint16();
+    } else if (option >= 5) {
+        prt = r.read_tiny_uint();
+        pi = r.read_tiny_uint();
+    }
+    const int64_t n = r.read_int32();
+    const bool float_rt = option == 2 || option == 3;
+    const bool wide_rt = option == 7 || option == 8;
+    const bool wide_int = option == 1 || option == 3 || option == 6 || option == 8;
+    auto bytes = take(r, n, (wide_rt ? 8 : 4) + (wide_int ? 8 : 4));
+    const std::size_t un = static_cast<std::size_t>(n);
+    const std::size_t at = out.grow(un);
+    const uint8_t *rt = bytes.data(), *in = bytes.data() + (wide_rt ? 8 : 4) * un;
+    if (float_rt)
+        decode_float32s(rt, un, out.x.data() + at);
+    else
+        decode_scaled_sums(rt, un, wide_rt, prt, out.x.data() + at);
+    if (option == 9) {
+        int64_t sum = 0;  // mapped values lie within 32 bits: n of them fit 64
+        for (std::size_t j = 0; j < un; ++j) {
+            sum += Reader::convert_compression_ready_int_to_int(plane_int32(in, un, j));
+            out.y[at + j] = div_pow10(sum, pi);
+        }
+    } else {
+        decode_intensities(in, un, wide_int, option >= 4, pi, out.y.data() + at);
+    }
+}
+
+// A DAD segment's stored intensities: n values in the entered block, as
+// little-endian float32 values or as byte planes of integers.
+struct DadColumn {
+    std::size_t n = 0;
+    const uint8_t *bytes = nullptr;
+    bool planes = false;  // byte planes; else float32 values
+    bool wide = false;    // 64-bit planes; else 32-bit
+    bool scaled = false;  // divided by 10^power
+    unsigned power = 0;
+
+    // Converts the values from .. from + count - 1 (from + count <= n) to
+    // out[0 .. count - 1].
+    void decode(std::size_t from, std::size_t count, double *o) const {
+        const uint8_t *const p = bytes;
+        const std::size_t un = n;
+        if (!planes) {
+            decode_float32s(p + 4 * from, count, o);
+        } else if (!wide && scaled && power > 0 && power <= 22) {
+            // 32-bit values are exact doubles: one division is the
+            // correctly rounded quotient. In one loop with the gathering of
+            // the planes, so that both overlap.
+            const double div = kExactPow10[power];
+            for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<double>(plane_int32(p, un, from + i)) / div;
+        } else if (!wide) {
+            for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<double>(plane_int32(p, un, from + i));
+            if (scaled && power > 0)  // powers above 22: not an exact double divisor
+                for (std::size_t i = 0; i < count; ++i) o[i] = div_pow10(static_cast<int64_t>(o[i]), power);
+        } else if (scaled) {
+            for (std::size_t i = 0; i < count; ++i) o[i] = div_pow10(plane_int64(p, un, from + i), power);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<double>(plane_int64(p, un, from + i));
+        }
+    }
+};
+
+// Encoding 51: n, n float32 intensities.
+DadColumn read_dad_float32s(Reader &r) {
+    const int64_t n = r.read_int32();
+    return {.n = static_cast<std::size_t>(n), .bytes = take(r, n, 4).data()};
+}
+
+// Encoding 55: option, the power of ten when scaled, n, byte planes.
+DadColumn read_dad_planes(Reader &r) {
+    const unsigned option = r.read_tiny_uint();
+    unsigned power = 0;
+    if (option > 1 && option < 4) power = r.read_tiny_uint();
+    const int64_t n = r.read_int32();
+    if (option > 3) bad_intensity_option(option);
+    const bool wide = (option % 2) == 1;
+    return {.n = static_cast<std::size_t>(n),
+            .bytes = take(r, n, wide ? 8 : 4).data(),
+            .planes = true,
+            .wide = wide,
+            .scaled = option >= 2,
+            .power = power};
+}
+
+// ---------------------------------------------------------------------------
+// Segment encodings: for each stored encoding symbol of a record, whether its
+// payload is a Zstandard block and which reader decodes the payload.
+
+template <class Read>
+struct Encoding {
+    Symbol symbol;
+    bool compressed;
+    Read read;
+};
+using PointEncoding = Encoding<void (*)(Reader &, Points &)>;
+using DadEncoding = Encoding<DadColumn (*)(Reader &)>;
+
+constexpr PointEncoding kSpectrumEncodings[] = {
+    {Symbol::SPECTRUM_NO_COMPRESSION, false, read_float32_pairs},
+    {Symbol::SPECTRUM_ZSTD_COMPRESSION, true, read_float32_pairs},
+    {Symbol::SPECTRUM_MZ_AND_ZSTD_COMPRESSION, true, read_calibrated<false>},
+    {Symbol::SPECTRUM_BY_SCIEX_FORMAT, true, read_calibrated<true>},
+    {Symbol::SPECTRUM_ZSTD_COMPRESSION_WITH_DOUBLE, true, read_float64_pairs},
+    {Symbol::SPECTRUM_ZSTD_EFFICIENT_COMPRESSION, true, read_zstd_efficient_spectrum},
+    {Symbol::SPECTRUM_MZ_AND_ZSTD_EFFICIENT_COMPRESSION, true, read_efficient_mz_compressed_spectrum},
+    {Symbol::SPECTRUM_BY_SCIEX_FORMAT_EFFICIENT_COMPRESSION, true, read_efficient_sciex_spectrum},
+    {Symbol::SPECTRUM_BY_AGILENT_FORMAT_EFFICIENT_COMPRESSION, true, read_efficient_agilent_spectrum},
+};
+
+constexpr PointEncoding kChromatogramEncodings[] = {
+    {Symbol::CHROMATOGRAM_NO_COMPRESSION, false, read_float32_pairs},
+    {Symbol::CHROMATOGRAM_ZSTD_COMPRESSION, true, read_float32_pairs},
+    {Symbol::CHROMATOGRAM_ZSTD_EFFICIENT_COMPRESSION, true, read_efficient_chromatogram},
+};
+
+constexpr DadEncoding kDadEncodings[] = {
+    {Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM, true, read_dad_float32s},
+    {Symbol::DAD_INTENSITIES_ZSTD_EFFICIENT_COMPRESSION, true, read_dad_planes},
+};
+
+// The encoding of `symbol` in `table`; null when the table has none.
+template <class Read, std::size_t N>
+const Encoding<Read> *find_encoding(const Encoding<Read> (&table)[N], uint16_t symbol) {
+    for (const Encoding<Read> &e : table)
+        if (static_cast<uint16_t>(e.symbol) == symbol) return &e;
+    return nullptr;
+}
+
+// Runs `read_body` over a segment's payload: inside its Zstandard block when
+// the encoding is compressed, leaving the block afterwards (a failure inside
+// it returns the reader to the file, just after the block, before it
+// propagates); at the cursor otherwise.
+template <class Read, class Body>
+void read_payload(Reader &r, const Encoding<Read> &encoding, Body &&read_body) {
+    if (!encoding.compressed) {
+        read_body();
+        return;
+    }
+    Reader::BlockFailureGuard guard(r);
+    r.set_decompressed_buffer();
+    read_body();
+    r.reset_decompressed_buffer();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Spectrum records
 
 namespace {
@@ -372,64 +517,10 @@ namespace {
 // Decodes one segment whose symbol was read. The walker refuses the Agilent
 // encoding.
 void spectrum_segment(Reader &r, uint16_t symbol, Points &out, bool walker) {
-    switch (static_cast<Symbol>(symbol)) {
-        case Symbol::SPECTRUM_NO_COMPRESSION:
-            read_float32_pairs(r, out);
-            return;
-        case Symbol::SPECTRUM_ZSTD_COMPRESSION: {
-            Block block(r);
-            read_float32_pairs(r, out);
-            block.leave();
-            return;
-        }
-        case Symbol::SPECTRUM_MZ_AND_ZSTD_COMPRESSION: {
-            Block block(r);
-            read_calibrated<false>(r, out);
-            block.leave();
-            return;
-        }
-        case Symbol::SPECTRUM_BY_SCIEX_FORMAT: {
-            Block block(r);
-            read_calibrated<true>(r, out);
-            block.leave();
-            return;
-        }
-        case Symbol::SPECTRUM_ZSTD_COMPRESSION_WITH_DOUBLE: {
-            Block block(r);
-            read_float64_pairs(r, out);
-            block.leave();
-            return;
-        }
-        case Symbol::SPECTRUM_ZSTD_EFFICIENT_COMPRESSION: {
-            Block block(r);
-            read_zstd_efficient_spectrum(r, out);
-            block.leave();
-            return;
-        }
-        case Symbol::SPECTRUM_MZ_AND_ZSTD_EFFICIENT_COMPRESSION: {
-            Block block(r);
-            read_efficient_mz_compressed_spectrum(r, out);
-            block.leave();
-            return;
-        }
-        case Symbol::SPECTRUM_BY_SCIEX_FORMAT_EFFICIENT_COMPRESSION: {
-            Block block(r);
-            read_efficient_sciex_spectrum(r, out);
-            block.leave();
-            return;
-        }
-        case Symbol::SPECTRUM_BY_AGILENT_FORMAT_EFFICIENT_COMPRESSION:
-            if (walker) break;
-            {
-                Block block(r);
-                read_efficient_agilent_spectrum(r, out);
-                block.leave();
-            }
-            return;
-        default:
-            break;
-    }
-    throw VornError("Unable to read current spectrum");
+    const PointEncoding *e = find_encoding(kSpectrumEncodings, symbol);
+    if (!e || (walker && e->symbol == Symbol::SPECTRUM_BY_AGILENT_FORMAT_EFFICIENT_COMPRESSION))
+        throw VornError("Unable to read current spectrum");
+    read_payload(r, *e, [&] { e->read(r, out); });
 }
 
 // Restores `out` to its size at entry unless the scope completes.
@@ -488,70 +579,14 @@ void read_spectrum_for_multiple_xic(Reader &r, std::span<XicWindow> windows) {
 // ---------------------------------------------------------------------------
 // Chromatogram records
 
-namespace {
-
-void read_efficient_chromatogram(Reader &r, Points &out) {
-    const unsigned option = r.read_tiny_uint();
-    if (option > 9) bad_chromatogram_option(option);
-    unsigned prt = 0, pi = 0;
-    if (option <= 1) {
-        prt = r.read_uint16();
-    } else if (option == 4) {
-        prt = r.read_uint16();
-        pi = r.read_uint16();
-    } else if (option >= 5) {
-        prt = r.read_tiny_uint();
-        pi = r.read_tiny_uint();
-    }
-    const int64_t n = r.read_int32();
-    const bool float_rt = option == 2 || option == 3;
-    const bool wide_rt = option == 7 || option == 8;
-    const bool wide_int = option == 1 || option == 3 || option == 6 || option == 8;
-    auto bytes = take(r, n, (wide_rt ? 8 : 4) + (wide_int ? 8 : 4));
-    const std::size_t un = static_cast<std::size_t>(n);
-    const std::size_t at = out.grow(un);
-    const uint8_t *rt = bytes.data(), *in = bytes.data() + (wide_rt ? 8 : 4) * un;
-    if (float_rt)
-        decode_float32s(rt, un, out.x.data() + at);
-    else
-        decode_scaled_sums(rt, un, wide_rt, prt, out.x.data() + at);
-    if (option == 9) {
-        int64_t sum = 0;  // mapped values lie within 32 bits: n of them fit 64
-        for (std::size_t j = 0; j < un; ++j) {
-            sum += Reader::convert_compression_ready_int_to_int(plane_int32(in, un, j));
-            out.y[at + j] = div_pow10(sum, pi);
-        }
-    } else {
-        decode_intensities(in, un, wide_int, option >= 4, pi, out.y.data() + at);
-    }
-}
-
-}  // namespace
-
 void read_chromatogram(Reader &r, Points &out) {
     AppendTransaction tx(out);
     r.confirm_vorn_symbol(Symbol::BEGIN_OF_CHROMATOGRAM);
     const unsigned k = r.read_tiny_uint();
     for (unsigned s = 0; s < k; ++s) {
-        switch (static_cast<Symbol>(r.read_vorn_symbol())) {
-            case Symbol::CHROMATOGRAM_NO_COMPRESSION:
-                read_float32_pairs(r, out);
-                break;
-            case Symbol::CHROMATOGRAM_ZSTD_COMPRESSION: {
-                Block block(r);
-                read_float32_pairs(r, out);
-                block.leave();
-                break;
-            }
-            case Symbol::CHROMATOGRAM_ZSTD_EFFICIENT_COMPRESSION: {
-                Block block(r);
-                read_efficient_chromatogram(r, out);
-                block.leave();
-                break;
-            }
-            default:
-                throw VornError("ChromatogramPointCollection could not be read");
-        }
+        const PointEncoding *e = find_encoding(kChromatogramEncodings, r.read_vorn_symbol());
+        if (!e) throw VornError("ChromatogramPointCollection could not be read");
+        read_payload(r, *e, [&] { e->read(r, out); });
     }
     r.confirm_vorn_symbol(Symbol::END_OF_CHROMATOGRAM);
     tx.commit();
@@ -568,49 +603,12 @@ namespace {
 // (from + count <= n) to out[0 .. count - 1].
 template <class Use>
 void dad_segment(Reader &r, Use &&use) {
-    const auto symbol = static_cast<Symbol>(r.read_vorn_symbol());
-    if (symbol == Symbol::DAD_INTENSITIES_INSTEAD_OF_SPECTRUM) {
-        Block block(r);
-        const int64_t n = r.read_int32();
-        const uint8_t *values = take(r, n, 4).data();
-        use(static_cast<std::size_t>(n), [=](std::size_t from, std::size_t count, double *out) {
-            decode_float32s(values + 4 * from, count, out);
-        });
-        block.leave();
-    } else if (symbol == Symbol::DAD_INTENSITIES_ZSTD_EFFICIENT_COMPRESSION) {
-        Block block(r);
-        const unsigned option = r.read_tiny_uint();
-        unsigned power = 0;
-        if (option > 1 && option < 4) power = r.read_tiny_uint();
-        const int64_t n = r.read_int32();
-        if (option > 3) bad_intensity_option(option);
-        const bool wide = (option % 2) == 1;
-        const bool scaled = option >= 2;
-        const uint8_t *planes = take(r, n, wide ? 8 : 4).data();
-        const std::size_t un = static_cast<std::size_t>(n);
-        use(un, [=](std::size_t from, std::size_t count, double *o) {
-            // o[i] is the value of position from + i of the column.
-            if (!wide && scaled && power > 0 && power <= 22) {
-                // 32-bit values are exact doubles: one division is the
-                // correctly rounded quotient. In one loop with the
-                // gathering of the planes, so that both overlap.
-                const double div = kExactPow10[power];
-                for (std::size_t i = 0; i < count; ++i)
-                    o[i] = static_cast<double>(plane_int32(planes, un, from + i)) / div;
-            } else if (!wide) {
-                for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<double>(plane_int32(planes, un, from + i));
-                if (scaled && power > 0)  // powers above 22: not an exact double divisor
-                    for (std::size_t i = 0; i < count; ++i) o[i] = div_pow10(static_cast<int64_t>(o[i]), power);
-            } else if (scaled) {
-                for (std::size_t i = 0; i < count; ++i) o[i] = div_pow10(plane_int64(planes, un, from + i), power);
-            } else {
-                for (std::size_t i = 0; i < count; ++i) o[i] = static_cast<double>(plane_int64(planes, un, from + i));
-            }
-        });
-        block.leave();
-    } else {
-        throw VornError("Unable to read current spectrum");
-    }
+    const DadEncoding *e = find_encoding(kDadEncodings, r.read_vorn_symbol());
+    if (!e) throw VornError("Unable to read current spectrum");
+    read_payload(r, *e, [&] {
+        const DadColumn column = e->read(r);
+        use(column.n, [&](std::size_t from, std::size_t count, double *out) { column.decode(from, count, out); });
+    });
 }
 
 // Positions [lo, hi) of a column of n values, as a range of the column.

@@ -1,6 +1,7 @@
 #include "vorn/index/jump_table.h"
 
 #include "vorn/errors.h"
+#include "vorn/index/index_block.h"
 #include "vorn/reader/reader.h"
 
 #include <algorithm>
@@ -12,6 +13,10 @@ namespace vorn {
 namespace {
 
 constexpr char kHeaderText[] = "#!Vorn@QEL;";
+
+constexpr IndexBlockKind kMeasurementIndexBlock{"Measurement index block", "Measurement index",
+                                                Symbol::BEGIN_OF_MEASUREMENT_INDEX_BLOCK,
+                                                Symbol::END_OF_MEASUREMENT_INDEX_BLOCK};
 
 }  // namespace
 
@@ -106,25 +111,9 @@ void JumpTable::read_header(Reader &reader, const Md5Function &md5) {
 }
 
 uint32_t JumpTable::read_measurement_index(Reader &reader, const std::function<void(Reader &)> &read_entry) const {
-    const int64_t position = measurement_index_position.value_or(-1);
-    check_record_position(reader, position, "Measurement index");
-    reader.set_buffer(position);
-    reader.confirm_vorn_symbol(Symbol::BEGIN_OF_MEASUREMENT_INDEX_BLOCK);
+    const IndexBlock block(reader, measurement_index_position.value_or(-1), kMeasurementIndexBlock);
     const uint32_t count = reader.read_uint16_or_32();
-    reader.set_decompressed_buffer();
-    {
-        Reader::BlockFailureGuard guard(reader);
-        for (uint32_t i = 0; i < count; ++i) {
-            // Every entry takes bytes, so a count larger than the data can
-            // hold ends here rather than in a long run of failing reads.
-            if (reader.local_position() >= static_cast<int64_t>(reader.common_buffer().size()))
-                throw VornError("Measurement index block holds " + std::to_string(i) + " of its " +
-                                std::to_string(count) + " entries");
-            read_entry(reader);
-        }
-    }
-    reader.reset_decompressed_buffer();
-    reader.confirm_vorn_symbol(Symbol::END_OF_MEASUREMENT_INDEX_BLOCK);
+    block.read_descriptions(count, "entries", [&](uint32_t) { read_entry(reader); });
     reader.confirm_vorn_symbol(Symbol::LIMIT_OF_VORN);
     return count;
 }

@@ -735,9 +735,10 @@ double Reader::get_sciex_mass(double bin_index, double ca, double t0, double res
     return num * num;
 }
 
-void check_record_position(const Reader &reader, int64_t position, const char *what) {
-    if (position < 0 || position >= reader.get_file_channel_size())
+void Reader::seek_record(int64_t position, const char *what) {
+    if (position < 0 || position >= stream_length_)
         throw VornError(std::string(what) + " position " + std::to_string(position) + " is outside the file");
+    set_buffer(position);
 }
 
 }  // namespace vorn

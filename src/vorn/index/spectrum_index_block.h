@@ -33,7 +33,7 @@ class Reader;
 // after the last description);
 // otherwise the reader's errors and whatever the callbacks throw. Record
 // positions are not checked against the file here: whoever reads a record
-// does (see check_record_position). A failure inside the compressed
+// does (see Reader::seek_record). A failure inside the compressed
 // descriptions leaves the reader back in the file state. No allocation is
 // sized by the stored count.
 uint32_t read_spectrum_index_block(
