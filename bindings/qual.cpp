@@ -34,6 +34,8 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -179,7 +181,65 @@ struct QualAnalysisObject {
     std::size_t size() const { return descriptions.size(); }
     vorn::InternalSpectrumDescription &description(std::size_t i) const { return *descriptions[i]; }
     int64_t position(std::size_t i) const { return entries[i].position; }
+
+    // Every field above, once: a read again, the collector's visit and the
+    // clear all go through this list (swap_state, visit_objects), so a new
+    // field is added here and nowhere else.
+    auto fields() {
+        return std::tie(function_index, index, reader, unique_acquisition_conditions, spectrum_index_list, entries,
+                        descriptions, spectra, pending, condition_class, class_condition, conditions, from_spectra,
+                        generation);
+    }
 };
+
+// Exchanges the whole state of two analyses. Nothing allocates and nothing is
+// dropped (swapping a deque keeps its elements where they are, so the
+// description pointers stay valid): no Python code runs halfway.
+void swap_state(QualAnalysisObject &a, QualAnalysisObject &b) noexcept {
+    auto mine = a.fields(), theirs = b.fields();
+    mine.swap(theirs);
+}
+
+// The Python objects of one field, for the collector: `visit` is called for
+// each until one returns nonzero.
+template <class Visit>
+int visit_field(const nb::object &o, Visit &visit) {
+    return visit(o);
+}
+template <class Visit>
+int visit_field(const std::vector<nb::object> &objects, Visit &visit) {
+    for (const nb::object &o : objects)
+        if (int r = visit(o)) return r;
+    return 0;
+}
+template <class Visit>
+int visit_field(const std::unordered_map<std::size_t, nb::object> &objects, Visit &visit) {
+    for (const auto &[i, o] : objects)
+        if (int r = visit(o)) return r;
+    return 0;
+}
+// Fields without Python objects of their own. A field of another type fails
+// to compile here until it is given its visit above or listed below.
+template <class T, class Visit>
+int visit_field(const T &, Visit &) {
+    static_assert(std::is_same_v<T, std::deque<qual::SpectrumEntry>> ||
+                      std::is_same_v<T, std::vector<vorn::InternalSpectrumDescription *>> ||
+                      std::is_same_v<T, std::vector<uint32_t>> || std::is_same_v<T, bool> ||
+                      std::is_same_v<T, uint64_t>,
+                  "a field of QualAnalysisObject whose Python objects the collector would not see");
+    return 0;
+}
+
+// Calls `visit` for every Python object the analysis holds, until one call
+// returns nonzero, and returns that.
+template <class Visit>
+int visit_objects(QualAnalysisObject &a, Visit &&visit) {
+    return std::apply([&](auto &...field) {
+        int r = 0;
+        ((r = r ? r : visit_field(field, visit)), ...);
+        return r;
+    }, a.fields());
+}
 
 FunctionIndexRecord &function_record(nb::handle function_index) {
     if (!nb::isinstance<FunctionIndexRecord>(function_index) || !nb::inst_ready(function_index)) {
@@ -241,71 +301,6 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
     }
 }
 
-// What decides the condition a spectrum description gives: spectra whose keys
-// are equal give equal conditions (and hashes). A key holding NaN is equal to
-// no other.
-struct ConditionKey {
-    uint16_t ms_level = 1;
-    uint8_t polarity = 0;
-    int8_t profile = -1;  // is_profile_spectrum_measured: -1 absent, 0, 1
-    int8_t vendor = -1;   // the first vendor key among the supplemental keys; -1 none
-    bool cone_stored = false;
-    std::optional<double> collision_energy, precursor_value;
-    std::optional<vorn::StoredRange> mass_range, precursor_range;
-    double cone = 0;
-
-    bool has_nan() const {
-        auto nan = [](const std::optional<double> &v) { return v && std::isnan(*v); };
-        auto nan_range = [](const std::optional<vorn::StoredRange> &r) {
-            return r && (std::isnan(r->min) || std::isnan(r->max));
-        };
-        return nan(collision_energy) || nan(precursor_value) || nan_range(mass_range) || nan_range(precursor_range) ||
-               (vendor >= 0 && cone_stored && std::isnan(cone));
-    }
-    bool operator==(const ConditionKey &o) const {
-        return ms_level == o.ms_level && polarity == o.polarity && profile == o.profile && vendor == o.vendor &&
-               cone_stored == o.cone_stored && collision_energy == o.collision_energy &&
-               precursor_value == o.precursor_value && mass_range == o.mass_range &&
-               precursor_range == o.precursor_range && (vendor < 0 || !cone_stored || cone == o.cone);
-    }
-};
-
-struct ConditionKeyHash {
-    static size_t of(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }  // -0.0 == 0.0
-    size_t operator()(const ConditionKey &k) const {
-        size_t h = k.ms_level * 31u + k.polarity;
-        h = h * 31 + static_cast<size_t>(k.profile + 1) * 7 + static_cast<size_t>(k.vendor + 1);
-        if (k.collision_energy) h = h * 31 + of(*k.collision_energy);
-        if (k.precursor_value) h = h * 31 + of(*k.precursor_value);
-        if (k.mass_range) h = h * 31 + of(k.mass_range->min) * 3 + of(k.mass_range->max);
-        if (k.precursor_range) h = h * 31 + of(k.precursor_range->min) * 3 + of(k.precursor_range->max);
-        return h;
-    }
-};
-
-ConditionKey condition_key(const vorn::InternalSpectrumDescription &d) {
-    ConditionKey k;
-    k.ms_level = d.ms_level.value_or(1);
-    k.polarity = d.polarity;
-    if (d.is_profile_spectrum_measured) k.profile = *d.is_profile_spectrum_measured ? 1 : 0;
-    k.collision_energy = d.collision_energy;
-    k.precursor_value = d.precursor_value;
-    k.mass_range = d.mass_range;
-    k.precursor_range = d.precursor_range;
-    static constexpr const char *vendor_keys[] = {"FragmentorVoltage", "In-SourceCID", "ConeVoltage"};
-    for (int8_t v = 0; v < 3; ++v) {
-        if (d.supplemental_properties.find(vendor_keys[v])) {
-            k.vendor = v;
-            break;
-        }
-    }
-    if (k.vendor >= 0 && d.cone_voltage) {
-        k.cone_stored = true;
-        k.cone = *d.cone_voltage;
-    }
-    return k;
-}
-
 // Conditions stored in the function: one per record, in stored order; each
 // spectrum holds the one its description's index selects (negative indexes
 // count from the end, as list indexing does).
@@ -343,21 +338,7 @@ void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored
 // (ms_level, polarity value, (collision energy is not None, collision
 // energy)).
 void derived_conditions(QualAnalysisObject &st) {
-    std::unordered_map<ConditionKey, uint32_t, ConditionKeyHash> groups;
-    std::vector<std::size_t> group_first;  // first spectrum of each group
-    std::vector<uint32_t> group_of(st.entries.size());
-    for (std::size_t i = 0; i < st.entries.size(); ++i) {
-        ConditionKey key = condition_key(st.entries[i].description);
-        const auto next = static_cast<uint32_t>(group_first.size());
-        if (key.has_nan()) {
-            group_first.push_back(i);
-            group_of[i] = next;
-            continue;
-        }
-        auto [it, added] = groups.try_emplace(std::move(key), next);
-        if (added) group_first.push_back(i);
-        group_of[i] = it->second;
-    }
+    const auto [group_of, group_first] = qual::condition_groups(st.descriptions);
     // The groups' first spectra, made now, in spectrum order.
     nb::dict seen = new_dict();
     std::vector<nb::object> first_condition;  // per class: the unique list's object
@@ -423,20 +404,10 @@ void read_analysis(QualAnalysisObject &a) {
         const vorn::ConditionList stored = *qd.unique_acquisition_condition_list;  // the count taken once
         stored_conditions(st, stored);
     }
-    // Swapping a deque keeps its elements where they are, so the description
-    // pointers stay valid. The old state goes only when every field holds the
-    // new one (dropping it may run Python).
-    std::swap(a.entries, st.entries);
-    std::swap(a.descriptions, st.descriptions);
-    std::swap(a.spectra, st.spectra);
-    std::swap(a.pending, st.pending);
-    std::swap(a.conditions, st.conditions);
-    std::swap(a.condition_class, st.condition_class);
-    std::swap(a.class_condition, st.class_condition);
-    std::swap(a.unique_acquisition_conditions, st.unique_acquisition_conditions);
-    std::swap(a.spectrum_index_list, st.spectrum_index_list);
-    a.from_spectra = st.from_spectra;
-    ++a.generation;
+    // The old state goes only when the analysis holds the whole new one
+    // (dropping it may run Python).
+    st.generation = a.generation + 1;
+    swap_state(a, st);
 }
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
@@ -724,40 +695,36 @@ nb::object spectrum_at(QualAnalysisObject &a, nb::handle index) {
 int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    auto *a = nb::inst_ptr<QualAnalysisObject>(self);
-    Py_VISIT(a->function_index.ptr());
-    Py_VISIT(a->index.ptr());
-    Py_VISIT(a->reader.ptr());
-    Py_VISIT(a->spectrum_index_list.ptr());
-    Py_VISIT(a->unique_acquisition_conditions.ptr());
-    for (const auto &c : a->class_condition) Py_VISIT(c.ptr());
-    for (const auto &s : a->spectra) Py_VISIT(s.ptr());
-    for (const auto &[i, d] : a->pending) Py_VISIT(d.ptr());
-    for (const auto &c : a->conditions) Py_VISIT(c.ptr());
-    return 0;
+    return visit_objects(*nb::inst_ptr<QualAnalysisObject>(self), [&](const nb::object &o) {
+        Py_VISIT(o.ptr());
+        return 0;
+    });
 }
 
-// Drops every Python object the analysis holds; the descriptions without an
-// object go with the entries, so nothing points at a freed description.
+// Drops every Python object the analysis holds: the analysis takes an empty
+// state at once, and the old one, descriptions with and without an object
+// alike, goes after, so nothing points at a freed description.
 int analysis_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     auto *a = nb::inst_ptr<QualAnalysisObject>(self);
-    a->function_index = nb::none();
-    a->index = nb::none();
-    a->reader = nb::none();
-    a->spectrum_index_list.reset();  // made again, empty, when asked for
     // A slot function: nothing here may throw. Out of memory, the
     // conditions read as None instead of an empty list.
     PyObject *empty = PyList_New(0);
     if (!empty) PyErr_Clear();
-    a->unique_acquisition_conditions = empty ? nb::steal(empty) : nb::none();
-    a->descriptions.clear();
-    a->spectra.clear();
-    a->pending.clear();
-    a->conditions.clear();
-    a->condition_class.clear();
-    a->class_condition.clear();
-    a->entries.clear();
+    nb::object conditions = empty ? nb::steal(empty) : nb::none();
+    try {
+        QualAnalysisObject old{};  // an empty deque allocates
+        old.function_index = nb::none();
+        old.index = nb::none();
+        old.reader = nb::none();
+        old.unique_acquisition_conditions = std::move(conditions);
+        // The spectrum index list stays unset: made again, empty, when asked for.
+        old.generation = a->generation;
+        swap_state(*a, old);
+    } catch (...) {
+        // Out of memory: the analysis keeps its state, and the collector
+        // finds the cycle again next time.
+    }
     return 0;
 }
 
