@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -467,18 +468,9 @@ bool equals(nb::handle left, nb::handle right) {
 // analysis), so nothing is read from the analysis after them. Every class
 // keeps a strong reference to its condition, so comparing them cannot free
 // one and reuse its address.
-struct TimedSpectrum {
-    int64_t index;
-    double retention_time;
-    double total_ion, base_peak_mz, base_peak_intensity;
-    int64_t position;
-    uint32_t condition_class;
-    std::size_t spectrum;  // its position in the analysis
-};
-
 struct SpectraSnapshot {
     std::vector<nb::object> classes;  // the condition each class compares through
-    std::vector<TimedSpectrum> timed;
+    std::vector<vorn::analysis::ChromatogramSpectrum> timed;
     nb::object reader;
 };
 
@@ -505,11 +497,13 @@ SpectraSnapshot snapshot(const QualAnalysisObject &a) {
         if (added) out.classes.push_back(nb::borrow(current));
         class_of[i] = it->second;
     }
+    std::vector<std::size_t> timed_spectrum;  // each timed spectrum's position in the analysis
     for (std::size_t i = 0; i < a.size(); ++i) {
         const vorn::InternalSpectrumDescription &d = a.description(i);
         if (!d.retention_time) continue;
         out.timed.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0),
-                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i), 0, i});
+                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i), 0});
+        timed_spectrum.push_back(i);
     }
     // From here on Python may run.
     for (Check &c : checks) {
@@ -518,7 +512,7 @@ SpectraSnapshot snapshot(const QualAnalysisObject &a) {
         class_of[c.spectrum] = static_cast<uint32_t>(out.classes.size());
         out.classes.push_back(std::move(c.condition));
     }
-    for (TimedSpectrum &t : out.timed) t.condition_class = class_of[t.spectrum];
+    for (std::size_t t = 0; t < out.timed.size(); ++t) out.timed[t].condition_class = class_of[timed_spectrum[t]];
     return out;
 }
 
@@ -537,6 +531,14 @@ public:
         }
     }
     bool is_none() const { return none_; }
+    // The window as the core tests it: a ValueRange's bounds; none for no
+    // window and for a window that only its contains_value can answer.
+    std::optional<vorn::analysis::TimeWindow> core_window() const {
+        if (!plain_) return std::nullopt;
+        return vorn::analysis::TimeWindow{bounds_.min, bounds_.max};
+    }
+    // True for a window that only its contains_value can answer.
+    bool asks_python() const { return !none_ && !plain_; }
     bool contains(double rt) const {
         if (none_) return true;
         if (plain_) return bounds_.min <= rt && rt <= bounds_.max;
@@ -573,20 +575,18 @@ nb::list based_points(const std::vector<vorn::analysis::BasedPoint> &points) {
 // retention time inside it.
 nb::list stored_chromatogram(const QualAnalysisObject &a, nb::handle condition, nb::handle retention_time_range,
                              vorn::analysis::StoredChromatogram kind) {
+    namespace an = vorn::analysis;
     SpectraSnapshot snap = snapshot(a);
-    // Each class is compared with the argument once, when a spectrum first
-    // needs it: 0 unknown, 1 equal, 2 unequal.
-    std::vector<uint8_t> match(snap.classes.size(), 0);
     RetentionWindow window(retention_time_range);
-    std::vector<vorn::analysis::StoredSpectrumValues> selected;
-    for (const TimedSpectrum &t : snap.timed) {
-        uint8_t &m = match[t.condition_class];
-        if (m == 0) m = equals(snap.classes[t.condition_class], condition) ? 1 : 2;
-        if (m != 1) continue;
-        if (!window.contains(t.retention_time)) continue;
-        selected.push_back({t.index, t.retention_time, t.total_ion, t.base_peak_mz, t.base_peak_intensity});
-    }
-    return based_points(vorn::analysis::stored_chromatogram(selected, kind));
+    // Each class that a spectrum reaches is compared with the argument once,
+    // in the order the spectra first reach it.
+    std::vector<uint8_t> taken(snap.classes.size(), 0);
+    for (const uint32_t c : an::classes_in_order(snap.timed, snap.classes.size()))
+        taken[c] = equals(snap.classes[c], condition) ? 1 : 0;
+    std::vector<std::size_t> selected = an::select_spectra(snap.timed, taken, window.core_window());
+    if (window.asks_python())
+        std::erase_if(selected, [&](std::size_t i) { return !window.contains(snap.timed[i].retention_time); });
+    return based_points(an::stored_chromatogram(snap.timed, selected, kind));
 }
 
 // One option of get_multiple_xic, its properties each read once.
@@ -609,6 +609,7 @@ void read_mz_window(OptionInputs &o) {
 }
 
 nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
+    namespace an = vorn::analysis;
     if (options_arg.is_none()) throw vorn::GeneralError("chromatogram_filter_options is null or empty");
     nb::object options = nb::steal(PySequence_Tuple(options_arg.ptr()));
     if (!options.is_valid()) throw nb::python_error();
@@ -633,16 +634,14 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
         inputs[w].window = RetentionWindow(option.attr("retention_time_range"));
         if (inputs[w].window.is_none()) covering_none = true;
     }
-    double covering_min = 0, covering_max = 0;
+    std::optional<an::TimeWindow> covering;
     if (!covering_none) {
-        const WindowBounds first = inputs[0].window.bounds();
-        covering_min = first.min;
-        covering_max = first.max;
-        for (std::size_t w = 1; w < k; ++w) {
-            const auto [lo, hi] = inputs[w].window.bounds();
-            if (lo < covering_min) covering_min = lo;
-            if (hi > covering_max) covering_max = hi;
+        std::vector<an::TimeWindow> bounds(k);
+        for (std::size_t w = 0; w < k; ++w) {
+            const WindowBounds b = inputs[w].window.bounds();
+            bounds[w] = {b.min, b.max};
         }
+        covering = an::covering_window(bounds);
     }
     for (std::size_t w = 0; w < k; ++w) {
         nb::handle option(PyTuple_GET_ITEM(options.ptr(), w));
@@ -650,37 +649,41 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     }
     SpectraSnapshot snap = snapshot(a);
 
-    // Which spectra are decoded, and which options take a point of each.
+    // The spectra decoded: those of a class among the options' conditions
+    // (each class that a spectrum reaches looked up once, in the order the
+    // spectra first reach it) inside the covering window.
     const std::size_t nc = snap.classes.size();
-    std::vector<int8_t> in_set(nc, -1);
-    std::vector<int8_t> equal(nc * k, -1);
-    std::vector<vorn::analysis::XicSpectrum> spectra;
-    std::vector<uint8_t> takes;
-    for (const TimedSpectrum &t : snap.timed) {
-        const double rt = t.retention_time;
-        const uint32_t c = t.condition_class;
-        if (in_set[c] < 0) {
-            const int r = PySet_Contains(conditions.ptr(), snap.classes[c].ptr());
-            if (r < 0) throw nb::python_error();
-            in_set[c] = static_cast<int8_t>(r);
-        }
-        if (!in_set[c]) continue;
-        if (!covering_none && !(covering_min <= rt && rt <= covering_max)) continue;
-        spectra.push_back({t.position, t.index, rt});
+    std::vector<uint8_t> in_set(nc, 0);
+    for (const uint32_t c : an::classes_in_order(snap.timed, nc)) {
+        const int r = PySet_Contains(conditions.ptr(), snap.classes[c].ptr());
+        if (r < 0) throw nb::python_error();
+        in_set[c] = static_cast<uint8_t>(r);
+    }
+    const std::vector<std::size_t> selected = an::select_spectra(snap.timed, in_set, covering);
+    // Which options take a point of each: every class of a decoded spectrum
+    // compared with each option's condition once, then the windows that only
+    // their contains_value can answer asked, and an option's m/z window read
+    // when it first takes a point.
+    std::vector<uint8_t> equal(nc * k, 0);
+    for (const uint32_t c : an::classes_in_order(snap.timed, selected, nc))
+        for (std::size_t w = 0; w < k; ++w) equal[c * k + w] = equals(inputs[w].condition, snap.classes[c]) ? 1 : 0;
+    std::vector<std::optional<an::TimeWindow>> time_windows(k);
+    for (std::size_t w = 0; w < k; ++w) time_windows[w] = inputs[w].window.core_window();
+    an::XicSelection xic = an::select_xic(snap.timed, selected, equal, time_windows);
+    for (std::size_t s = 0; s < xic.spectra.size(); ++s) {
         for (std::size_t w = 0; w < k; ++w) {
-            int8_t &e = equal[c * k + w];
-            if (e < 0) e = equals(inputs[w].condition, snap.classes[c]) ? 1 : 0;
-            const bool take = e && inputs[w].window.contains(rt);
+            uint8_t &take = xic.takes[s * k + w];
+            if (take && inputs[w].window.asks_python())
+                take = inputs[w].window.contains(xic.spectra[s].retention_time) ? 1 : 0;
             if (take) read_mz_window(inputs[w]);
-            takes.push_back(take ? 1 : 0);
         }
     }
-    std::vector<vorn::analysis::MzWindow> windows(k);
+    std::vector<an::MzWindow> windows(k);
     for (std::size_t w = 0; w < k; ++w) windows[w] = inputs[w].mz;
-    for (const auto &s : spectra) point_index(s.spectrum_index);
+    for (const auto &s : xic.spectra) point_index(s.spectrum_index);
 
     vorn::Reader &reader = instance_of<vorn::Reader>(snap.reader, "QelFileReader");
-    const auto lists = vorn::analysis::extract_ion_chromatograms(reader, spectra, windows, takes);
+    const auto lists = an::extract_ion_chromatograms(reader, xic.spectra, windows, xic.takes);
     return new_list(k, [&](std::size_t w) { return based_points(lists[w]).release().ptr(); });
 }
 
@@ -797,18 +800,17 @@ NB_MODULE(qual, m) {
         .def(
             "find_nearest_spectrum",
             [](QualAnalysisObject &a, nb::handle retention_time) {
-                const double target = to_double(retention_time);
-                double min_diff = std::numeric_limits<double>::max();
-                long long found = -1;
+                qual::NearestSpectrum search(retention_time);
+                // Converted before the spectra are gathered: converting may
+                // run Python that reads the analysis again.
                 for (std::size_t i = 0; i < a.size(); ++i) {
-                    const auto &rt = a.description(i).retention_time;
-                    if (!rt) continue;
-                    const double diff = std::fabs(*rt - target);
-                    if (diff < min_diff) {
-                        min_diff = diff;
-                        found = static_cast<long long>(i);
+                    if (a.description(i).retention_time) {
+                        search.convert();
+                        break;
                     }
                 }
+                for (std::size_t i = 0; i < a.size(); ++i) search.add(a.description(i).retention_time);
+                const long long found = search.position();
                 if (found < 0) throw vorn::GeneralError("Index out of range");
                 return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(found)), nb::int_(found));
             },
