@@ -800,7 +800,7 @@ NB_MODULE(qual, m) {
         .def(
             "find_nearest_spectrum",
             [](QualAnalysisObject &a, nb::handle retention_time) {
-                qual::NearestSpectrum search(retention_time);
+                qual::NearestSpectrum search(retention_time, a.size());
                 // Converted before the spectra are gathered: converting may
                 // run Python that reads the analysis again.
                 for (std::size_t i = 0; i < a.size(); ++i) {

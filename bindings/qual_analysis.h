@@ -88,7 +88,10 @@ inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_ind
 // never looks at the argument: any argument finds nothing.
 class NearestSpectrum {
 public:
-    explicit NearestSpectrum(nb::handle retention_time) : argument_(retention_time) {}
+    // `count`: the number of spectra about to be added.
+    NearestSpectrum(nb::handle retention_time, std::size_t count) : argument_(retention_time) {
+        times_.reserve(count);
+    }
     // Converts the argument now, unless it was converted before; may run
     // Python.
     void convert() {

@@ -290,7 +290,7 @@ void bind_dad(nb::module_ &m) {
                 nb::object list = nb::steal(PySequence_Tuple(spectrum_list(a).ptr()));
                 if (!list.is_valid()) throw nb::python_error();
                 const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
-                NearestSpectrum search(retention_time);
+                NearestSpectrum search(retention_time, static_cast<std::size_t>(n));
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     SpectrumIndexRecord &rec = record_of<SpectrumIndexRecord>(
                         PyTuple_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");

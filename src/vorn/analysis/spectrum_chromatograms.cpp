@@ -8,31 +8,37 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <ranges>
 
 namespace vorn::analysis {
 
-std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra, std::size_t class_count) {
-    std::vector<uint32_t> out;
-    std::vector<uint8_t> seen(class_count, 0);
-    for (const ChromatogramSpectrum &s : spectra) {
-        if (seen[s.condition_class]) continue;
-        seen[s.condition_class] = 1;
-        out.push_back(s.condition_class);
-    }
-    return out;
-}
+namespace {
 
-std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra,
-                                       std::span<const std::size_t> selected, std::size_t class_count) {
+// The classes of the spectra at `positions`, each once, in order of first
+// appearance.
+template <class Positions>
+std::vector<uint32_t> classes_reached(std::span<const ChromatogramSpectrum> spectra, const Positions &positions,
+                                      std::size_t class_count) {
     std::vector<uint32_t> out;
     std::vector<uint8_t> seen(class_count, 0);
-    for (const std::size_t i : selected) {
+    for (const std::size_t i : positions) {
         const uint32_t c = spectra[i].condition_class;
         if (seen[c]) continue;
         seen[c] = 1;
         out.push_back(c);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra, std::size_t class_count) {
+    return classes_reached(spectra, std::views::iota(std::size_t{0}, spectra.size()), class_count);
+}
+
+std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra,
+                                       std::span<const std::size_t> selected, std::size_t class_count) {
+    return classes_reached(spectra, selected, class_count);
 }
 
 std::vector<std::size_t> select_spectra(std::span<const ChromatogramSpectrum> spectra,
