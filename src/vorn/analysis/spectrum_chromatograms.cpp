@@ -8,21 +8,20 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <ranges>
 
 namespace vorn::analysis {
 
 namespace {
 
-// The classes of the spectra at `positions`, each once, in order of first
-// appearance.
-template <class Positions>
-std::vector<uint32_t> classes_reached(std::span<const ChromatogramSpectrum> spectra, const Positions &positions,
-                                      std::size_t class_count) {
+// The classes of the spectra at position_of(0) .. position_of(count - 1),
+// each once, in order of first appearance.
+template <class PositionOf>
+std::vector<uint32_t> classes_reached(std::span<const ChromatogramSpectrum> spectra, std::size_t count,
+                                      PositionOf position_of, std::size_t class_count) {
     std::vector<uint32_t> out;
     std::vector<uint8_t> seen(class_count, 0);
-    for (const std::size_t i : positions) {
-        const uint32_t c = spectra[i].condition_class;
+    for (std::size_t j = 0; j < count; ++j) {
+        const uint32_t c = spectra[position_of(j)].condition_class;
         if (seen[c]) continue;
         seen[c] = 1;
         out.push_back(c);
@@ -33,12 +32,12 @@ std::vector<uint32_t> classes_reached(std::span<const ChromatogramSpectrum> spec
 }  // namespace
 
 std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra, std::size_t class_count) {
-    return classes_reached(spectra, std::views::iota(std::size_t{0}, spectra.size()), class_count);
+    return classes_reached(spectra, spectra.size(), [](std::size_t j) { return j; }, class_count);
 }
 
 std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra,
                                        std::span<const std::size_t> selected, std::size_t class_count) {
-    return classes_reached(spectra, selected, class_count);
+    return classes_reached(spectra, selected.size(), [&](std::size_t j) { return selected[j]; }, class_count);
 }
 
 std::vector<std::size_t> select_spectra(std::span<const ChromatogramSpectrum> spectra,
