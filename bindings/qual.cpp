@@ -33,7 +33,10 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -179,7 +182,65 @@ struct QualAnalysisObject {
     std::size_t size() const { return descriptions.size(); }
     vorn::InternalSpectrumDescription &description(std::size_t i) const { return *descriptions[i]; }
     int64_t position(std::size_t i) const { return entries[i].position; }
+
+    // Every field above, once: a read again, the collector's visit and the
+    // clear all go through this list (swap_state, visit_objects), so a new
+    // field is added here and nowhere else.
+    auto fields() {
+        return std::tie(function_index, index, reader, unique_acquisition_conditions, spectrum_index_list, entries,
+                        descriptions, spectra, pending, condition_class, class_condition, conditions, from_spectra,
+                        generation);
+    }
 };
+
+// Exchanges the whole state of two analyses. Nothing allocates and nothing is
+// dropped (swapping a deque keeps its elements where they are, so the
+// description pointers stay valid): no Python code runs halfway.
+void swap_state(QualAnalysisObject &a, QualAnalysisObject &b) noexcept {
+    auto mine = a.fields(), theirs = b.fields();
+    mine.swap(theirs);
+}
+
+// The Python objects of one field, for the collector: `visit` is called for
+// each until one returns nonzero.
+template <class Visit>
+int visit_field(const nb::object &o, Visit &visit) {
+    return visit(o);
+}
+template <class Visit>
+int visit_field(const std::vector<nb::object> &objects, Visit &visit) {
+    for (const nb::object &o : objects)
+        if (int r = visit(o)) return r;
+    return 0;
+}
+template <class Visit>
+int visit_field(const std::unordered_map<std::size_t, nb::object> &objects, Visit &visit) {
+    for (const auto &[i, o] : objects)
+        if (int r = visit(o)) return r;
+    return 0;
+}
+// Fields without Python objects of their own. A field of another type fails
+// to compile here until it is given its visit above or listed below.
+template <class T, class Visit>
+int visit_field(const T &, Visit &) {
+    static_assert(std::is_same_v<T, std::deque<qual::SpectrumEntry>> ||
+                      std::is_same_v<T, std::vector<vorn::InternalSpectrumDescription *>> ||
+                      std::is_same_v<T, std::vector<uint32_t>> || std::is_same_v<T, bool> ||
+                      std::is_same_v<T, uint64_t>,
+                  "a field of QualAnalysisObject whose Python objects the collector would not see");
+    return 0;
+}
+
+// Calls `visit` for every Python object the analysis holds, until one call
+// returns nonzero, and returns that.
+template <class Visit>
+int visit_objects(QualAnalysisObject &a, Visit &&visit) {
+    return std::apply([&](auto &...field) {
+        int r = 0;
+        ((r = r ? r : visit_field(field, visit)), ...);
+        return r;
+    }, a.fields());
+}
 
 FunctionIndexRecord &function_record(nb::handle function_index) {
     if (!nb::isinstance<FunctionIndexRecord>(function_index) || !nb::inst_ready(function_index)) {
@@ -241,71 +302,6 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
     }
 }
 
-// What decides the condition a spectrum description gives: spectra whose keys
-// are equal give equal conditions (and hashes). A key holding NaN is equal to
-// no other.
-struct ConditionKey {
-    uint16_t ms_level = 1;
-    uint8_t polarity = 0;
-    int8_t profile = -1;  // is_profile_spectrum_measured: -1 absent, 0, 1
-    int8_t vendor = -1;   // the first vendor key among the supplemental keys; -1 none
-    bool cone_stored = false;
-    std::optional<double> collision_energy, precursor_value;
-    std::optional<vorn::StoredRange> mass_range, precursor_range;
-    double cone = 0;
-
-    bool has_nan() const {
-        auto nan = [](const std::optional<double> &v) { return v && std::isnan(*v); };
-        auto nan_range = [](const std::optional<vorn::StoredRange> &r) {
-            return r && (std::isnan(r->min) || std::isnan(r->max));
-        };
-        return nan(collision_energy) || nan(precursor_value) || nan_range(mass_range) || nan_range(precursor_range) ||
-               (vendor >= 0 && cone_stored && std::isnan(cone));
-    }
-    bool operator==(const ConditionKey &o) const {
-        return ms_level == o.ms_level && polarity == o.polarity && profile == o.profile && vendor == o.vendor &&
-               cone_stored == o.cone_stored && collision_energy == o.collision_energy &&
-               precursor_value == o.precursor_value && mass_range == o.mass_range &&
-               precursor_range == o.precursor_range && (vendor < 0 || !cone_stored || cone == o.cone);
-    }
-};
-
-struct ConditionKeyHash {
-    static size_t of(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }  // -0.0 == 0.0
-    size_t operator()(const ConditionKey &k) const {
-        size_t h = k.ms_level * 31u + k.polarity;
-        h = h * 31 + static_cast<size_t>(k.profile + 1) * 7 + static_cast<size_t>(k.vendor + 1);
-        if (k.collision_energy) h = h * 31 + of(*k.collision_energy);
-        if (k.precursor_value) h = h * 31 + of(*k.precursor_value);
-        if (k.mass_range) h = h * 31 + of(k.mass_range->min) * 3 + of(k.mass_range->max);
-        if (k.precursor_range) h = h * 31 + of(k.precursor_range->min) * 3 + of(k.precursor_range->max);
-        return h;
-    }
-};
-
-ConditionKey condition_key(const vorn::InternalSpectrumDescription &d) {
-    ConditionKey k;
-    k.ms_level = d.ms_level.value_or(1);
-    k.polarity = d.polarity;
-    if (d.is_profile_spectrum_measured) k.profile = *d.is_profile_spectrum_measured ? 1 : 0;
-    k.collision_energy = d.collision_energy;
-    k.precursor_value = d.precursor_value;
-    k.mass_range = d.mass_range;
-    k.precursor_range = d.precursor_range;
-    static constexpr const char *vendor_keys[] = {"FragmentorVoltage", "In-SourceCID", "ConeVoltage"};
-    for (int8_t v = 0; v < 3; ++v) {
-        if (d.supplemental_properties.find(vendor_keys[v])) {
-            k.vendor = v;
-            break;
-        }
-    }
-    if (k.vendor >= 0 && d.cone_voltage) {
-        k.cone_stored = true;
-        k.cone = *d.cone_voltage;
-    }
-    return k;
-}
-
 // Conditions stored in the function: one per record, in stored order; each
 // spectrum holds the one its description's index selects (negative indexes
 // count from the end, as list indexing does).
@@ -343,21 +339,7 @@ void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored
 // (ms_level, polarity value, (collision energy is not None, collision
 // energy)).
 void derived_conditions(QualAnalysisObject &st) {
-    std::unordered_map<ConditionKey, uint32_t, ConditionKeyHash> groups;
-    std::vector<std::size_t> group_first;  // first spectrum of each group
-    std::vector<uint32_t> group_of(st.entries.size());
-    for (std::size_t i = 0; i < st.entries.size(); ++i) {
-        ConditionKey key = condition_key(st.entries[i].description);
-        const auto next = static_cast<uint32_t>(group_first.size());
-        if (key.has_nan()) {
-            group_first.push_back(i);
-            group_of[i] = next;
-            continue;
-        }
-        auto [it, added] = groups.try_emplace(std::move(key), next);
-        if (added) group_first.push_back(i);
-        group_of[i] = it->second;
-    }
+    const auto [group_of, group_first] = qual::condition_groups(st.descriptions);
     // The groups' first spectra, made now, in spectrum order.
     nb::dict seen = new_dict();
     std::vector<nb::object> first_condition;  // per class: the unique list's object
@@ -423,20 +405,10 @@ void read_analysis(QualAnalysisObject &a) {
         const vorn::ConditionList stored = *qd.unique_acquisition_condition_list;  // the count taken once
         stored_conditions(st, stored);
     }
-    // Swapping a deque keeps its elements where they are, so the description
-    // pointers stay valid. The old state goes only when every field holds the
-    // new one (dropping it may run Python).
-    std::swap(a.entries, st.entries);
-    std::swap(a.descriptions, st.descriptions);
-    std::swap(a.spectra, st.spectra);
-    std::swap(a.pending, st.pending);
-    std::swap(a.conditions, st.conditions);
-    std::swap(a.condition_class, st.condition_class);
-    std::swap(a.class_condition, st.class_condition);
-    std::swap(a.unique_acquisition_conditions, st.unique_acquisition_conditions);
-    std::swap(a.spectrum_index_list, st.spectrum_index_list);
-    a.from_spectra = st.from_spectra;
-    ++a.generation;
+    // The old state goes only when the analysis holds the whole new one
+    // (dropping it may run Python).
+    st.generation = a.generation + 1;
+    swap_state(a, st);
 }
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
@@ -496,18 +468,9 @@ bool equals(nb::handle left, nb::handle right) {
 // analysis), so nothing is read from the analysis after them. Every class
 // keeps a strong reference to its condition, so comparing them cannot free
 // one and reuse its address.
-struct TimedSpectrum {
-    int64_t index;
-    double retention_time;
-    double total_ion, base_peak_mz, base_peak_intensity;
-    int64_t position;
-    uint32_t condition_class;
-    std::size_t spectrum;  // its position in the analysis
-};
-
 struct SpectraSnapshot {
     std::vector<nb::object> classes;  // the condition each class compares through
-    std::vector<TimedSpectrum> timed;
+    std::vector<vorn::analysis::ChromatogramSpectrum> timed;
     nb::object reader;
 };
 
@@ -534,11 +497,13 @@ SpectraSnapshot snapshot(const QualAnalysisObject &a) {
         if (added) out.classes.push_back(nb::borrow(current));
         class_of[i] = it->second;
     }
+    std::vector<std::size_t> timed_spectrum;  // each timed spectrum's position in the analysis
     for (std::size_t i = 0; i < a.size(); ++i) {
         const vorn::InternalSpectrumDescription &d = a.description(i);
         if (!d.retention_time) continue;
         out.timed.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0),
-                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i), 0, i});
+                             d.base_peak_mz.value_or(0.0), d.base_peak_intensity.value_or(0.0), a.position(i), 0});
+        timed_spectrum.push_back(i);
     }
     // From here on Python may run.
     for (Check &c : checks) {
@@ -547,7 +512,7 @@ SpectraSnapshot snapshot(const QualAnalysisObject &a) {
         class_of[c.spectrum] = static_cast<uint32_t>(out.classes.size());
         out.classes.push_back(std::move(c.condition));
     }
-    for (TimedSpectrum &t : out.timed) t.condition_class = class_of[t.spectrum];
+    for (std::size_t t = 0; t < out.timed.size(); ++t) out.timed[t].condition_class = class_of[timed_spectrum[t]];
     return out;
 }
 
@@ -566,6 +531,14 @@ public:
         }
     }
     bool is_none() const { return none_; }
+    // The window as the core tests it: a ValueRange's bounds; none for no
+    // window and for a window that only its contains_value can answer.
+    std::optional<vorn::analysis::TimeWindow> core_window() const {
+        if (!plain_) return std::nullopt;
+        return vorn::analysis::TimeWindow{bounds_.min, bounds_.max};
+    }
+    // True for a window that only its contains_value can answer.
+    bool asks_python() const { return !none_ && !plain_; }
     bool contains(double rt) const {
         if (none_) return true;
         if (plain_) return bounds_.min <= rt && rt <= bounds_.max;
@@ -602,20 +575,18 @@ nb::list based_points(const std::vector<vorn::analysis::BasedPoint> &points) {
 // retention time inside it.
 nb::list stored_chromatogram(const QualAnalysisObject &a, nb::handle condition, nb::handle retention_time_range,
                              vorn::analysis::StoredChromatogram kind) {
+    namespace an = vorn::analysis;
     SpectraSnapshot snap = snapshot(a);
-    // Each class is compared with the argument once, when a spectrum first
-    // needs it: 0 unknown, 1 equal, 2 unequal.
-    std::vector<uint8_t> match(snap.classes.size(), 0);
     RetentionWindow window(retention_time_range);
-    std::vector<vorn::analysis::StoredSpectrumValues> selected;
-    for (const TimedSpectrum &t : snap.timed) {
-        uint8_t &m = match[t.condition_class];
-        if (m == 0) m = equals(snap.classes[t.condition_class], condition) ? 1 : 2;
-        if (m != 1) continue;
-        if (!window.contains(t.retention_time)) continue;
-        selected.push_back({t.index, t.retention_time, t.total_ion, t.base_peak_mz, t.base_peak_intensity});
-    }
-    return based_points(vorn::analysis::stored_chromatogram(selected, kind));
+    // Each class that a spectrum reaches is compared with the argument once,
+    // in the order the spectra first reach it.
+    std::vector<uint8_t> taken(snap.classes.size(), 0);
+    for (const uint32_t c : an::classes_in_order(snap.timed, snap.classes.size()))
+        taken[c] = equals(snap.classes[c], condition) ? 1 : 0;
+    std::vector<std::size_t> selected = an::select_spectra(snap.timed, taken, window.core_window());
+    if (window.asks_python())
+        std::erase_if(selected, [&](std::size_t i) { return !window.contains(snap.timed[i].retention_time); });
+    return based_points(an::stored_chromatogram(snap.timed, selected, kind));
 }
 
 // One option of get_multiple_xic, its properties each read once.
@@ -638,6 +609,7 @@ void read_mz_window(OptionInputs &o) {
 }
 
 nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
+    namespace an = vorn::analysis;
     if (options_arg.is_none()) throw vorn::GeneralError("chromatogram_filter_options is null or empty");
     nb::object options = nb::steal(PySequence_Tuple(options_arg.ptr()));
     if (!options.is_valid()) throw nb::python_error();
@@ -662,16 +634,14 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
         inputs[w].window = RetentionWindow(option.attr("retention_time_range"));
         if (inputs[w].window.is_none()) covering_none = true;
     }
-    double covering_min = 0, covering_max = 0;
+    std::optional<an::TimeWindow> covering;
     if (!covering_none) {
-        const WindowBounds first = inputs[0].window.bounds();
-        covering_min = first.min;
-        covering_max = first.max;
-        for (std::size_t w = 1; w < k; ++w) {
-            const auto [lo, hi] = inputs[w].window.bounds();
-            if (lo < covering_min) covering_min = lo;
-            if (hi > covering_max) covering_max = hi;
+        std::vector<an::TimeWindow> bounds(k);
+        for (std::size_t w = 0; w < k; ++w) {
+            const WindowBounds b = inputs[w].window.bounds();
+            bounds[w] = {b.min, b.max};
         }
+        covering = an::covering_window(bounds);
     }
     for (std::size_t w = 0; w < k; ++w) {
         nb::handle option(PyTuple_GET_ITEM(options.ptr(), w));
@@ -679,37 +649,41 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     }
     SpectraSnapshot snap = snapshot(a);
 
-    // Which spectra are decoded, and which options take a point of each.
+    // The spectra decoded: those of a class among the options' conditions
+    // (each class that a spectrum reaches looked up once, in the order the
+    // spectra first reach it) inside the covering window.
     const std::size_t nc = snap.classes.size();
-    std::vector<int8_t> in_set(nc, -1);
-    std::vector<int8_t> equal(nc * k, -1);
-    std::vector<vorn::analysis::XicSpectrum> spectra;
-    std::vector<uint8_t> takes;
-    for (const TimedSpectrum &t : snap.timed) {
-        const double rt = t.retention_time;
-        const uint32_t c = t.condition_class;
-        if (in_set[c] < 0) {
-            const int r = PySet_Contains(conditions.ptr(), snap.classes[c].ptr());
-            if (r < 0) throw nb::python_error();
-            in_set[c] = static_cast<int8_t>(r);
-        }
-        if (!in_set[c]) continue;
-        if (!covering_none && !(covering_min <= rt && rt <= covering_max)) continue;
-        spectra.push_back({t.position, t.index, rt});
+    std::vector<uint8_t> in_set(nc, 0);
+    for (const uint32_t c : an::classes_in_order(snap.timed, nc)) {
+        const int r = PySet_Contains(conditions.ptr(), snap.classes[c].ptr());
+        if (r < 0) throw nb::python_error();
+        in_set[c] = static_cast<uint8_t>(r);
+    }
+    const std::vector<std::size_t> selected = an::select_spectra(snap.timed, in_set, covering);
+    // Which options take a point of each: every class of a decoded spectrum
+    // compared with each option's condition once, then the windows that only
+    // their contains_value can answer asked, and an option's m/z window read
+    // when it first takes a point.
+    std::vector<uint8_t> equal(nc * k, 0);
+    for (const uint32_t c : an::classes_in_order(snap.timed, selected, nc))
+        for (std::size_t w = 0; w < k; ++w) equal[c * k + w] = equals(inputs[w].condition, snap.classes[c]) ? 1 : 0;
+    std::vector<std::optional<an::TimeWindow>> time_windows(k);
+    for (std::size_t w = 0; w < k; ++w) time_windows[w] = inputs[w].window.core_window();
+    an::XicSelection xic = an::select_xic(snap.timed, selected, equal, time_windows);
+    for (std::size_t s = 0; s < xic.spectra.size(); ++s) {
         for (std::size_t w = 0; w < k; ++w) {
-            int8_t &e = equal[c * k + w];
-            if (e < 0) e = equals(inputs[w].condition, snap.classes[c]) ? 1 : 0;
-            const bool take = e && inputs[w].window.contains(rt);
+            uint8_t &take = xic.takes[s * k + w];
+            if (take && inputs[w].window.asks_python())
+                take = inputs[w].window.contains(xic.spectra[s].retention_time) ? 1 : 0;
             if (take) read_mz_window(inputs[w]);
-            takes.push_back(take ? 1 : 0);
         }
     }
-    std::vector<vorn::analysis::MzWindow> windows(k);
+    std::vector<an::MzWindow> windows(k);
     for (std::size_t w = 0; w < k; ++w) windows[w] = inputs[w].mz;
-    for (const auto &s : spectra) point_index(s.spectrum_index);
+    for (const auto &s : xic.spectra) point_index(s.spectrum_index);
 
     vorn::Reader &reader = instance_of<vorn::Reader>(snap.reader, "QelFileReader");
-    const auto lists = vorn::analysis::extract_ion_chromatograms(reader, spectra, windows, takes);
+    const auto lists = an::extract_ion_chromatograms(reader, xic.spectra, windows, xic.takes);
     return new_list(k, [&](std::size_t w) { return based_points(lists[w]).release().ptr(); });
 }
 
@@ -724,40 +698,36 @@ nb::object spectrum_at(QualAnalysisObject &a, nb::handle index) {
 int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    auto *a = nb::inst_ptr<QualAnalysisObject>(self);
-    Py_VISIT(a->function_index.ptr());
-    Py_VISIT(a->index.ptr());
-    Py_VISIT(a->reader.ptr());
-    Py_VISIT(a->spectrum_index_list.ptr());
-    Py_VISIT(a->unique_acquisition_conditions.ptr());
-    for (const auto &c : a->class_condition) Py_VISIT(c.ptr());
-    for (const auto &s : a->spectra) Py_VISIT(s.ptr());
-    for (const auto &[i, d] : a->pending) Py_VISIT(d.ptr());
-    for (const auto &c : a->conditions) Py_VISIT(c.ptr());
-    return 0;
+    return visit_objects(*nb::inst_ptr<QualAnalysisObject>(self), [&](const nb::object &o) {
+        Py_VISIT(o.ptr());
+        return 0;
+    });
 }
 
-// Drops every Python object the analysis holds; the descriptions without an
-// object go with the entries, so nothing points at a freed description.
+// Drops every Python object the analysis holds: the analysis takes an empty
+// state at once, and the old one, descriptions with and without an object
+// alike, goes after, so nothing points at a freed description.
 int analysis_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     auto *a = nb::inst_ptr<QualAnalysisObject>(self);
-    a->function_index = nb::none();
-    a->index = nb::none();
-    a->reader = nb::none();
-    a->spectrum_index_list.reset();  // made again, empty, when asked for
     // A slot function: nothing here may throw. Out of memory, the
     // conditions read as None instead of an empty list.
     PyObject *empty = PyList_New(0);
     if (!empty) PyErr_Clear();
-    a->unique_acquisition_conditions = empty ? nb::steal(empty) : nb::none();
-    a->descriptions.clear();
-    a->spectra.clear();
-    a->pending.clear();
-    a->conditions.clear();
-    a->condition_class.clear();
-    a->class_condition.clear();
-    a->entries.clear();
+    nb::object conditions = empty ? nb::steal(empty) : nb::none();
+    try {
+        QualAnalysisObject old{};  // an empty deque allocates
+        old.function_index = nb::none();
+        old.index = nb::none();
+        old.reader = nb::none();
+        old.unique_acquisition_conditions = std::move(conditions);
+        // The spectrum index list stays unset: made again, empty, when asked for.
+        old.generation = a->generation;
+        swap_state(*a, old);
+    } catch (...) {
+        // Out of memory: the analysis keeps its state, and the collector
+        // finds the cycle again next time.
+    }
     return 0;
 }
 
@@ -879,18 +849,17 @@ NB_MODULE(qual, m) {
         .def(
             "find_nearest_spectrum",
             [](QualAnalysisObject &a, nb::handle retention_time) {
-                const double target = to_double(retention_time);
-                double min_diff = std::numeric_limits<double>::max();
-                long long found = -1;
+                qual::NearestSpectrum search(retention_time, a.size());
+                // Converted before the spectra are gathered: converting may
+                // run Python that reads the analysis again.
                 for (std::size_t i = 0; i < a.size(); ++i) {
-                    const auto &rt = a.description(i).retention_time;
-                    if (!rt) continue;
-                    const double diff = std::fabs(*rt - target);
-                    if (diff < min_diff) {
-                        min_diff = diff;
-                        found = static_cast<long long>(i);
+                    if (a.description(i).retention_time) {
+                        search.convert();
+                        break;
                     }
                 }
+                for (std::size_t i = 0; i < a.size(); ++i) search.add(a.description(i).retention_time);
+                const long long found = search.position();
                 if (found < 0) throw vorn::GeneralError("Index out of range");
                 return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(found)), nb::int_(found));
             },

@@ -7,7 +7,9 @@
 #include "description.h"
 #include "index.h"
 #include "support/support.h"
+#include "support/values.h"
 
+#include "vorn/analysis/nearest_spectrum.h"
 #include "vorn/errors.h"
 #include "vorn/index/spectrum_index_block.h"
 #include "vorn/reader/reader.h"
@@ -16,7 +18,9 @@
 #include <cstdint>
 #include <deque>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace vorn::py::qual {
 
@@ -76,5 +80,39 @@ inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_ind
     }
     return nb::steal<nb::list>(list.release());
 }
+
+// find_nearest_spectrum of both analyses: the spectra's retention times,
+// added in order, and the argument, converted as float() converts it when
+// the first spectrum with a retention time is added (as comparing with it
+// would), or earlier through convert(). An analysis without such a spectrum
+// never looks at the argument: any argument finds nothing.
+class NearestSpectrum {
+public:
+    // `count`: the number of spectra about to be added.
+    NearestSpectrum(nb::handle retention_time, std::size_t count) : argument_(retention_time) {
+        times_.reserve(count);
+    }
+    // Converts the argument now, unless it was converted before; may run
+    // Python.
+    void convert() {
+        if (!target_) target_ = to_double(argument_);
+    }
+    void add(const std::optional<double> &retention_time) {
+        if (retention_time) convert();
+        times_.push_back(retention_time);
+    }
+    // The position of the nearest spectrum added
+    // (vorn::analysis::nearest_retention_time), -1 when none qualifies.
+    long long position() const {
+        if (!target_) return -1;
+        const std::optional<std::size_t> found = vorn::analysis::nearest_retention_time(times_, *target_);
+        return found ? static_cast<long long>(*found) : -1;
+    }
+
+private:
+    nb::handle argument_;  // held by the caller
+    std::optional<double> target_;
+    std::vector<std::optional<double>> times_;
+};
 
 }  // namespace vorn::py::qual

@@ -30,10 +30,13 @@
 #include "vorn/records/records.h"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vorn::py::qual {
@@ -724,6 +727,71 @@ Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
     return v;
 }
 
+// What decides the condition fields_from_spectrum gives a description:
+// descriptions whose keys are equal give equal conditions (and hashes). A key
+// holding NaN is equal to no other. A field added there is added here.
+struct ConditionKey {
+    uint16_t ms_level = 1;
+    uint8_t polarity = 0;
+    int8_t profile = -1;  // is_profile_spectrum_measured: -1 absent, 0, 1
+    int8_t vendor = -1;   // the first vendor key among the supplemental keys; -1 none
+    bool cone_stored = false;
+    std::optional<double> collision_energy, precursor_value;
+    std::optional<vorn::StoredRange> mass_range, precursor_range;
+    double cone = 0;
+
+    bool has_nan() const {
+        auto nan = [](const std::optional<double> &v) { return v && std::isnan(*v); };
+        auto nan_range = [](const std::optional<vorn::StoredRange> &r) {
+            return r && (std::isnan(r->min) || std::isnan(r->max));
+        };
+        return nan(collision_energy) || nan(precursor_value) || nan_range(mass_range) || nan_range(precursor_range) ||
+               (vendor >= 0 && cone_stored && std::isnan(cone));
+    }
+    bool operator==(const ConditionKey &o) const {
+        return ms_level == o.ms_level && polarity == o.polarity && profile == o.profile && vendor == o.vendor &&
+               cone_stored == o.cone_stored && collision_energy == o.collision_energy &&
+               precursor_value == o.precursor_value && mass_range == o.mass_range &&
+               precursor_range == o.precursor_range && (vendor < 0 || !cone_stored || cone == o.cone);
+    }
+};
+
+struct ConditionKeyHash {
+    static size_t of(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }  // -0.0 == 0.0
+    size_t operator()(const ConditionKey &k) const {
+        size_t h = k.ms_level * 31u + k.polarity;
+        h = h * 31 + static_cast<size_t>(k.profile + 1) * 7 + static_cast<size_t>(k.vendor + 1);
+        if (k.collision_energy) h = h * 31 + of(*k.collision_energy);
+        if (k.precursor_value) h = h * 31 + of(*k.precursor_value);
+        if (k.mass_range) h = h * 31 + of(k.mass_range->min) * 3 + of(k.mass_range->max);
+        if (k.precursor_range) h = h * 31 + of(k.precursor_range->min) * 3 + of(k.precursor_range->max);
+        return h;
+    }
+};
+
+ConditionKey condition_key(const vorn::InternalSpectrumDescription &d) {
+    ConditionKey k;
+    k.ms_level = d.ms_level.value_or(1);
+    k.polarity = d.polarity;
+    if (d.is_profile_spectrum_measured) k.profile = *d.is_profile_spectrum_measured ? 1 : 0;
+    k.collision_energy = d.collision_energy;
+    k.precursor_value = d.precursor_value;
+    k.mass_range = d.mass_range;
+    k.precursor_range = d.precursor_range;
+    static constexpr const char *vendor_keys[] = {"FragmentorVoltage", "In-SourceCID", "ConeVoltage"};
+    for (int8_t v = 0; v < 3; ++v) {
+        if (d.supplemental_properties.find(vendor_keys[v])) {
+            k.vendor = v;
+            break;
+        }
+    }
+    if (k.vendor >= 0 && d.cone_voltage) {
+        k.cone_stored = true;
+        k.cone = *d.cone_voltage;
+    }
+    return k;
+}
+
 Fields acquisition_fields(PyObject *argument) {
     if (auto *c = record_of<vorn::InternalAcquisitionCondition>(argument, shared->acquisition_record))
         return fields_from_stored(*c);
@@ -1207,6 +1275,25 @@ nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored
 
 nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description) {
     return new_object(ACQUISITION, fields_from_spectrum(description));
+}
+
+ConditionGroups condition_groups(std::span<vorn::InternalSpectrumDescription *const> descriptions) {
+    ConditionGroups out;
+    out.group_of.resize(descriptions.size());
+    std::unordered_map<ConditionKey, uint32_t, ConditionKeyHash> groups;
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        ConditionKey key = condition_key(*descriptions[i]);
+        const auto next = static_cast<uint32_t>(out.first.size());
+        if (key.has_nan()) {
+            out.first.push_back(i);
+            out.group_of[i] = next;
+            continue;
+        }
+        auto [it, added] = groups.try_emplace(std::move(key), next);
+        if (added) out.first.push_back(i);
+        out.group_of[i] = it->second;
+    }
+    return out;
 }
 
 nb::handle acquisition_condition_type() {

@@ -333,22 +333,13 @@ void bind_dad(nb::module_ &m) {
                 nb::object list = nb::steal(PySequence_Tuple(spectrum_list(a).ptr()));
                 if (!list.is_valid()) throw nb::python_error();
                 const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
-                double min_diff = std::numeric_limits<double>::max();
-                long long target = -1;
-                std::optional<double> rt;
+                NearestSpectrum search(retention_time, static_cast<std::size_t>(n));
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     SpectrumIndexRecord &rec = record_of<SpectrumIndexRecord>(
                         PyTuple_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");
-                    const vorn::InternalSpectrumDescription &d = rec.spectrum_description();
-                    if (!d.retention_time) continue;
-                    if (!rt) rt = to_double(retention_time);  // only a spectrum with a time reads it
-                    const double diff = std::fabs(*d.retention_time - *rt);
-                    if (diff < min_diff) {
-                        min_diff = diff;
-                        target = i;
-                    }
+                    search.add(rec.spectrum_description().retention_time);
                 }
-                return get_spectrum(a, nb::int_(target));
+                return get_spectrum(a, nb::int_(search.position()));
             },
             nb::arg("retention_time").none(),
             nb::sig("def find_nearest_spectrum(self, retention_time: float) -> DADSpectrum"),

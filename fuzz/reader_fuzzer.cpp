@@ -32,6 +32,7 @@
 #include "md5.h"
 #include "vorn/access/measurement.h"
 #include "vorn/analysis/dad.h"
+#include "vorn/analysis/nearest_spectrum.h"
 #include "vorn/analysis/quan.h"
 #include "vorn/analysis/spectrum_chromatograms.h"
 #include "vorn/decode/decoders.h"
@@ -242,25 +243,35 @@ void walk_ms(Reader &r, const std::vector<SpectrumEntry> &spectra) {
         attempt(r, [&] { read_points(r, s.position, nullptr); });
         if (s.profile_position != 0) attempt(r, [&] { read_points(r, s.profile_position, nullptr); });
     }
-    std::vector<an::StoredSpectrumValues> stored;
-    std::vector<an::XicSpectrum> timed;
+    // Two condition classes: the spectra of MS level 1 and the others.
+    std::vector<an::ChromatogramSpectrum> stored;
+    std::vector<std::optional<double>> times;
     for (const SpectrumEntry &s : spectra) {
         const auto &d = s.description;
+        times.push_back(d.retention_time);
         if (!d.retention_time) continue;
         stored.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0), d.base_peak_mz.value_or(0.0),
-                          d.base_peak_intensity.value_or(0.0)});
-        timed.push_back({s.position, d.index, *d.retention_time});
+                          d.base_peak_intensity.value_or(0.0), s.position, d.ms_level.value_or(1) == 1 ? 0u : 1u});
     }
-    (void)an::stored_chromatogram(stored, an::StoredChromatogram::TotalIon);
-    (void)an::stored_chromatogram(stored, an::StoredChromatogram::BasePeak);
+    (void)an::nearest_retention_time(times, 1.0);
+    const std::vector<uint8_t> both{1, 1}, first{1, 0};
+    const std::vector<size_t> every = an::select_spectra(stored, both, std::nullopt);
+    (void)an::classes_in_order(stored, every, 2);
+    (void)an::stored_chromatogram(stored, every, an::StoredChromatogram::TotalIon);
+    (void)an::stored_chromatogram(stored, an::select_spectra(stored, first, an::TimeWindow{0.0, 10.0}),
+                                  an::StoredChromatogram::BasePeak);
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<an::MzWindow> one{{-inf, inf}};
     const std::vector<an::MzWindow> several{{0.0, 150.0}, {100.0, 1000.0}, {-inf, inf}, {5.0, 1.0}};
     for (const auto *w : {&one, &several}) {
-        // Every window takes every spectrum but the odd ones of the last.
-        std::vector<uint8_t> takes(timed.size() * w->size(), 1);
-        for (size_t i = 0; i < timed.size(); i += 2) takes[i * w->size() + w->size() - 1] = 0;
-        attempt(r, [&] { (void)an::extract_ion_chromatograms(r, timed, *w, takes); });
+        // Every window takes every spectrum of both classes but the last,
+        // which takes those of the first class inside a retention-time window.
+        std::vector<uint8_t> equal(2 * w->size(), 1);
+        equal[2 * w->size() - 1] = 0;
+        std::vector<std::optional<an::TimeWindow>> time_windows(w->size());
+        time_windows.back() = an::TimeWindow{0.0, 10.0};
+        const an::XicSelection xic = an::select_xic(stored, every, equal, time_windows);
+        attempt(r, [&] { (void)an::extract_ion_chromatograms(r, xic.spectra, *w, xic.takes); });
     }
 }
 

@@ -210,6 +210,15 @@ def test_find_nearest_of_nan_and_of_untimed_spectra(tmp_path):
     a = open_analysis(tmp_path, [an.spectrum([1.0], [1.0], retention_time=1.0)])
     with pytest.raises(Exception, match="^Index out of range$"):
         a.find_nearest_spectrum(float("nan"))
+    with pytest.raises(TypeError):
+        a.find_nearest_spectrum("1.0")
+    # The argument is converted only when a spectrum has a time to compare it
+    # with, as the diode-array analysis does.
+    (tmp_path / "untimed").mkdir()
+    untimed = open_analysis(tmp_path / "untimed", [an.spectrum([1.0], [1.0]), an.spectrum([2.0], [1.0])])
+    with pytest.raises(Exception, match="^Index out of range$") as info:
+        untimed.find_nearest_spectrum("no time is ever compared")
+    assert type(info.value) is Exception
 
 
 def test_refused_construction_and_read_only_properties(tmp_path):

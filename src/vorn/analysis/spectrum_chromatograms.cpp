@@ -11,12 +11,80 @@
 
 namespace vorn::analysis {
 
-std::vector<BasedPoint> stored_chromatogram(std::span<const StoredSpectrumValues> spectra, StoredChromatogram kind) {
+namespace {
+
+// The classes of the spectra at position_of(0) .. position_of(count - 1),
+// each once, in order of first appearance.
+template <class PositionOf>
+std::vector<uint32_t> classes_reached(std::span<const ChromatogramSpectrum> spectra, std::size_t count,
+                                      PositionOf position_of, std::size_t class_count) {
+    std::vector<uint32_t> out;
+    std::vector<uint8_t> seen(class_count, 0);
+    for (std::size_t j = 0; j < count; ++j) {
+        const uint32_t c = spectra[position_of(j)].condition_class;
+        if (seen[c]) continue;
+        seen[c] = 1;
+        out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra, std::size_t class_count) {
+    return classes_reached(spectra, spectra.size(), [](std::size_t j) { return j; }, class_count);
+}
+
+std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra,
+                                       std::span<const std::size_t> selected, std::size_t class_count) {
+    return classes_reached(spectra, selected.size(), [&](std::size_t j) { return selected[j]; }, class_count);
+}
+
+std::vector<std::size_t> select_spectra(std::span<const ChromatogramSpectrum> spectra,
+                                        std::span<const uint8_t> class_taken, const std::optional<TimeWindow> &window) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < spectra.size(); ++i) {
+        const ChromatogramSpectrum &s = spectra[i];
+        if (!class_taken[s.condition_class]) continue;
+        if (window && !window->contains(s.retention_time)) continue;
+        out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<BasedPoint> stored_chromatogram(std::span<const ChromatogramSpectrum> spectra,
+                                            std::span<const std::size_t> selected, StoredChromatogram kind) {
     std::vector<BasedPoint> out;
-    out.reserve(spectra.size());
-    for (const StoredSpectrumValues &s : spectra) {
+    out.reserve(selected.size());
+    for (const std::size_t i : selected) {
+        const ChromatogramSpectrum &s = spectra[i];
         const double intensity = kind == StoredChromatogram::TotalIon ? s.total_ion : s.base_peak_intensity;
         out.push_back({s.spectrum_index, s.retention_time, intensity, s.base_peak_mz});
+    }
+    return out;
+}
+
+TimeWindow covering_window(std::span<const TimeWindow> windows) {
+    TimeWindow out = windows[0];
+    for (std::size_t w = 1; w < windows.size(); ++w) {
+        if (windows[w].min < out.min) out.min = windows[w].min;
+        if (windows[w].max > out.max) out.max = windows[w].max;
+    }
+    return out;
+}
+
+XicSelection select_xic(std::span<const ChromatogramSpectrum> spectra, std::span<const std::size_t> selected,
+                        std::span<const uint8_t> class_option, std::span<const std::optional<TimeWindow>> windows) {
+    const std::size_t k = windows.size();
+    XicSelection out;
+    out.spectra.reserve(selected.size());
+    out.takes.reserve(selected.size() * k);
+    for (const std::size_t i : selected) {
+        const ChromatogramSpectrum &s = spectra[i];
+        out.spectra.push_back({s.position, s.spectrum_index, s.retention_time});
+        const uint8_t *equal = class_option.data() + static_cast<std::size_t>(s.condition_class) * k;
+        for (std::size_t w = 0; w < k; ++w)
+            out.takes.push_back(equal[w] && (!windows[w] || windows[w]->contains(s.retention_time)) ? 1 : 0);
     }
     return out;
 }
