@@ -133,9 +133,8 @@ std::string path_text(nb::handle file_path) {
 // below 0 or not below the list's length (negative indexes do not count from
 // the end).
 nb::object function_index_at(const nb::list &list, nb::handle index) {
-    long long i = 0;
-    const bool fits = index_value(index, i);  // may run __index__: nothing borrowed yet
-    if (!fits || i < 0 || i >= static_cast<long long>(nb::len(list))) throw vorn::GeneralError("Index out of range");
+    // May run __index__: nothing borrowed yet.
+    const std::size_t i = checked_index<vorn::GeneralError>(index, [&] { return nb::len(list); });
     PyObject *item = PyList_GetItemRef(list.ptr(), static_cast<Py_ssize_t>(i));
     if (!item) throw nb::python_error();
     return nb::steal(item);
@@ -249,10 +248,8 @@ NB_MODULE(access, m) {
             "get_measurement",
             [](const VornFileObject &f, nb::handle index) {
                 const JumpTableObject &jt = f.table();
-                long long i = 0;
-                const bool fits = index_value(index, i);
-                const long long n = jt.num_measurements.value_or(0);
-                if (!fits || i < 0 || i >= n) throw vorn::VornError("Index out of range");
+                const std::size_t i =
+                    checked_index<vorn::VornError>(index, [&] { return jt.num_measurements.value_or(0); });
                 // The list is the caller's to change: an index within the
                 // stored count may still lie beyond what the list holds now.
                 // The entry is taken as a strong reference, so nothing the

@@ -66,17 +66,6 @@ nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) 
 // Terms follow the runtime's hash() of the Python value each field shows; a
 // float's NaN hashes by the identity of the record that holds it.
 
-// What the runtime makes of an integer returned by __hash__.
-Py_hash_t reduced(const Hash31 &h) {
-    nb::object value = h.result();
-    Py_ssize_t v = PyLong_AsSsize_t(value.ptr());
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        v = PyObject_Hash(value.ptr());
-    }
-    return v == -1 ? -2 : v;
-}
-
 Py_hash_t int_term(long long v) { return v == -1 ? -2 : static_cast<Py_hash_t>(v); }
 template <class I>
 Py_hash_t term(const std::optional<I> &v) {
@@ -85,14 +74,8 @@ Py_hash_t term(const std::optional<I> &v) {
 Py_hash_t term(const std::optional<double> &v, const void *owner) {
     return v ? hash_double(*v, (PyObject *) owner) : 0;
 }
-Py_hash_t range_hash(const vorn::StoredRange &r, const void *owner) {
-    Hash31 h;
-    h.add(hash_double(r.min, (PyObject *) owner));
-    h.add(hash_double(r.max, (PyObject *) owner));
-    return reduced(h);
-}
 Py_hash_t term(const std::optional<vorn::StoredRange> &v, const void *owner) {
-    return v ? range_hash(*v, owner) : 0;
+    return v ? range_hash(v->min, v->max, (PyObject *) owner).reduced() : 0;
 }
 Py_hash_t member_term(const EnumCache &cache, long long v) { return nb::hash(cache.get(v)); }
 Py_hash_t member_term(const EnumCache &cache, const std::optional<uint8_t> &v) {
@@ -137,8 +120,8 @@ Hash31 hash_of(const vorn::InternalAcquisitionCoreCondition &c) {
     h.add(term(c.collision_energy, &c));
     h.add(term(c.mass_range, &c));
     h.add(member_term(enums->spectrum, c.original_measured_spectrum_type));
-    h.add(vendor ? reduced(hash_of(*vendor)) : 0);
-    h.add(triple_q ? reduced(hash_of(*triple_q)) : 0);
+    h.add(vendor ? hash_of(*vendor).reduced() : 0);
+    h.add(triple_q ? hash_of(*triple_q).reduced() : 0);
     return h;
 }
 Hash31 hash_of(const vorn::InternalAcquisitionCondition &c) {
@@ -149,7 +132,7 @@ Hash31 hash_of(const vorn::InternalAcquisitionCondition &c) {
     h.add(term(c.precursor_value, &c));
     h.add(term(c.precursor_range, &c));
     h.add(tuple_term(c.product_indices));
-    h.add(core ? reduced(hash_of(*core)) : 0);
+    h.add(core ? hash_of(*core).reduced() : 0);
     return h;
 }
 

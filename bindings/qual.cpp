@@ -58,18 +58,13 @@ struct SpectrumObject {
 };
 
 // The SpectrumIndex a spectrum holds, or the AttributeError that reading one
-// of its fields from another object raises.
+// of its fields (`field`, its full private name) from another object raises.
 SpectrumIndexRecord &index_record(nb::handle spectrum_index, const char *field) {
-    if (!nb::isinstance<SpectrumIndexRecord>(spectrum_index) || !nb::inst_ready(spectrum_index)) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_SpectrumIndex__%s'",
-                     Py_TYPE(spectrum_index.ptr())->tp_name, field);
-        throw nb::python_error();
-    }
-    return nb::cast<SpectrumIndexRecord &>(spectrum_index);
+    return record_behind<SpectrumIndexRecord>(spectrum_index, field);
 }
 
 vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s) {
-    return index_record(s.spectrum_index, "spectrum_description").spectrum_description();
+    return index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description();
 }
 
 // Decodes the spectrum record at `position` through the record's reader: the
@@ -86,7 +81,7 @@ nb::list decode_spectrum(SpectrumIndexRecord &rec, int64_t position, const char 
 
 nb::object spectrum_points(SpectrumObject &s) {
     if (!s.points.is_valid() || s.points.is_none()) {
-        SpectrumIndexRecord &rec = index_record(s.spectrum_index, "reader");
+        SpectrumIndexRecord &rec = index_record(s.spectrum_index, "_SpectrumIndex__reader");
         // Stored only once the decode has returned.
         s.points = decode_spectrum(rec, rec.position, "Spectrum");
     }
@@ -182,12 +177,7 @@ struct QualAnalysisObject {
 };
 
 FunctionIndexRecord &function_record(nb::handle function_index) {
-    if (!nb::isinstance<FunctionIndexRecord>(function_index) || !nb::inst_ready(function_index)) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_FunctionIndex__reader'",
-                     Py_TYPE(function_index.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return nb::cast<FunctionIndexRecord &>(function_index);
+    return record_behind<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
 }
 
 vorn::QualDescription &qual_description(const FunctionIndexRecord &f) {
@@ -714,11 +704,8 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
 }
 
 nb::object spectrum_at(QualAnalysisObject &a, nb::handle index) {
-    long long v = 0;
-    const bool fits = index_value(index, v);
-    if (!fits || v < 0 || static_cast<unsigned long long>(v) >= a.size())
-        throw vorn::GeneralError("Index out of range");
-    return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(v)), index);
+    const std::size_t i = checked_index<vorn::GeneralError>(index, [&] { return a.size(); });
+    return make_spectrum(spectrum_index_object(a, i), index);
 }
 
 int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -883,7 +870,7 @@ NB_MODULE(qual, m) {
         .def("get_spectrum_points", [](SpectrumObject &s) { return spectrum_points(s); })
         .def("get_profile_spectrum_points",
              [](SpectrumObject &s) {
-                 SpectrumIndexRecord &rec = index_record(s.spectrum_index, "profile_position");
+                 SpectrumIndexRecord &rec = index_record(s.spectrum_index, "_SpectrumIndex__profile_position");
                  if (rec.profile_position == 0) throw vorn::GeneralError("No profile spectrum");
                  return decode_spectrum(rec, rec.profile_position, "Profile spectrum");
              })
@@ -898,7 +885,7 @@ NB_MODULE(qual, m) {
         // names show them (the same list object every time).
         .def_prop_ro("product_indices",
                      [](const SpectrumObject &s) -> nb::object {
-                         nb::object description = index_record(s.spectrum_index, "spectrum_description").description;
+                         nb::object description = index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").description;
                          auto &d = nb::cast<vorn::InternalSpectrumDescription &>(description);
                          if (!d.product_indices) return nb::none();
                          return field_object(d.python_fields, "product_indices",

@@ -95,6 +95,19 @@ inline bool index_value(nb::handle index, long long &out) {
     return overflow == 0;
 }
 
+// An index argument checked against a count: the index when 0 <= index <
+// count(), else Error("Index out of range") (negative indexes do not count
+// from the end). count() is asked after the index was converted, whose
+// __index__ may change what is counted.
+template <class Error, class Count>
+std::size_t checked_index(nb::handle index, Count &&count) {
+    long long i = 0;
+    const bool fits = index_value(index, i);
+    const long long n = static_cast<long long>(count());
+    if (!fits || i < 0 || i >= n) throw Error("Index out of range");
+    return static_cast<std::size_t>(i);
+}
+
 // Resolves, once at module load, the Python types of bound C++ types that the
 // module makes or checks: nanobind records the first look-up of a type bound
 // in another module in tables whose allocation it cannot fail cleanly (the
@@ -172,6 +185,23 @@ inline void set_no_attribute(const char *cls, const char *name) {
 [[noreturn]] inline void no_attribute(const char *cls, const char *name) {
     set_no_attribute(cls, name);
     throw nb::python_error();
+}
+// The same, named by the class of `obj` (its type's name as the runtime
+// writes it).
+[[noreturn]] inline void no_attribute(nb::handle obj, const char *name) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(obj.ptr())->tp_name, name);
+    throw nb::python_error();
+}
+
+// The record behind an object the package passes on (a FunctionIndex, a
+// SpectrumIndex): the C++ object of an initialised instance of T. Any other
+// object, and one that __new__ made and nothing initialised, raises the
+// AttributeError that reading the record's private field `field` (its full
+// name, "_FunctionIndex__reader") from it raises.
+template <class T>
+T &record_behind(nb::handle obj, const char *field) {
+    if (!nb::isinstance<T>(obj) || !nb::inst_ready(obj)) no_attribute(obj, field);
+    return *nb::inst_ptr<T>(obj);
 }
 
 // ---------------------------------------------------------------------------
@@ -309,54 +339,59 @@ int none_fields(PyObject *self) {
 inline nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
 
 // ---------------------------------------------------------------------------
-// The 31 scheme: start at 1 and fold each field in as 31 * h + hash(field).
-// Python's integers are unbounded, so the accumulator is a two's-complement
-// big integer that grows as needed; the result is handed to Python once.
+// The 31 scheme: start at 1 and fold each field in as 31 * h + hash(field),
+// on Python's unbounded integers. Every hash here folds at most twelve 64-bit
+// terms (31^12 * 2^63 * 31/30 < 2^127; the largest class has eight), so a
+// 128-bit accumulator holds the exact value.
 class Hash31 {
 public:
-    Hash31() : limbs_{1} {}
+    static constexpr int max_terms = 12;
 
-    void add(Py_hash_t term) {
-        // h = h * 31 + term, with sign extension of every limb.
-        unsigned __int128 carry = 0;
-        const uint64_t ext = top_negative() ? ~uint64_t{0} : 0;
-        limbs_.push_back(ext);  // room for growth
-        const uint64_t t = static_cast<uint64_t>(term);
-        const uint64_t text = term < 0 ? ~uint64_t{0} : 0;
-        for (size_t i = 0; i < limbs_.size(); ++i) {
-            unsigned __int128 v = static_cast<unsigned __int128>(limbs_[i]) * 31u + carry +
-                                  (i == 0 ? t : text);
-            limbs_[i] = static_cast<uint64_t>(v);
-            carry = v >> 64;
-        }
-        normalise();
+    void add(Py_hash_t term) noexcept { value_ = value_ * 31 + term; }
+
+    // The exact integer, as a __hash__ method returns it; nullptr with a
+    // Python error set when it cannot be made.
+    PyObject *exact() const noexcept {
+        return PyLong_FromNativeBytes(&value_, sizeof value_, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
     }
-    void add(nb::handle field) { add(field.is_none() ? Py_hash_t{0} : nb::hash(field)); }
-
     nb::object result() const {
-        return nb::steal(PyLong_FromNativeBytes(limbs_.data(), limbs_.size() * sizeof(uint64_t),
-                                                Py_ASNATIVEBYTES_LITTLE_ENDIAN));
+        PyObject *r = exact();
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+
+    // What the runtime makes of that integer for hash(): the value itself
+    // when it fits a Py_ssize_t, else the integer's own hash (its magnitude
+    // modulo 2^61 - 1, with its sign); -1 becomes -2 either way.
+    Py_hash_t reduced() const noexcept {
+        Py_hash_t h;
+        if (value_ >= INT64_MIN && value_ <= INT64_MAX) {
+            h = static_cast<Py_hash_t>(value_);
+        } else {
+            const unsigned __int128 modulus = (uint64_t{1} << 61) - 1;
+            const unsigned __int128 magnitude =
+                value_ < 0 ? -static_cast<unsigned __int128>(value_) : static_cast<unsigned __int128>(value_);
+            h = static_cast<Py_hash_t>(magnitude % modulus);
+            if (value_ < 0) h = -h;
+        }
+        return h == -1 ? -2 : h;
     }
 
 private:
-    bool top_negative() const { return (limbs_.back() >> 63) != 0; }
-    void normalise() {
-        // Drop redundant sign-extension limbs.
-        while (limbs_.size() > 1) {
-            uint64_t top = limbs_.back(), next = limbs_[limbs_.size() - 2];
-            bool next_neg = (next >> 63) != 0;
-            if ((top == 0 && !next_neg) || (top == ~uint64_t{0} && next_neg))
-                limbs_.pop_back();
-            else
-                break;
-        }
-    }
-    std::vector<uint64_t> limbs_;
+    __int128 value_ = 1;
 };
 
 // Hash of a double exactly as hash(float(x)); NaN hashes by the identity of
 // `owner`, the object holding it (as a stored float object would).
 inline Py_hash_t hash_double(double x, PyObject *owner) { return _Py_HashDouble(owner, x); }
+
+// The 31-scheme hash of a range (ValueRange.__hash__): its min, then its max.
+inline Hash31 range_hash(double min, double max, PyObject *owner) noexcept {
+    Hash31 h;
+    h.add(hash_double(min, owner));
+    h.add(hash_double(max, owner));
+    return h;
+}
 
 // ---------------------------------------------------------------------------
 // Number text: str() of a float, and the ".5f" form.
