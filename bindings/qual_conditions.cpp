@@ -770,22 +770,6 @@ bool parse_arguments(const char *cls, PyObject *args, PyObject *kwargs, const ch
 // ---------------------------------------------------------------------------
 // Type slots.
 
-// Sets the Python error of the C++ exception being handled, in a slot
-// function, where no exception may leave.
-void set_error() {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown error");
-    }
-}
-
 ClassId own_class(PyObject *self) {
     // The class of ours that `self` is an instance of (a caller's subclass
     // reaches the slots of its base).
@@ -804,7 +788,7 @@ PyObject *value_new(PyTypeObject *tp, PyObject *, PyObject *) {
         Fields v = defaults(id);
         store(o, id, v);
     } catch (...) {
-        set_error();
+        set_python_error();  // a slot function: no exception may leave
         Py_DECREF(o);
         return nullptr;
     }
@@ -833,7 +817,7 @@ int value_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         store(self, id, v);
         return 0;
     } catch (...) {
-        set_error();
+        set_python_error();  // a slot function: no exception may leave
         return -1;
     }
 }
@@ -885,7 +869,7 @@ PyObject *value_str(PyObject *self) {
     try {
         return text_of(self, own_class(self)).release().ptr();
     } catch (...) {
-        set_error();
+        set_python_error();  // a slot function: no exception may leave
         return nullptr;
     }
 }

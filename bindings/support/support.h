@@ -9,10 +9,13 @@
 
 #include <Python.h>
 
+#include "support/module_api.h"
 #include "vorn/enums.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,10 +28,48 @@ namespace vorn::py {
 namespace nb = nanobind;
 
 // Imports a package module (for its types and exception translators) and
-// returns it. Every binding imports vorn_data_access.exception first, so core
-// exceptions thrown from any module become the right Python classes.
+// returns it.
 inline nb::module_ import_module(const char *name) { return nb::module_::import_(name); }
-inline void require_exceptions() { import_module("vorn_data_access.exception"); }
+
+// The one translation of the core's failures into Python exceptions lives in
+// the exception module (bindings/exception.cpp). It registers it with
+// nanobind, for every bound function of the package, and publishes it for
+// the frames nanobind does not wrap (type slots, C entry points), which call
+// set_python_error. Every binding that raises core errors calls
+// require_exceptions first, which loads the module and takes its table.
+struct ExceptionApi {
+    // Sets the Python exception of a core failure; false (nothing set) for
+    // an exception that is not one.
+    bool (*set_core_error)(const std::exception_ptr &error) noexcept;
+};
+inline constexpr const char *kExceptionApiCapsule = "vorn_data_access.exception._api";
+inline const ExceptionApi *exception_api = nullptr;  // this module's, once loaded
+inline void require_exceptions() { exception_api = &load_api<ExceptionApi>(kExceptionApiCapsule); }
+
+// Sets the Python error of the C++ exception being handled, inside a catch
+// block of a function that must not throw: a Python error as it is, a core
+// failure through the exception module, MemoryError for a failed allocation,
+// RuntimeError (its text, else `unknown`) for anything else.
+inline void set_python_error(const char *unknown = "unknown error") noexcept {
+    const std::exception_ptr error = std::current_exception();
+    try {
+        std::rethrow_exception(error);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return;
+    } catch (...) {
+    }
+    if (exception_api && exception_api->set_core_error(error)) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, unknown);
+    }
+}
 
 // A read-only view of the bytes of a buffer-protocol object, held for the
 // life of the view.
