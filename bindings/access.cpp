@@ -98,9 +98,8 @@ void read_measurement(MeasurementObject &m, nb::handle reader) {
 
 nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
     instance_of<MeasurementIndexRecord>(measurement_index, "MeasurementIndex");
-    nb::object obj = nb::cast(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), new_list(),
-                                               new_list(), new_list(), new_list()},
-                              nb::rv_policy::move);
+    nb::object obj = make_instance(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), new_list(),
+                                                     new_list(), new_list(), new_list()});
     auto &m = nb::cast<MeasurementObject &>(obj);
     read_measurement(m, m.record().reader);
     return obj;

@@ -209,24 +209,9 @@ int option_setattro(PyObject *self, PyObject *name, PyObject *value) {
 }
 
 template <class T>
-int option_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (const nb::object &o : nb::inst_ptr<T>(self)->own) Py_VISIT(o.ptr());
-    return 0;
-}
-
-template <class T>
-int option_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object &o : nb::inst_ptr<T>(self)->own) o.reset();
-    return 0;
-}
-
-template <class T>
 PyType_Slot option_slots[5] = {
-    {Py_tp_traverse, (void *) option_traverse<T>},
-    {Py_tp_clear, (void *) option_clear<T>},
+    {Py_tp_traverse, (void *) traverse_fields<T, &T::own>},
+    {Py_tp_clear, (void *) clear_fields<T, &T::own>},
     {Py_tp_getattro, (void *) option_getattro<T>},
     {Py_tp_setattro, (void *) option_setattro<T>},
     {0, nullptr},
@@ -335,33 +320,14 @@ nb::object options_of(const Converter &c) {
     return default_convert_options ? *default_convert_options : nb::none();
 }
 
-int converter_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Converter *c = nb::inst_ptr<Converter>(self);
-    Py_VISIT(c->executor.ptr());
-    Py_VISIT(c->process.ptr());
-    Py_VISIT(c->conversion_result.ptr());
-    Py_VISIT(c->convert_options.ptr());
-    Py_VISIT(c->progress_report_callback.ptr());
-    return 0;
-}
-
-int converter_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Converter *c = nb::inst_ptr<Converter>(self);
-    c->executor.reset();
-    c->process.reset();
-    c->conversion_result.reset();
-    c->convert_options.reset();
-    c->progress_report_callback.reset();
-    c->current.reset();
-    return 0;
-}
-
+// Clearing drops the current run too (whose pool and child it holds).
 PyType_Slot converter_slots[] = {
-    {Py_tp_traverse, (void *) converter_traverse},
-    {Py_tp_clear, (void *) converter_clear},
+    {Py_tp_traverse, (void *) traverse_fields<Converter, &Converter::executor, &Converter::process,
+                                               &Converter::conversion_result, &Converter::convert_options,
+                                               &Converter::progress_report_callback>},
+    {Py_tp_clear, (void *) clear_fields<Converter, &Converter::executor, &Converter::process,
+                                         &Converter::conversion_result, &Converter::convert_options,
+                                         &Converter::progress_report_callback, &Converter::current>},
     {0, nullptr},
 };
 

@@ -240,7 +240,7 @@ NB_MODULE(_description, m) {
     // --- MeasurementDescription ---------------------------------------------------
     nb::class_<vorn::MeasurementDescription>(m, "MeasurementDescription", refused)
         .def_static("_MeasurementDescription__create_instance",
-                    [] { return nb::cast(vorn::MeasurementDescription{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::MeasurementDescription{}); })
         .VORN_READ(MeasurementDescription)
         .VORN_FIELD(MeasurementDescription, hash)
         .VORN_FIELD(MeasurementDescription, sample_name)
@@ -262,7 +262,7 @@ NB_MODULE(_description, m) {
     // No field exists before the read; afterwards exactly one description does.
     nb::class_<vorn::FunctionDescription>(m, "FunctionDescription", refused)
         .def_static("_FunctionDescription__create_instance",
-                    [] { return nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::FunctionDescription{}); })
         .VORN_READ(FunctionDescription)
         .def_prop_ro("_FunctionDescription__is_qual",
                      [](const vorn::FunctionDescription &d) {
@@ -284,7 +284,7 @@ NB_MODULE(_description, m) {
     // --- QualDescription ----------------------------------------------------------
     nb::class_<vorn::QualDescription>(m, "QualDescription", refused)
         .def_static("_QualDescription__create_instance",
-                    [] { return nb::cast(vorn::QualDescription{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::QualDescription{}); })
         .VORN_READ(QualDescription)
         .VORN_OBJECT_FIELD(QualDescription, wavelength_arr, py)
         .def_prop_ro("_QualDescription__detector_type",
@@ -296,7 +296,7 @@ NB_MODULE(_description, m) {
     // --- QuanDescription ----------------------------------------------------------
     nb::class_<vorn::QuanDescription>(m, "QuanDescription", refused)
         .def_static("_QuanDescription__create_instance",
-                    [] { return nb::cast(vorn::QuanDescription{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::QuanDescription{}); })
         .VORN_READ(QuanDescription)
         .VORN_FIELD(QuanDescription, is_quan_transition)
         .VORN_FIELD(QuanDescription, collision_energy)
@@ -333,7 +333,7 @@ NB_MODULE(_description, m) {
                     d.index = value;
                 else
                     d.index_object = attach_object(index);
-                return nb::cast(std::move(d), nb::rv_policy::move);
+                return make_instance(std::move(d));
             },
             "index"_a.none())
         .VORN_READ(InternalSpectrumDescription)
@@ -381,7 +381,7 @@ NB_MODULE(_description, m) {
         .def_static(
             "_InternalAcquisitionCondition__create_instance",
             [](vorn::Reader &reader) {
-                return nb::cast(vorn::read_acquisition_condition(reader), nb::rv_policy::move);
+                return make_instance(vorn::read_acquisition_condition(reader));
             },
             "reader"_a)
         .VORN_READ(InternalAcquisitionCondition)
@@ -405,7 +405,7 @@ NB_MODULE(_description, m) {
     core.def_static(
             "_InternalAcquisitionCoreCondition__create_instance",
             [](vorn::Reader &reader) {
-                return nb::cast(vorn::read_acquisition_core_condition(reader), nb::rv_policy::move);
+                return make_instance(vorn::read_acquisition_core_condition(reader));
             },
             "reader"_a)
         .VORN_READ(InternalAcquisitionCoreCondition)
@@ -425,7 +425,7 @@ NB_MODULE(_description, m) {
     nb::class_<vorn::VendorSpecificAdditionalCondition> vendor(m, "VendorSpecificAdditionalCondition", refused);
     vendor
         .def_static("_VendorSpecificAdditionalCondition__create_instance",
-                    [] { return nb::cast(vorn::VendorSpecificAdditionalCondition{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::VendorSpecificAdditionalCondition{}); })
         .VORN_READ(VendorSpecificAdditionalCondition)
         .VORN_MEMBER_FIELD(VendorSpecificAdditionalCondition, type, vendor)
         .VORN_FIELD(VendorSpecificAdditionalCondition, original_id)
@@ -436,7 +436,7 @@ NB_MODULE(_description, m) {
     nb::class_<vorn::TripleQScanCondition> triple_q(m, "TripleQScanCondition", refused);
     triple_q
         .def_static("_TripleQScanCondition__create_instance",
-                    [] { return nb::cast(vorn::TripleQScanCondition{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::TripleQScanCondition{}); })
         .VORN_READ(TripleQScanCondition)
         .VORN_MEMBER_FIELD(TripleQScanCondition, type, triple_q)
         .VORN_FIELD(TripleQScanCondition, target_mz)

@@ -98,37 +98,19 @@ nb::object spectrum_text(SpectrumObject &s) {
     return nb::steal(text);
 }
 
-int spectrum_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *s = nb::inst_ptr<SpectrumObject>(self);
-    Py_VISIT(s->spectrum_index.ptr());
-    Py_VISIT(s->index.ptr());
-    Py_VISIT(s->points.ptr());
-    return 0;
-}
-
-int spectrum_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    // None, never a hole: a finalizer that still reaches the spectrum gets
-    // Python errors, not a null object.
-    auto *s = nb::inst_ptr<SpectrumObject>(self);
-    s->spectrum_index = nb::none();
-    s->index = nb::none();
-    s->points = nb::none();
-    return 0;
-}
-
+// Cleared to None, never a hole: a finalizer that still reaches the spectrum
+// gets Python errors, not a null object.
 PyType_Slot spectrum_slots[] = {
     {Py_tp_init, (void *) refused_init},
-    {Py_tp_traverse, (void *) spectrum_traverse},
-    {Py_tp_clear, (void *) spectrum_clear},
+    {Py_tp_traverse, (void *) traverse_fields<SpectrumObject, &SpectrumObject::spectrum_index, &SpectrumObject::index,
+                                               &SpectrumObject::points>},
+    {Py_tp_clear, (void *) none_fields<SpectrumObject, &SpectrumObject::spectrum_index, &SpectrumObject::index,
+                                        &SpectrumObject::points>},
     {0, nullptr},
 };
 
 nb::object make_spectrum(nb::handle spectrum_index, nb::handle index) {
-    return make_instance<SpectrumObject>(nb::type<SpectrumObject>(),
-                                         SpectrumObject{nb::borrow(spectrum_index), nb::borrow(index), nb::none()});
+    return make_instance(SpectrumObject{nb::borrow(spectrum_index), nb::borrow(index), nb::none()});
 }
 
 // ---------------------------------------------------------------------------
@@ -205,24 +187,21 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
         if (auto it = a.pending.find(i); it != a.pending.end()) {
             description = it->second;
         } else {
-            description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
+            description = alloc_instance<vorn::InternalSpectrumDescription>();
             if (changed() || a.pending.count(i)) continue;
             auto slot = a.pending.try_emplace(i).first;  // may throw: before anything moves
-            auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
-            new (d) vorn::InternalSpectrumDescription(std::move(a.entries[i].description));
-            nb::inst_mark_ready(description);
-            a.descriptions[i] = d;  // from here on the object holds the description
+            a.descriptions[i] = &construct_instance<vorn::InternalSpectrumDescription>(
+                description, std::move(a.entries[i].description));  // from here on the object holds it
             slot->second = description;
         }
-        nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
+        nb::object record = alloc_instance<SpectrumIndexRecord>();
         nb::object condition = a.from_spectra ? qual::make_acquisition_condition(description)
                                               : a.class_condition[a.condition_class[i]];
         if (changed()) continue;
         // Published with no Python running from here on.
         auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
-        new (nb::inst_ptr<SpectrumIndexRecord>(record))
-            SpectrumIndexRecord{a.reader, a.entries[i].position, description, a.entries[i].profile_position};
-        nb::inst_mark_ready(record);
+        construct_instance<SpectrumIndexRecord>(record, a.reader, a.entries[i].position, description,
+                                                a.entries[i].profile_position);
         if (a.from_spectra) set_acquisition_condition(*d, condition);
         a.conditions[i] = std::move(condition);
         a.spectra[i] = record;
@@ -431,13 +410,10 @@ void read_analysis(QualAnalysisObject &a) {
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
     nb::object reader = nb::borrow(function_record(function_index).reader);
-    nb::object obj = nb::inst_alloc(nb::type<QualAnalysisObject>());
-    QualAnalysisObject *a = new (nb::inst_ptr<QualAnalysisObject>(obj)) QualAnalysisObject{};
-    a->function_index = nb::borrow(function_index);
-    a->index = nb::borrow(index);
-    a->reader = std::move(reader);
-    a->unique_acquisition_conditions = nb::none();
-    nb::inst_mark_ready(obj);
+    nb::object obj = make_instance(QualAnalysisObject{.function_index = nb::borrow(function_index),
+                                                      .index = nb::borrow(index),
+                                                      .reader = std::move(reader),
+                                                      .unique_acquisition_conditions = nb::none()});
     read_analysis(nb::cast<QualAnalysisObject &>(obj));
     return obj;
 }

@@ -132,7 +132,7 @@ nb::list chromatogram_points(const std::vector<vorn::analysis::TimedSpectrum> &s
 }
 
 nb::object make_spectrum(nb::handle spectrum_index, nb::handle index, nb::handle wavelength_arr) {
-    return make_instance<DadSpectrumObject>(
+    return make_instance(
         DadSpectrumObject{nb::borrow(spectrum_index), nb::borrow(index), nb::borrow(wavelength_arr), nb::object()});
 }
 
@@ -153,7 +153,7 @@ void read_analysis(DadAnalysisObject &a) {
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
     FunctionIndexRecord &rec = record_behind<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
-    nb::object obj = make_instance<DadAnalysisObject>(
+    nb::object obj = make_instance(
         DadAnalysisObject{nb::borrow(function_index), nb::borrow(index), rec.reader, nb::object()});
     read_analysis(nb::cast<DadAnalysisObject &>(obj));
     return obj;

@@ -72,7 +72,7 @@ nb::object make_quan_kind(nb::handle function_index, nb::handle index) {
     analysis.index = nb::borrow(index);
     analysis.reader = std::move(reader);
     analysis.chromatogram = std::move(points);
-    return nb::cast(std::move(analysis), nb::rv_policy::move);
+    return make_instance(std::move(analysis));
 }
 
 // The analysis classes, resolved at the load of a module that makes them

@@ -87,7 +87,7 @@ public:
             info.is_break_to_read = w.past;
             const std::size_t n = std::min(w.xs.size(), w.ys.size());
             for (std::size_t k = 0; k < n; ++k) {
-                nb::object point = make_instance<SpectrumPoint>(type, SpectrumPoint{w.xs[k], w.ys[k]});
+                nb::object point = make_instance(type, SpectrumPoint{w.xs[k], w.ys[k]});
                 const nb::object list = or_none(info.spectrum_point);
                 if (PyList_CheckExact(list.ptr())) {
                     if (PyList_Append(list.ptr(), point.ptr()) != 0) throw nb::python_error();

@@ -12,6 +12,7 @@
 #include "support/module_api.h"
 #include "vorn/enums.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -163,6 +165,35 @@ void resolve_types() {
         }
     };
     (one(nb::type<T>(), typeid(T).name()), ...);
+}
+
+// Instances of bound classes: make_instance creates one from a C++ value
+// (copied or moved in), without going through the Python-level constructor;
+// MemoryError when the object cannot be allocated. `type` is the class's
+// type object, for a caller that makes many (looked up once). A maker that
+// must allocate before it checks state the allocation may change (the
+// allocation can run the collector) uses the two halves: alloc_instance, then
+// construct_instance with no Python code running in between.
+template <class T>
+nb::object alloc_instance(nb::handle type = nb::type<T>()) {
+    return nb::inst_alloc(type);
+}
+template <class T, class... Args>
+T &construct_instance(nb::handle obj, Args &&...args) {
+    T *object = new (nb::inst_ptr<T>(obj)) T(std::forward<Args>(args)...);
+    nb::inst_mark_ready(obj);
+    return *object;
+}
+template <class T>
+nb::object make_instance(nb::handle type, T &&value) {
+    using V = std::remove_cvref_t<T>;
+    nb::object obj = alloc_instance<V>(type);
+    construct_instance<V>(obj, std::forward<T>(value));
+    return obj;
+}
+template <class T>
+nb::object make_instance(T &&value) {
+    return make_instance(nb::type<std::remove_cvref_t<T>>(), std::forward<T>(value));
 }
 
 // nanobind makes the bound method of `obj.method` taken without an immediate
@@ -346,15 +377,37 @@ inline PyType_Slot refused_construction_slots[] = {
 
 // ---------------------------------------------------------------------------
 // Garbage collection of bound C++ types that hold Python objects: the
-// traverse and clear slots of a type T whose nb::object members are `Fields`
-// (pointers to members). A cleared field is empty; or_none reads it as None.
+// traverse and clear slots of a type T whose members `Fields` (pointers to
+// members) hold them: an nb::object, or an array of them. A cleared field is
+// empty; or_none reads it as None. clear_fields resets any field with a
+// reset() (a shared_ptr to state that holds objects, too).
+namespace detail {
+inline int visit_field(const nb::object &o, visitproc visit, void *arg) {
+    return o.is_valid() ? visit(o.ptr(), arg) : 0;
+}
+template <std::size_t N>
+int visit_field(const std::array<nb::object, N> &objects, visitproc visit, void *arg) {
+    for (const nb::object &o : objects)
+        if (int result = visit_field(o, visit, arg)) return result;
+    return 0;
+}
+template <class F>
+void clear_field(F &field) {
+    field.reset();
+}
+template <std::size_t N>
+void clear_field(std::array<nb::object, N> &objects) {
+    for (nb::object &o : objects) o.reset();
+}
+}  // namespace detail
+
 template <class T, auto... Fields>
 int traverse_fields(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     T *object = nb::inst_ptr<T>(self);
     int result = 0;
-    ((result = (object->*Fields).is_valid() ? visit((object->*Fields).ptr(), arg) : 0) || ...);
+    ((result = detail::visit_field(object->*Fields, visit, arg)) || ...);
     return result;
 }
 
@@ -362,7 +415,7 @@ template <class T, auto... Fields>
 int clear_fields(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     T *object = nb::inst_ptr<T>(self);
-    ((object->*Fields).reset(), ...);
+    (detail::clear_field(object->*Fields), ...);
     return 0;
 }
 
