@@ -4,11 +4,12 @@
 #include "description.h"
 #include "index.h"
 #include "qual_api.h"
-#include "quan.h"
+#include "quan_api.h"
 #include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
+#include "support/values.h"
 
 #include "vorn/access/measurement.h"
 #include "vorn/errors.h"
@@ -143,8 +144,10 @@ nb::object function_index_at(const nb::list &list, nb::handle index) {
 // load and kept for the life of the process.
 EnumCache *manufacturers = nullptr;
 
-// The factories of qual's analyses, taken from qual when this module loads.
+// The factories of qual's and quan's analyses, taken from each when this
+// module loads.
 const QualApi *qual_api = nullptr;
+const QuanApi *quan_api = nullptr;
 
 }  // namespace
 
@@ -173,11 +176,11 @@ NB_MODULE(access, m) {
     nb::module_ quan_module = nb::module_::import_("vorn_data_access.quan");
     m.attr("QuanAnalysis") = quan_module.attr("QuanAnalysis");
     m.attr("AnalogAnalysis") = quan_module.attr("AnalogAnalysis");
-    qual_api = &load_qual_api();
+    qual_api = &load_api<QualApi>(kQualApiCapsule);
+    quan_api = &load_api<QuanApi>(kQuanApiCapsule);
     resolve_value_types();
     resolve_index_types();
     resolve_description_types();
-    resolve_quan_types();
     import_datetime_support();
     manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
 
@@ -313,7 +316,7 @@ NB_MODULE(access, m) {
         .def(
             "get_qual_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return qual_api_call(qual_api->make_qual_analysis, function_index_at(s.qual_index_list, index), index);
+                return api_call(qual_api->make_qual_analysis, function_index_at(s.qual_index_list, index), index);
             },
             nb::arg("index"), nb::sig("def get_qual_analysis(self, index: int) -> QualAnalysis"),
             "A new QualAnalysis (module qual) for the index-th qualitative MS analysis: its spectra,\n"
@@ -323,7 +326,7 @@ NB_MODULE(access, m) {
         .def(
             "get_dad_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return qual_api_call(qual_api->make_dad_analysis, function_index_at(s.dad_index_list, index), index);
+                return api_call(qual_api->make_dad_analysis, function_index_at(s.dad_index_list, index), index);
             },
             nb::arg("index"), nb::sig("def get_dad_analysis(self, index: int) -> DADAnalysis"),
             "A new DADAnalysis (module qual) for the index-th diode-array analysis: its spectra over\n"
@@ -398,7 +401,7 @@ NB_MODULE(access, m) {
         .def(
             "get_quan_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return make_quan_analysis(function_index_at(s.quan_index_list, index), index);
+                return api_call(quan_api->make_quan_analysis, function_index_at(s.quan_index_list, index), index);
             },
             nb::arg("index"), nb::sig("def get_quan_analysis(self, index: int) -> QuanAnalysis"),
             "A new QuanAnalysis (module quan) for the index-th quantitative analysis: one SRM transition\n"
@@ -408,7 +411,7 @@ NB_MODULE(access, m) {
         .def(
             "get_analog_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return make_analog_analysis(function_index_at(s.analog_index_list, index), index);
+                return api_call(quan_api->make_analog_analysis, function_index_at(s.analog_index_list, index), index);
             },
             nb::arg("index"), nb::sig("def get_analog_analysis(self, index: int) -> AnalogAnalysis"),
             "A new AnalogAnalysis (module quan) for the index-th analog detector channel, with its\n"

@@ -410,10 +410,12 @@ void read_analysis(QualAnalysisObject &a) {
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
     nb::object reader = nb::borrow(function_record(function_index).reader);
-    nb::object obj = make_instance(QualAnalysisObject{.function_index = nb::borrow(function_index),
-                                                      .index = nb::borrow(index),
-                                                      .reader = std::move(reader),
-                                                      .unique_acquisition_conditions = nb::none()});
+    QualAnalysisObject a;
+    a.function_index = nb::borrow(function_index);
+    a.index = nb::borrow(index);
+    a.reader = std::move(reader);
+    a.unique_acquisition_conditions = nb::none();
+    nb::object obj = make_instance(std::move(a));
     read_analysis(nb::cast<QualAnalysisObject &>(obj));
     return obj;
 }
@@ -881,10 +883,8 @@ NB_MODULE(qual, m) {
 
     // The factories that access calls from C++ (bindings/qual_api.h); the
     // table lives as long as the process.
-    static const QualApi api{&qual_entry<&make_analysis>, &qual_entry<&qual::make_dad_analysis>};
-    PyObject *capsule = PyCapsule_New(const_cast<QualApi *>(&api), kQualApiCapsule, nullptr);
-    if (!capsule) throw nb::python_error();
-    m.attr(kQualApiAttribute) = nb::steal(capsule);
+    static const QualApi api{&factory_entry<&make_analysis>, &factory_entry<&qual::make_dad_analysis>};
+    publish_api(m, api, kQualApiCapsule);
 
     // Last: every property of the classes bound above gets its name.
     vorn::py::name_properties(m);

@@ -270,9 +270,14 @@ inline void set_no_attribute(const char *cls, const char *name) {
 // object, and one that __new__ made and nothing initialised, raises the
 // AttributeError that reading the record's private field `field` (its full
 // name, "_FunctionIndex__reader") from it raises.
+//
+// The class is told by the C++ type its instances hold, as a cast tells it,
+// with no look-up of T's class: a module may meet records of a class bound
+// in a module it does not load itself (quan meets FunctionIndex objects).
 template <class T>
 T &record_behind(nb::handle obj, const char *field) {
-    if (!nb::isinstance<T>(obj) || !nb::inst_ready(obj)) no_attribute(obj, field);
+    const nb::handle type = obj.type();
+    if (!nb::type_check(type) || nb::type_info(type) != typeid(T) || !nb::inst_ready(obj)) no_attribute(obj, field);
     return *nb::inst_ptr<T>(obj);
 }
 
