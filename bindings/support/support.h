@@ -2,6 +2,24 @@
 // buffer-protocol and index arguments, new lists, the error of an unset field,
 // enumeration member caches, refused construction, the 31-scheme hash and
 // Python's number text.
+//
+// One idiom per concern, and its helper:
+//   - making an instance of a bound class: make_instance (alloc_instance and
+//     construct_instance when the allocation must come before a state check);
+//     lists of them: make_list, new_list (support/values.h);
+//   - garbage collection of a bound class: traverse_fields with clear_fields
+//     or none_fields as its type slots;
+//   - reaching another module's C++ entry points (one module making another
+//     module's objects): the owner publishes a table in a capsule, the user
+//     loads it once at load and calls through api_call (support/module_api.h;
+//     bindings/qual_api.h, bindings/quan_api.h);
+//   - a core error becoming a Python exception: the exception module's one
+//     translator; nanobind functions reach it by themselves, other frames that
+//     must not throw call set_python_error;
+//   - the record behind an object, or AttributeError: record_behind;
+//   - an index argument, or "Index out of range": checked_index;
+//   - the 31-scheme hash: Hash31 (a range's: range_hash);
+//   - the bounds of a window: window_bounds (support/window.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
