@@ -3,8 +3,7 @@
 // kind of analysis.
 #include "description.h"
 #include "index.h"
-#include "qual_api.h"
-#include "quan_api.h"
+#include "analysis_api.h"
 #include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"

@@ -735,7 +735,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
             failure.emplace(interrupted(e));
         }
     } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+        set_python_error();
         nb::python_error e;
         exit_code = 1;
         failure.emplace(interrupted(e));

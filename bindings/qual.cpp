@@ -12,7 +12,7 @@
 #include "description.h"
 #include "index.h"
 #include "qual_analysis.h"
-#include "qual_api.h"
+#include "analysis_api.h"
 #include "qual_conditions.h"
 #include "qual_dad.h"
 #include "support/property_names.h"
@@ -881,7 +881,7 @@ NB_MODULE(qual, m) {
     qual::bind_dad(m);
     qual::bind_conditions(m);
 
-    // The factories that access calls from C++ (bindings/qual_api.h); the
+    // The factories that access calls from C++ (bindings/analysis_api.h); the
     // table lives as long as the process.
     static const QualApi api{&factory_entry<&make_analysis>, &factory_entry<&qual::make_dad_analysis>};
     publish_api(m, api, kQualApiCapsule);

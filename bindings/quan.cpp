@@ -6,7 +6,7 @@
 // creation.
 #include "description.h"
 #include "index.h"
-#include "quan_api.h"
+#include "analysis_api.h"
 #include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
@@ -246,7 +246,7 @@ NB_MODULE(quan, m) {
     };
     analog.def("__str__", analog_text).def("__repr__", analog_text);
 
-    // The factories that access calls from C++ (bindings/quan_api.h); the
+    // The factories that access calls from C++ (bindings/analysis_api.h); the
     // table lives as long as the process.
     static const QuanApi api{&factory_entry<&make_quan_analysis>, &factory_entry<&make_analog_analysis>};
     publish_api(m, api, kQuanApiCapsule);

@@ -12,7 +12,7 @@
 //   - reaching another module's C++ entry points (one module making another
 //     module's objects): the owner publishes a table in a capsule, the user
 //     loads it once at load and calls through api_call (support/module_api.h;
-//     bindings/qual_api.h, bindings/quan_api.h);
+//     bindings/analysis_api.h);
 //   - a core error becoming a Python exception: the exception module's one
 //     translator; nanobind functions reach it by themselves, other frames that
 //     must not throw call set_python_error;
