@@ -3,12 +3,12 @@
 // kind of analysis.
 #include "description.h"
 #include "index.h"
-#include "qual_api.h"
-#include "quan.h"
+#include "analysis_api.h"
 #include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
+#include "support/values.h"
 
 #include "vorn/access/measurement.h"
 #include "vorn/errors.h"
@@ -99,9 +99,8 @@ void read_measurement(MeasurementObject &m, nb::handle reader) {
 
 nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
     instance_of<MeasurementIndexRecord>(measurement_index, "MeasurementIndex");
-    nb::object obj = nb::cast(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), new_list(),
-                                               new_list(), new_list(), new_list()},
-                              nb::rv_policy::move);
+    nb::object obj = make_instance(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), new_list(),
+                                                     new_list(), new_list(), new_list()});
     auto &m = nb::cast<MeasurementObject &>(obj);
     read_measurement(m, m.record().reader);
     return obj;
@@ -134,9 +133,8 @@ std::string path_text(nb::handle file_path) {
 // below 0 or not below the list's length (negative indexes do not count from
 // the end).
 nb::object function_index_at(const nb::list &list, nb::handle index) {
-    long long i = 0;
-    const bool fits = index_value(index, i);  // may run __index__: nothing borrowed yet
-    if (!fits || i < 0 || i >= static_cast<long long>(nb::len(list))) throw vorn::GeneralError("Index out of range");
+    // May run __index__: nothing borrowed yet.
+    const std::size_t i = checked_index<vorn::GeneralError>(index, [&] { return nb::len(list); });
     PyObject *item = PyList_GetItemRef(list.ptr(), static_cast<Py_ssize_t>(i));
     if (!item) throw nb::python_error();
     return nb::steal(item);
@@ -146,8 +144,10 @@ nb::object function_index_at(const nb::list &list, nb::handle index) {
 // load and kept for the life of the process.
 EnumCache *manufacturers = nullptr;
 
-// The factories of qual's analyses, taken from qual when this module loads.
+// The factories of qual's and quan's analyses, taken from each when this
+// module loads.
 const QualApi *qual_api = nullptr;
+const QuanApi *quan_api = nullptr;
 
 }  // namespace
 
@@ -176,11 +176,11 @@ NB_MODULE(access, m) {
     nb::module_ quan_module = nb::module_::import_("vorn_data_access.quan");
     m.attr("QuanAnalysis") = quan_module.attr("QuanAnalysis");
     m.attr("AnalogAnalysis") = quan_module.attr("AnalogAnalysis");
-    qual_api = &load_qual_api();
+    qual_api = &load_api<QualApi>(kQualApiCapsule);
+    quan_api = &load_api<QuanApi>(kQuanApiCapsule);
     resolve_value_types();
     resolve_index_types();
     resolve_description_types();
-    resolve_quan_types();
     import_datetime_support();
     manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
 
@@ -250,10 +250,8 @@ NB_MODULE(access, m) {
             "get_measurement",
             [](const VornFileObject &f, nb::handle index) {
                 const JumpTableObject &jt = f.table();
-                long long i = 0;
-                const bool fits = index_value(index, i);
-                const long long n = jt.num_measurements.value_or(0);
-                if (!fits || i < 0 || i >= n) throw vorn::VornError("Index out of range");
+                const std::size_t i =
+                    checked_index<vorn::VornError>(index, [&] { return jt.num_measurements.value_or(0); });
                 // The list is the caller's to change: an index within the
                 // stored count may still lie beyond what the list holds now.
                 // The entry is taken as a strong reference, so nothing the
@@ -318,7 +316,7 @@ NB_MODULE(access, m) {
         .def(
             "get_qual_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return qual_api_call(qual_api->make_qual_analysis, function_index_at(s.qual_index_list, index), index);
+                return api_call(qual_api->make_qual_analysis, function_index_at(s.qual_index_list, index), index);
             },
             nb::arg("index"), nb::sig("def get_qual_analysis(self, index: int) -> QualAnalysis"),
             "A new QualAnalysis (module qual) for the index-th qualitative MS analysis: its spectra,\n"
@@ -328,7 +326,7 @@ NB_MODULE(access, m) {
         .def(
             "get_dad_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return qual_api_call(qual_api->make_dad_analysis, function_index_at(s.dad_index_list, index), index);
+                return api_call(qual_api->make_dad_analysis, function_index_at(s.dad_index_list, index), index);
             },
             nb::arg("index"), nb::sig("def get_dad_analysis(self, index: int) -> DADAnalysis"),
             "A new DADAnalysis (module qual) for the index-th diode-array analysis: its spectra over\n"
@@ -403,7 +401,7 @@ NB_MODULE(access, m) {
         .def(
             "get_quan_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return make_quan_analysis(function_index_at(s.quan_index_list, index), index);
+                return api_call(quan_api->make_quan_analysis, function_index_at(s.quan_index_list, index), index);
             },
             nb::arg("index"), nb::sig("def get_quan_analysis(self, index: int) -> QuanAnalysis"),
             "A new QuanAnalysis (module quan) for the index-th quantitative analysis: one SRM transition\n"
@@ -413,7 +411,7 @@ NB_MODULE(access, m) {
         .def(
             "get_analog_analysis",
             [](const MeasurementObject &s, nb::handle index) {
-                return make_analog_analysis(function_index_at(s.analog_index_list, index), index);
+                return api_call(quan_api->make_analog_analysis, function_index_at(s.analog_index_list, index), index);
             },
             nb::arg("index"), nb::sig("def get_analog_analysis(self, index: int) -> AnalogAnalysis"),
             "A new AnalogAnalysis (module quan) for the index-th analog detector channel, with its\n"

@@ -82,10 +82,7 @@ NB_MODULE(common, m) {
         .def("__hash__",
              [](nb::handle self) {
                  const ValueRange &r = instance_of<ValueRange>(self, "ValueRange");
-                 Hash31 h;
-                 h.add(hash_double(r.min, self.ptr()));
-                 h.add(hash_double(r.max, self.ptr()));
-                 return h.result();
+                 return range_hash(r.min, r.max, self.ptr()).result();
              },
              nb::sig("def __hash__(self) -> int"), "A hash of min and max, consistent with ==.")
         // Copying and pickling rebuild the range through its constructor. The

@@ -89,21 +89,25 @@ bool truth(nb::handle value) {
     return t != 0;
 }
 
-// Raises ZemConverterException with the given message (a str). With a cause,
-// the new exception is chained to it, as a raise inside an except block with
-// "from" would be.
-[[noreturn]] void raise_converter_error(nb::handle message, const nb::python_error *cause = nullptr) {
-    nb::object exc = package->converter_exception(message);
-    if (cause) {
+// ZemConverterException with the given message (a str), to throw: the one
+// way this module raises it. With a cause, the new exception is chained to
+// it, as a raise inside an except block with "from" would be. When the
+// exception cannot be made, the error of that failure instead.
+nb::python_error converter_error(nb::handle message, const nb::python_error *cause = nullptr) {
+    PyObject *exc = PyObject_CallOneArg(package->converter_exception.ptr(), message.ptr());
+    if (exc && cause) {
         PyObject *value = cause->value().ptr();
-        PyException_SetCause(exc.ptr(), Py_NewRef(value));
-        PyException_SetContext(exc.ptr(), Py_NewRef(value));
+        PyException_SetCause(exc, Py_NewRef(value));
+        PyException_SetContext(exc, Py_NewRef(value));
     }
-    PyErr_SetRaisedException(exc.release().ptr());
-    throw nb::python_error();
+    if (exc) PyErr_SetRaisedException(exc);
+    return nb::python_error();  // takes the error just set
 }
-[[noreturn]] void raise_converter_error(const char *message, const nb::python_error *cause = nullptr) {
-    raise_converter_error(new_str(message), cause);
+nb::python_error converter_error(const char *message, const nb::python_error *cause = nullptr) {
+    PyObject *text = PyUnicode_FromString(message);
+    if (!text) return nb::python_error();
+    const nb::object held = nb::steal(text);
+    return converter_error(held, cause);
 }
 
 // =============================================================================
@@ -205,24 +209,9 @@ int option_setattro(PyObject *self, PyObject *name, PyObject *value) {
 }
 
 template <class T>
-int option_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (const nb::object &o : nb::inst_ptr<T>(self)->own) Py_VISIT(o.ptr());
-    return 0;
-}
-
-template <class T>
-int option_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::object &o : nb::inst_ptr<T>(self)->own) o.reset();
-    return 0;
-}
-
-template <class T>
 PyType_Slot option_slots[5] = {
-    {Py_tp_traverse, (void *) option_traverse<T>},
-    {Py_tp_clear, (void *) option_clear<T>},
+    {Py_tp_traverse, (void *) traverse_fields<T, &T::own>},
+    {Py_tp_clear, (void *) clear_fields<T, &T::own>},
     {Py_tp_getattro, (void *) option_getattro<T>},
     {Py_tp_setattro, (void *) option_setattro<T>},
     {0, nullptr},
@@ -331,33 +320,14 @@ nb::object options_of(const Converter &c) {
     return default_convert_options ? *default_convert_options : nb::none();
 }
 
-int converter_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    Converter *c = nb::inst_ptr<Converter>(self);
-    Py_VISIT(c->executor.ptr());
-    Py_VISIT(c->process.ptr());
-    Py_VISIT(c->conversion_result.ptr());
-    Py_VISIT(c->convert_options.ptr());
-    Py_VISIT(c->progress_report_callback.ptr());
-    return 0;
-}
-
-int converter_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    Converter *c = nb::inst_ptr<Converter>(self);
-    c->executor.reset();
-    c->process.reset();
-    c->conversion_result.reset();
-    c->convert_options.reset();
-    c->progress_report_callback.reset();
-    c->current.reset();
-    return 0;
-}
-
+// Clearing drops the current run too (whose pool and child it holds).
 PyType_Slot converter_slots[] = {
-    {Py_tp_traverse, (void *) converter_traverse},
-    {Py_tp_clear, (void *) converter_clear},
+    {Py_tp_traverse, (void *) traverse_fields<Converter, &Converter::executor, &Converter::process,
+                                               &Converter::conversion_result, &Converter::convert_options,
+                                               &Converter::progress_report_callback>},
+    {Py_tp_clear, (void *) clear_fields<Converter, &Converter::executor, &Converter::process,
+                                         &Converter::conversion_result, &Converter::convert_options,
+                                         &Converter::progress_report_callback, &Converter::current>},
     {0, nullptr},
 };
 
@@ -584,7 +554,7 @@ nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::han
     if (PyList_GET_SIZE(error_list.ptr()) > 0) {
         nb::object message = nb::steal(PyUnicode_Join(linesep.ptr(), error_list.ptr()));
         if (!message.is_valid()) throw nb::python_error();
-        raise_converter_error(message);
+        throw converter_error(message);
     }
     return result;
 }
@@ -700,20 +670,10 @@ nb::python_error interrupted(const nb::python_error &fault) {
     }
     nb::object message = nb::steal(PyUnicode_FromFormat("%s%U", convert::interrupted_prefix, fault_text.ptr()));
     if (!message.is_valid()) return nb::python_error();  // the formatting's failure, fetched
-    try {
-        raise_converter_error(message, &fault);
-    } catch (nb::python_error &e) {
-        return std::move(e);
-    }
+    return converter_error(message, &fault);
 }
 
-nb::python_error cancelled_error() {
-    try {
-        raise_converter_error(convert::cancelled);
-    } catch (nb::python_error &e) {
-        return std::move(e);
-    }
-}
+nb::python_error cancelled_error() { return converter_error(convert::cancelled); }
 
 // The run, on the pool's worker thread (or on the caller's, when called
 // directly): starts the child, reads it, cleans up, and returns the result
@@ -754,7 +714,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
         close_quietly(stderr_io);
         if (run->state.take_cancelled()) throw cancelled_error();
         if (e.matches(PyExc_FileNotFoundError))
-            raise_converter_error(new_str(convert::program_missing_message()), &e);
+            throw converter_error(convert::program_missing_message().c_str(), &e);
         throw;
     }
 
@@ -775,7 +735,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
             failure.emplace(interrupted(e));
         }
     } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+        set_python_error();
         nb::python_error e;
         exit_code = 1;
         failure.emplace(interrupted(e));
@@ -839,14 +799,8 @@ PyObject *call_run(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs) n
     if (!call) return nullptr;
     try {
         return execute(call->owner, call->run, args[0], args[1]).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "the conversion run failed");
+        set_python_error("the conversion run failed");
     }
     return nullptr;
 }
@@ -887,7 +841,7 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
     // The busy test and the recording of the new run are one step: no Python
     // code runs between them, so of simultaneous starts exactly one is
     // accepted and every other one is refused here.
-    if (conv.current && conv.current->state.converting()) throw vorn::ConverterError(convert::already_converting);
+    if (conv.current && conv.current->state.converting()) throw converter_error(convert::already_converting);
     auto run = std::make_shared<Run>();
     run->overwrite = overwrite;
     // The pool that a failed start left for this conversion, if any.
@@ -1100,7 +1054,7 @@ NB_MODULE(converter, m) {
                 nb::object platform = service("sys", "platform");
                 const int windows = PyObject_RichCompareBool(platform.ptr(), new_str("win32").ptr(), Py_EQ);
                 if (windows < 0) throw nb::python_error();
-                if (!windows) throw vorn::ConverterError(convert::windows_only);
+                if (!windows) throw converter_error(convert::windows_only);
                 new (self) Converter();
             },
             nb::sig("def __init__(self) -> None"),

@@ -66,17 +66,6 @@ nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) 
 // Terms follow the runtime's hash() of the Python value each field shows; a
 // float's NaN hashes by the identity of the record that holds it.
 
-// What the runtime makes of an integer returned by __hash__.
-Py_hash_t reduced(const Hash31 &h) {
-    nb::object value = h.result();
-    Py_ssize_t v = PyLong_AsSsize_t(value.ptr());
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        v = PyObject_Hash(value.ptr());
-    }
-    return v == -1 ? -2 : v;
-}
-
 Py_hash_t int_term(long long v) { return v == -1 ? -2 : static_cast<Py_hash_t>(v); }
 template <class I>
 Py_hash_t term(const std::optional<I> &v) {
@@ -85,14 +74,8 @@ Py_hash_t term(const std::optional<I> &v) {
 Py_hash_t term(const std::optional<double> &v, const void *owner) {
     return v ? hash_double(*v, (PyObject *) owner) : 0;
 }
-Py_hash_t range_hash(const vorn::StoredRange &r, const void *owner) {
-    Hash31 h;
-    h.add(hash_double(r.min, (PyObject *) owner));
-    h.add(hash_double(r.max, (PyObject *) owner));
-    return reduced(h);
-}
 Py_hash_t term(const std::optional<vorn::StoredRange> &v, const void *owner) {
-    return v ? range_hash(*v, owner) : 0;
+    return v ? range_hash(v->min, v->max, (PyObject *) owner).reduced() : 0;
 }
 Py_hash_t member_term(const EnumCache &cache, long long v) { return nb::hash(cache.get(v)); }
 Py_hash_t member_term(const EnumCache &cache, const std::optional<uint8_t> &v) {
@@ -137,8 +120,8 @@ Hash31 hash_of(const vorn::InternalAcquisitionCoreCondition &c) {
     h.add(term(c.collision_energy, &c));
     h.add(term(c.mass_range, &c));
     h.add(member_term(enums->spectrum, c.original_measured_spectrum_type));
-    h.add(vendor ? reduced(hash_of(*vendor)) : 0);
-    h.add(triple_q ? reduced(hash_of(*triple_q)) : 0);
+    h.add(vendor ? hash_of(*vendor).reduced() : 0);
+    h.add(triple_q ? hash_of(*triple_q).reduced() : 0);
     return h;
 }
 Hash31 hash_of(const vorn::InternalAcquisitionCondition &c) {
@@ -149,7 +132,7 @@ Hash31 hash_of(const vorn::InternalAcquisitionCondition &c) {
     h.add(term(c.precursor_value, &c));
     h.add(term(c.precursor_range, &c));
     h.add(tuple_term(c.product_indices));
-    h.add(core ? reduced(hash_of(*core)) : 0);
+    h.add(core ? hash_of(*core).reduced() : 0);
     return h;
 }
 
@@ -257,7 +240,7 @@ NB_MODULE(_description, m) {
     // --- MeasurementDescription ---------------------------------------------------
     nb::class_<vorn::MeasurementDescription>(m, "MeasurementDescription", refused)
         .def_static("_MeasurementDescription__create_instance",
-                    [] { return nb::cast(vorn::MeasurementDescription{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::MeasurementDescription{}); })
         .VORN_READ(MeasurementDescription)
         .VORN_FIELD(MeasurementDescription, hash)
         .VORN_FIELD(MeasurementDescription, sample_name)
@@ -279,7 +262,7 @@ NB_MODULE(_description, m) {
     // No field exists before the read; afterwards exactly one description does.
     nb::class_<vorn::FunctionDescription>(m, "FunctionDescription", refused)
         .def_static("_FunctionDescription__create_instance",
-                    [] { return nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::FunctionDescription{}); })
         .VORN_READ(FunctionDescription)
         .def_prop_ro("_FunctionDescription__is_qual",
                      [](const vorn::FunctionDescription &d) {
@@ -301,7 +284,7 @@ NB_MODULE(_description, m) {
     // --- QualDescription ----------------------------------------------------------
     nb::class_<vorn::QualDescription>(m, "QualDescription", refused)
         .def_static("_QualDescription__create_instance",
-                    [] { return nb::cast(vorn::QualDescription{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::QualDescription{}); })
         .VORN_READ(QualDescription)
         .VORN_OBJECT_FIELD(QualDescription, wavelength_arr, py)
         .def_prop_ro("_QualDescription__detector_type",
@@ -313,7 +296,7 @@ NB_MODULE(_description, m) {
     // --- QuanDescription ----------------------------------------------------------
     nb::class_<vorn::QuanDescription>(m, "QuanDescription", refused)
         .def_static("_QuanDescription__create_instance",
-                    [] { return nb::cast(vorn::QuanDescription{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::QuanDescription{}); })
         .VORN_READ(QuanDescription)
         .VORN_FIELD(QuanDescription, is_quan_transition)
         .VORN_FIELD(QuanDescription, collision_energy)
@@ -350,7 +333,7 @@ NB_MODULE(_description, m) {
                     d.index = value;
                 else
                     d.index_object = attach_object(index);
-                return nb::cast(std::move(d), nb::rv_policy::move);
+                return make_instance(std::move(d));
             },
             "index"_a.none())
         .VORN_READ(InternalSpectrumDescription)
@@ -398,7 +381,7 @@ NB_MODULE(_description, m) {
         .def_static(
             "_InternalAcquisitionCondition__create_instance",
             [](vorn::Reader &reader) {
-                return nb::cast(vorn::read_acquisition_condition(reader), nb::rv_policy::move);
+                return make_instance(vorn::read_acquisition_condition(reader));
             },
             "reader"_a)
         .VORN_READ(InternalAcquisitionCondition)
@@ -422,7 +405,7 @@ NB_MODULE(_description, m) {
     core.def_static(
             "_InternalAcquisitionCoreCondition__create_instance",
             [](vorn::Reader &reader) {
-                return nb::cast(vorn::read_acquisition_core_condition(reader), nb::rv_policy::move);
+                return make_instance(vorn::read_acquisition_core_condition(reader));
             },
             "reader"_a)
         .VORN_READ(InternalAcquisitionCoreCondition)
@@ -442,7 +425,7 @@ NB_MODULE(_description, m) {
     nb::class_<vorn::VendorSpecificAdditionalCondition> vendor(m, "VendorSpecificAdditionalCondition", refused);
     vendor
         .def_static("_VendorSpecificAdditionalCondition__create_instance",
-                    [] { return nb::cast(vorn::VendorSpecificAdditionalCondition{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::VendorSpecificAdditionalCondition{}); })
         .VORN_READ(VendorSpecificAdditionalCondition)
         .VORN_MEMBER_FIELD(VendorSpecificAdditionalCondition, type, vendor)
         .VORN_FIELD(VendorSpecificAdditionalCondition, original_id)
@@ -453,7 +436,7 @@ NB_MODULE(_description, m) {
     nb::class_<vorn::TripleQScanCondition> triple_q(m, "TripleQScanCondition", refused);
     triple_q
         .def_static("_TripleQScanCondition__create_instance",
-                    [] { return nb::cast(vorn::TripleQScanCondition{}, nb::rv_policy::move); })
+                    [] { return make_instance(vorn::TripleQScanCondition{}); })
         .VORN_READ(TripleQScanCondition)
         .VORN_MEMBER_FIELD(TripleQScanCondition, type, triple_q)
         .VORN_FIELD(TripleQScanCondition, target_mz)

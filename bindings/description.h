@@ -7,7 +7,7 @@
 // The record classes themselves are bound by _description directly on the
 // structs of vorn/records/records.h; another module casts to them with
 // nb::cast<vorn::InternalSpectrumDescription &>(obj) and makes new instances
-// with nb::cast(std::move(record), nb::rv_policy::move) (the module must have
+// with make_instance(std::move(record)) (support/support.h; the module must have
 // imported vorn_data_access._internal._description first).
 #pragma once
 

@@ -64,42 +64,23 @@ void set_version_not_set_error(const vorn::VersionNotSet &e) {
                                                     : "_QelFileReader__minor_version");
 }
 
-}  // namespace
+// The package's three classes, made when the module loads.
+PyObject *vorn_type = nullptr, *version_type = nullptr, *converter_type = nullptr;
 
-NB_MODULE(exception, m) {
-    // The package's classes, in order. Each derives directly from Exception.
-    static nb::exception<vorn::VornError> vorn_exc(m, "VornException");
-    static nb::exception<vorn::VersionError> version_exc(m, "VornVersionException");
-    static nb::exception<vorn::ConverterError> converter_exc(m, "ZemConverterException");
-    m.doc() =
-        "The package's own exceptions. Each derives directly from Exception and from no other:\n"
-        "a handler for VornException does not see VornVersionException or ZemConverterException.\n\n"
-        "Not raised as these: index errors of Measurement and of the analyses, refused construction\n"
-        "and missing arguments or option objects raise the built-in Exception with their message.";
-    vorn_exc.attr("__doc__") =
-        "A Vorn data file cannot be read: the path does not exist (\"File not found: <path>\"), or\n"
-        "the file's content is not what the format requires (a wrong header, a failed integrity check,\n"
-        "a record or value that cannot be read or decoded). VornFile.get_measurement also raises it\n"
-        "for an index out of range (\"Index out of range\"). The message is the only argument.";
-    version_exc.attr("__doc__") =
-        "The file's format version is newer than this package reads. Not a kind of VornException:\n"
-        "catch both to handle every failure of opening a file.";
-    converter_exc.attr("__doc__") =
-        "A conversion through ZemConverter failed: construction on a platform other than Windows, a\n"
-        "conversion started while one runs, a converter program that does not run, error text from\n"
-        "the program, an interrupted or a cancelled conversion.";
-    // inspect.signature() for the functions of every module of the package:
-    // each public module imports this one or common first.
-    vorn::py::expose_signatures();
-
-    // Built-in errors. Translators run newest first; the three package
-    // classes above are unrelated to these, so order among them is free.
-    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+// Sets the Python exception of a core failure: the package's classes, the
+// built-in errors each core type stands for. False, with nothing set, for
+// any other exception.
+bool set_core_error(const std::exception_ptr &p) noexcept {
+    try {
         try {
             std::rethrow_exception(p);
         } catch (const vorn::VornError &e) {
             // "File not found: <path>" carries the path's bytes.
-            set_text_error(vorn_exc.ptr(), e.what());
+            set_text_error(vorn_type, e.what());
+        } catch (const vorn::VersionError &e) {
+            PyErr_SetString(version_type, e.what());
+        } catch (const vorn::ConverterError &e) {
+            PyErr_SetString(converter_type, e.what());
         } catch (const vorn::GeneralError &e) {
             PyErr_SetString(PyExc_Exception, e.what());
         } catch (const vorn::IndexError &e) {
@@ -126,10 +107,60 @@ NB_MODULE(exception, m) {
             // Python picks the subclass for the errno, as its own file calls do.
             PyObject *name = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(),
                                                               static_cast<Py_ssize_t>(e.filename.size()));
-            if (!name) return;  // the decoding error stands instead
+            if (!name) return true;  // the decoding error stands instead
             errno = e.error_number;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
             Py_DECREF(name);
+        } catch (...) {
+            return false;
         }
+    } catch (nb::python_error &e) {
+        // Making the exception failed (an import, out of memory): that error
+        // stands instead.
+        e.restore();
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+    return true;
+}
+
+}  // namespace
+
+NB_MODULE(exception, m) {
+    // The package's classes, in order. Each derives directly from Exception.
+    static nb::exception<vorn::VornError> vorn_exc(m, "VornException");
+    static nb::exception<vorn::VersionError> version_exc(m, "VornVersionException");
+    static nb::exception<vorn::ConverterError> converter_exc(m, "ZemConverterException");
+    vorn_type = vorn_exc.ptr();
+    version_type = version_exc.ptr();
+    converter_type = converter_exc.ptr();
+    m.doc() =
+        "The package's own exceptions. Each derives directly from Exception and from no other:\n"
+        "a handler for VornException does not see VornVersionException or ZemConverterException.\n\n"
+        "Not raised as these: index errors of Measurement and of the analyses, refused construction\n"
+        "and missing arguments or option objects raise the built-in Exception with their message.";
+    vorn_exc.attr("__doc__") =
+        "A Vorn data file cannot be read: the path does not exist (\"File not found: <path>\"), or\n"
+        "the file's content is not what the format requires (a wrong header, a failed integrity check,\n"
+        "a record or value that cannot be read or decoded). VornFile.get_measurement also raises it\n"
+        "for an index out of range (\"Index out of range\"). The message is the only argument.";
+    version_exc.attr("__doc__") =
+        "The file's format version is newer than this package reads. Not a kind of VornException:\n"
+        "catch both to handle every failure of opening a file.";
+    converter_exc.attr("__doc__") =
+        "A conversion through ZemConverter failed: construction on a platform other than Windows, a\n"
+        "conversion started while one runs, a converter program that does not run, error text from\n"
+        "the program, an interrupted or a cancelled conversion.";
+    // inspect.signature() for the functions of every module of the package:
+    // each public module imports this one or common first.
+    vorn::py::expose_signatures();
+
+    // The one translator: registered with nanobind for the bound functions
+    // (newest first, so before the three classes' own), published for the
+    // frames nanobind does not wrap (support.h, set_python_error).
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        if (!set_core_error(p)) std::rethrow_exception(p);
     });
+    static const vorn::py::ExceptionApi api{&set_core_error};
+    vorn::py::publish_api(m, api, vorn::py::kExceptionApiCapsule);
 }

@@ -162,7 +162,7 @@ NB_MODULE(_index, m) {
     def_prop_ro("_VornInternalConversionOptions__" #name, [](const Options &o) { return int_or_none(o.name); })
     nb::class_<Options>(m, "VornInternalConversionOptions", refused)
         .def_static("_VornInternalConversionOptions__create_instance",
-                    [] { return nb::cast(Options{}, nb::rv_policy::move); })
+                    [] { return make_instance(Options{}); })
         .def(
             "_VornInternalConversionOptions__read",
             [](Options &o, nb::handle reader) { o.read(instance_of<vorn::Reader>(reader, "QelFileReader")); },

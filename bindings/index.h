@@ -65,10 +65,9 @@ struct JumpTableObject {
 // the function description at the reader's cursor (not at `position`).
 inline nb::object make_function_index(nb::handle reader, int64_t position) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
-    nb::object description = nb::cast(vorn::FunctionDescription{}, nb::rv_policy::move);
+    nb::object description = make_instance(vorn::FunctionDescription{});
     vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description), r.format_version());
-    return nb::cast(FunctionIndexRecord{nb::borrow(reader), position, std::move(description)},
-                    nb::rv_policy::move);
+    return make_instance(FunctionIndexRecord{nb::borrow(reader), position, std::move(description)});
 }
 
 // SpectrumIndex.__create_instance: stores `reader` and `position`, reads the
@@ -77,10 +76,9 @@ inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     vorn::InternalSpectrumDescription d;
     d.index = index;
-    nb::object description = nb::cast(std::move(d), nb::rv_policy::move);
+    nb::object description = make_instance(std::move(d));
     vorn::read_into(r, nb::cast<vorn::InternalSpectrumDescription &>(description), r.format_version());
-    return nb::cast(SpectrumIndexRecord{nb::borrow(reader), position, std::move(description), 0},
-                    nb::rv_policy::move);
+    return make_instance(SpectrumIndexRecord{nb::borrow(reader), position, std::move(description), 0});
 }
 
 // MD5 through the interpreter's hashlib: one call over both parts, joined in
@@ -110,10 +108,9 @@ inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<con
 // at the reader's cursor.
 inline nb::object make_measurement_index(nb::handle reader) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
-    nb::object description = nb::cast(vorn::MeasurementDescription{}, nb::rv_policy::move);
+    nb::object description = make_instance(vorn::MeasurementDescription{});
     const int64_t position = vorn::read_measurement_entry(r, nb::cast<vorn::MeasurementDescription &>(description));
-    return nb::cast(MeasurementIndexRecord{nb::borrow(reader), position, std::move(description)},
-                    nb::rv_policy::move);
+    return make_instance(MeasurementIndexRecord{nb::borrow(reader), position, std::move(description)});
 }
 
 // JumpTable.__read_measurement_index: one MeasurementIndex per stored entry.
@@ -145,7 +142,7 @@ inline void resolve_index_types() {
 // JumpTable.__create_instance: a new table read from the reader, which must
 // stand at file offset 0.
 inline nb::object make_jump_table(nb::handle reader) {
-    nb::object obj = nb::cast(JumpTableObject{}, nb::rv_policy::move);
+    nb::object obj = make_instance(JumpTableObject{});
     read_jump_table(nb::cast<JumpTableObject &>(obj), reader);
     return obj;
 }

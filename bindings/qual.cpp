@@ -12,7 +12,7 @@
 #include "description.h"
 #include "index.h"
 #include "qual_analysis.h"
-#include "qual_api.h"
+#include "analysis_api.h"
 #include "qual_conditions.h"
 #include "qual_dad.h"
 #include "support/property_names.h"
@@ -61,18 +61,13 @@ struct SpectrumObject {
 };
 
 // The SpectrumIndex a spectrum holds, or the AttributeError that reading one
-// of its fields from another object raises.
+// of its fields (`field`, its full private name) from another object raises.
 SpectrumIndexRecord &index_record(nb::handle spectrum_index, const char *field) {
-    if (!nb::isinstance<SpectrumIndexRecord>(spectrum_index) || !nb::inst_ready(spectrum_index)) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_SpectrumIndex__%s'",
-                     Py_TYPE(spectrum_index.ptr())->tp_name, field);
-        throw nb::python_error();
-    }
-    return nb::cast<SpectrumIndexRecord &>(spectrum_index);
+    return record_behind<SpectrumIndexRecord>(spectrum_index, field);
 }
 
 vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s) {
-    return index_record(s.spectrum_index, "spectrum_description").spectrum_description();
+    return index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description();
 }
 
 // Decodes the spectrum record at `position` through the record's reader: the
@@ -89,7 +84,7 @@ nb::list decode_spectrum(SpectrumIndexRecord &rec, int64_t position, const char 
 
 nb::object spectrum_points(SpectrumObject &s) {
     if (!s.points.is_valid() || s.points.is_none()) {
-        SpectrumIndexRecord &rec = index_record(s.spectrum_index, "reader");
+        SpectrumIndexRecord &rec = index_record(s.spectrum_index, "_SpectrumIndex__reader");
         // Stored only once the decode has returned.
         s.points = decode_spectrum(rec, rec.position, "Spectrum");
     }
@@ -106,37 +101,19 @@ nb::object spectrum_text(SpectrumObject &s) {
     return nb::steal(text);
 }
 
-int spectrum_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    auto *s = nb::inst_ptr<SpectrumObject>(self);
-    Py_VISIT(s->spectrum_index.ptr());
-    Py_VISIT(s->index.ptr());
-    Py_VISIT(s->points.ptr());
-    return 0;
-}
-
-int spectrum_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    // None, never a hole: a finalizer that still reaches the spectrum gets
-    // Python errors, not a null object.
-    auto *s = nb::inst_ptr<SpectrumObject>(self);
-    s->spectrum_index = nb::none();
-    s->index = nb::none();
-    s->points = nb::none();
-    return 0;
-}
-
+// Cleared to None, never a hole: a finalizer that still reaches the spectrum
+// gets Python errors, not a null object.
 PyType_Slot spectrum_slots[] = {
     {Py_tp_init, (void *) refused_init},
-    {Py_tp_traverse, (void *) spectrum_traverse},
-    {Py_tp_clear, (void *) spectrum_clear},
+    {Py_tp_traverse, (void *) traverse_fields<SpectrumObject, &SpectrumObject::spectrum_index, &SpectrumObject::index,
+                                               &SpectrumObject::points>},
+    {Py_tp_clear, (void *) none_fields<SpectrumObject, &SpectrumObject::spectrum_index, &SpectrumObject::index,
+                                        &SpectrumObject::points>},
     {0, nullptr},
 };
 
 nb::object make_spectrum(nb::handle spectrum_index, nb::handle index) {
-    return make_instance<SpectrumObject>(nb::type<SpectrumObject>(),
-                                         SpectrumObject{nb::borrow(spectrum_index), nb::borrow(index), nb::none()});
+    return make_instance(SpectrumObject{nb::borrow(spectrum_index), nb::borrow(index), nb::none()});
 }
 
 // ---------------------------------------------------------------------------
@@ -243,12 +220,7 @@ int visit_objects(QualAnalysisObject &a, Visit &&visit) {
 }
 
 FunctionIndexRecord &function_record(nb::handle function_index) {
-    if (!nb::isinstance<FunctionIndexRecord>(function_index) || !nb::inst_ready(function_index)) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_FunctionIndex__reader'",
-                     Py_TYPE(function_index.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    return nb::cast<FunctionIndexRecord &>(function_index);
+    return record_behind<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
 }
 
 vorn::QualDescription &qual_description(const FunctionIndexRecord &f) {
@@ -276,24 +248,21 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
         if (auto it = a.pending.find(i); it != a.pending.end()) {
             description = it->second;
         } else {
-            description = nb::inst_alloc(nb::type<vorn::InternalSpectrumDescription>());
+            description = alloc_instance<vorn::InternalSpectrumDescription>();
             if (changed() || a.pending.count(i)) continue;
             auto slot = a.pending.try_emplace(i).first;  // may throw: before anything moves
-            auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
-            new (d) vorn::InternalSpectrumDescription(std::move(a.entries[i].description));
-            nb::inst_mark_ready(description);
-            a.descriptions[i] = d;  // from here on the object holds the description
+            a.descriptions[i] = &construct_instance<vorn::InternalSpectrumDescription>(
+                description, std::move(a.entries[i].description));  // from here on the object holds it
             slot->second = description;
         }
-        nb::object record = nb::inst_alloc(nb::type<SpectrumIndexRecord>());
+        nb::object record = alloc_instance<SpectrumIndexRecord>();
         nb::object condition = a.from_spectra ? qual::make_acquisition_condition(description)
                                               : a.class_condition[a.condition_class[i]];
         if (changed()) continue;
         // Published with no Python running from here on.
         auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
-        new (nb::inst_ptr<SpectrumIndexRecord>(record))
-            SpectrumIndexRecord{a.reader, a.entries[i].position, description, a.entries[i].profile_position};
-        nb::inst_mark_ready(record);
+        construct_instance<SpectrumIndexRecord>(record, a.reader, a.entries[i].position, description,
+                                                a.entries[i].profile_position);
         if (a.from_spectra) set_acquisition_condition(*d, condition);
         a.conditions[i] = std::move(condition);
         a.spectra[i] = record;
@@ -413,13 +382,12 @@ void read_analysis(QualAnalysisObject &a) {
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
     nb::object reader = nb::borrow(function_record(function_index).reader);
-    nb::object obj = nb::inst_alloc(nb::type<QualAnalysisObject>());
-    QualAnalysisObject *a = new (nb::inst_ptr<QualAnalysisObject>(obj)) QualAnalysisObject{};
-    a->function_index = nb::borrow(function_index);
-    a->index = nb::borrow(index);
-    a->reader = std::move(reader);
-    a->unique_acquisition_conditions = nb::none();
-    nb::inst_mark_ready(obj);
+    QualAnalysisObject a;
+    a.function_index = nb::borrow(function_index);
+    a.index = nb::borrow(index);
+    a.reader = std::move(reader);
+    a.unique_acquisition_conditions = nb::none();
+    nb::object obj = make_instance(std::move(a));
     read_analysis(nb::cast<QualAnalysisObject &>(obj));
     return obj;
 }
@@ -688,11 +656,8 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
 }
 
 nb::object spectrum_at(QualAnalysisObject &a, nb::handle index) {
-    long long v = 0;
-    const bool fits = index_value(index, v);
-    if (!fits || v < 0 || static_cast<unsigned long long>(v) >= a.size())
-        throw vorn::GeneralError("Index out of range");
-    return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(v)), index);
+    const std::size_t i = checked_index<vorn::GeneralError>(index, [&] { return a.size(); });
+    return make_spectrum(spectrum_index_object(a, i), index);
 }
 
 int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -958,7 +923,7 @@ NB_MODULE(qual, m) {
              "again).")
         .def("get_profile_spectrum_points",
              [](SpectrumObject &s) {
-                 SpectrumIndexRecord &rec = index_record(s.spectrum_index, "profile_position");
+                 SpectrumIndexRecord &rec = index_record(s.spectrum_index, "_SpectrumIndex__profile_position");
                  if (rec.profile_position == 0) throw vorn::GeneralError("No profile spectrum");
                  return decode_spectrum(rec, rec.profile_position, "Profile spectrum");
              },
@@ -985,7 +950,7 @@ NB_MODULE(qual, m) {
         // names show them (the same list object every time).
         .def_prop_ro("product_indices",
                      [](const SpectrumObject &s) -> nb::object {
-                         nb::object description = index_record(s.spectrum_index, "spectrum_description").description;
+                         nb::object description = index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").description;
                          auto &d = nb::cast<vorn::InternalSpectrumDescription &>(description);
                          if (!d.product_indices) return nb::none();
                          return field_object(d.python_fields, "product_indices",
@@ -1010,12 +975,10 @@ NB_MODULE(qual, m) {
     qual::bind_dad(m);
     qual::bind_conditions(m);
 
-    // The factories that access calls from C++ (bindings/qual_api.h); the
+    // The factories that access calls from C++ (bindings/analysis_api.h); the
     // table lives as long as the process.
-    static const QualApi api{&qual_entry<&make_analysis>, &qual_entry<&qual::make_dad_analysis>};
-    PyObject *capsule = PyCapsule_New(const_cast<QualApi *>(&api), kQualApiCapsule, nullptr);
-    if (!capsule) throw nb::python_error();
-    m.attr(kQualApiAttribute) = nb::steal(capsule);
+    static const QualApi api{&factory_entry<&make_analysis>, &factory_entry<&qual::make_dad_analysis>};
+    publish_api(m, api, kQualApiCapsule);
 
     // Last: every property of the classes bound above gets its name.
     vorn::py::name_properties(m);

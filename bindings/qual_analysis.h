@@ -68,14 +68,9 @@ inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_ind
     if (!list.is_valid()) throw nb::python_error();
     Py_ssize_t i = 0;
     for (SpectrumEntry &e : entries) {
-        nb::object description = nb::inst_alloc(description_type);
-        new (nb::inst_ptr<vorn::InternalSpectrumDescription>(description))
-            vorn::InternalSpectrumDescription(std::move(e.description));
-        nb::inst_mark_ready(description);
-        nb::object record = nb::inst_alloc(index_type);
-        new (nb::inst_ptr<SpectrumIndexRecord>(record))
-            SpectrumIndexRecord{nb::borrow(reader), e.position, std::move(description), e.profile_position};
-        nb::inst_mark_ready(record);
+        nb::object description = make_instance(description_type, std::move(e.description));
+        nb::object record = make_instance(
+            index_type, SpectrumIndexRecord{nb::borrow(reader), e.position, std::move(description), e.profile_position});
         PyList_SET_ITEM(list.ptr(), i++, record.release().ptr());
     }
     return nb::steal<nb::list>(list.release());

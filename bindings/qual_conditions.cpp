@@ -47,6 +47,7 @@ namespace {
 // Object layout: the header and up to eight field slots; each class allocates
 // only the slots it has.
 constexpr int kMaxFields = 8;
+static_assert(kMaxFields <= Hash31::max_terms, "a condition's hash must fit the 31-scheme accumulator");
 struct ValueObject {
     PyObject_HEAD
     PyObject *field[kMaxFields];
@@ -157,26 +158,7 @@ nb::object range_field(vorn::Attached &cache, const char *key, const std::option
 }
 
 // ---------------------------------------------------------------------------
-// Hashing: the 31 scheme on unbounded integers. With at most eight fields of
-// 64-bit hashes the exact value stays below 2^104, so a 128-bit accumulator
-// holds it exactly.
-using Wide = __int128;
-
-// The interpreter's hash of an integer that a __hash__ method returned: the
-// value itself when it fits a Py_ssize_t, else the integer's own hash (its
-// magnitude modulo 2^61 - 1, with its sign); -1 becomes -2 either way.
-Py_hash_t reduce(Wide v) {
-    Py_hash_t h;
-    if (v >= INT64_MIN && v <= INT64_MAX) {
-        h = static_cast<Py_hash_t>(v);
-    } else {
-        const unsigned __int128 modulus = (uint64_t{1} << 61) - 1;
-        unsigned __int128 magnitude = v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-        h = static_cast<Py_hash_t>(magnitude % modulus);
-        if (v < 0) h = -h;
-    }
-    return h == -1 ? -2 : h;
-}
+// Hashing: the 31 scheme (Hash31, support/support.h).
 
 bool is_range(PyObject *o) { return Py_TYPE(o) == shared->range_type && nb::inst_ready(o); }
 const ValueRange &range_of(PyObject *o) { return *nb::inst_ptr<ValueRange>(o); }
@@ -184,10 +166,7 @@ const ValueRange &range_of(PyObject *o) { return *nb::inst_ptr<ValueRange>(o); }
 // hash(range) of an exact ValueRange, as its own __hash__ gives it.
 Py_hash_t range_hash(PyObject *o) {
     const ValueRange &r = range_of(o);
-    Wide acc = 1;
-    acc = acc * 31 + hash_double(r.min, o);
-    acc = acc * 31 + hash_double(r.max, o);
-    return reduce(acc);
+    return vorn::py::range_hash(r.min, r.max, o).reduced();
 }
 
 // The hash term of one field (0 for None); -1 with a Python error set on
@@ -217,11 +196,11 @@ Py_hash_t list_hash(PyObject *v) {
 
 // The unbounded hash of a condition; nullopt with a Python error set on
 // failure.
-std::optional<Wide> wide_hash(PyObject *self, ClassId id) {
+std::optional<Hash31> wide_hash(PyObject *self, ClassId id) {
     const ClassInfo &info = classes[id];
     // A field can hold an object that holds this one.
     if (Py_EnterRecursiveCall(" while hashing a condition")) return std::nullopt;
-    std::optional<Wide> acc = 1;
+    std::optional<Hash31> acc = Hash31();
     for (int i = 0; i < info.compared; ++i) {
         nb::object field = nb::borrow(slots_of(self)[i]);  // held: a field's __hash__ may re-initialise self
         Py_hash_t term = (id == ACQUISITION && i == ADDITIONAL) ? list_hash(field.ptr()) : field_hash(field.ptr());
@@ -229,7 +208,7 @@ std::optional<Wide> wide_hash(PyObject *self, ClassId id) {
             acc = std::nullopt;
             break;
         }
-        *acc = *acc * 31 + term;
+        acc->add(term);
     }
     Py_LeaveRecursiveCall();
     return acc;
@@ -859,22 +838,6 @@ bool parse_arguments(const char *cls, PyObject *args, PyObject *kwargs, const ch
 // ---------------------------------------------------------------------------
 // Type slots.
 
-// Sets the Python error of the C++ exception being handled, in a slot
-// function, where no exception may leave.
-void set_error() {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown error");
-    }
-}
-
 ClassId own_class(PyObject *self) {
     // The class of ours that `self` is an instance of (a caller's subclass
     // reaches the slots of its base).
@@ -893,7 +856,7 @@ PyObject *value_new(PyTypeObject *tp, PyObject *, PyObject *) {
         Fields v = defaults(id);
         store(o, id, v);
     } catch (...) {
-        set_error();
+        set_python_error();  // a slot function: no exception may leave
         Py_DECREF(o);
         return nullptr;
     }
@@ -922,7 +885,7 @@ int value_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         store(self, id, v);
         return 0;
     } catch (...) {
-        set_error();
+        set_python_error();  // a slot function: no exception may leave
         return -1;
     }
 }
@@ -960,22 +923,21 @@ PyObject *value_richcompare(PyObject *self, PyObject *other, int op) {
 }
 
 Py_hash_t value_hash(PyObject *self) {
-    std::optional<Wide> h = wide_hash(self, own_class(self));
-    return h ? reduce(*h) : -1;
+    std::optional<Hash31> h = wide_hash(self, own_class(self));
+    return h ? h->reduced() : -1;
 }
 
 // __hash__(): the exact unbounded integer.
 PyObject *value_hash_method(PyObject *self, PyObject *) {
-    std::optional<Wide> h = wide_hash(self, own_class(self));
-    if (!h) return nullptr;
-    return PyLong_FromNativeBytes(&*h, sizeof *h, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+    std::optional<Hash31> h = wide_hash(self, own_class(self));
+    return h ? h->exact() : nullptr;
 }
 
 PyObject *value_str(PyObject *self) {
     try {
         return text_of(self, own_class(self)).release().ptr();
     } catch (...) {
-        set_error();
+        set_python_error();  // a slot function: no exception may leave
         return nullptr;
     }
 }

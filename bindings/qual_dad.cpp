@@ -69,24 +69,11 @@ PyType_Slot spectrum_slots[] = {
 
 // --- what the operations read ---------------------------------------------
 
-// The record behind an object the package passes as a FunctionIndex or
-// SpectrumIndex: reading the private field of another object fails with the
-// host's attribute error, as reading the field would.
-template <class Record>
-Record &record_of(nb::handle obj, const char *field) {
-    if (!nb::isinstance<Record>(obj) || !nb::inst_ready(obj)) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(obj.ptr())->tp_name,
-                     field);
-        throw nb::python_error();
-    }
-    return nb::cast<Record &>(obj);
-}
-
 // The function's qualitative description; a function without one fails as
 // reading its __qual_description does.
 vorn::QualDescription &qual_description(const DadAnalysisObject &a) {
     vorn::FunctionDescription &fd =
-        record_of<FunctionIndexRecord>(a.function_index, "_FunctionIndex__function_description")
+        record_behind<FunctionIndexRecord>(a.function_index, "_FunctionIndex__function_description")
             .function_description();
     if (!fd.qual_description) no_attribute("FunctionDescription", "_FunctionDescription__qual_description");
     return *fd.qual_description;
@@ -118,7 +105,7 @@ std::vector<vorn::analysis::TimedSpectrum> timed_spectra(const DadAnalysisObject
         PyObject *item = PyTuple_GET_ITEM(list.ptr(), i);
         SpectrumIndexRecord &rec = Py_TYPE(item) == record_type && nb::inst_ready(item)
                                        ? *nb::inst_ptr<SpectrumIndexRecord>(item)
-                                       : record_of<SpectrumIndexRecord>(item, "_SpectrumIndex__spectrum_description");
+                                       : record_behind<SpectrumIndexRecord>(item, "_SpectrumIndex__spectrum_description");
         PyObject *description = rec.description.ptr();
         const vorn::InternalSpectrumDescription &d =
             description && Py_TYPE(description) == description_type && nb::inst_ready(description)
@@ -145,15 +132,13 @@ nb::list chromatogram_points(const std::vector<vorn::analysis::TimedSpectrum> &s
 }
 
 nb::object make_spectrum(nb::handle spectrum_index, nb::handle index, nb::handle wavelength_arr) {
-    return make_instance<DadSpectrumObject>(
+    return make_instance(
         DadSpectrumObject{nb::borrow(spectrum_index), nb::borrow(index), nb::borrow(wavelength_arr), nb::object()});
 }
 
 nb::object get_spectrum(const DadAnalysisObject &a, nb::handle index) {
     nb::list list = spectrum_list(a);
-    long long i = 0;
-    const bool fits = index_value(index, i);
-    if (!fits || i < 0 || i >= static_cast<long long>(nb::len(list))) throw vorn::GeneralError("Index out of range");
+    const std::size_t i = checked_index<vorn::GeneralError>(index, [&] { return nb::len(list); });
     nb::object spectrum_index = nb::borrow(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
     nb::object axis = wavelength_list(qual_description(a));
     return make_spectrum(spectrum_index, index, axis);
@@ -161,14 +146,14 @@ nb::object get_spectrum(const DadAnalysisObject &a, nb::handle index) {
 
 // DADAnalysis.__read: the spectrum index block at the function's position.
 void read_analysis(DadAnalysisObject &a) {
-    FunctionIndexRecord &rec = record_of<FunctionIndexRecord>(a.function_index, "_FunctionIndex__position");
+    FunctionIndexRecord &rec = record_behind<FunctionIndexRecord>(a.function_index, "_FunctionIndex__position");
     nb::list list = read_spectrum_index_list(rec);
     a.spectrum_index_list = std::move(list);
 }
 
 nb::object make_analysis(nb::handle function_index, nb::handle index) {
-    FunctionIndexRecord &rec = record_of<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
-    nb::object obj = make_instance<DadAnalysisObject>(
+    FunctionIndexRecord &rec = record_behind<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
+    nb::object obj = make_instance(
         DadAnalysisObject{nb::borrow(function_index), nb::borrow(index), rec.reader, nb::object()});
     read_analysis(nb::cast<DadAnalysisObject &>(obj));
     return obj;
@@ -188,7 +173,7 @@ nb::object analysis_text(const DadAnalysisObject &a) {
 // list. The axis is copied and converted before the reader moves.
 nb::object spectrum_points(DadSpectrumObject &s) {
     if (s.spectrum_points.is_valid() && !s.spectrum_points.is_none()) return s.spectrum_points;
-    SpectrumIndexRecord &rec = record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__reader");
+    SpectrumIndexRecord &rec = record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__reader");
     const bool has_axis = s.wavelength_arr.is_valid() && !s.wavelength_arr.is_none();
     std::vector<double> axis;
     if (has_axis) axis = wavelength_axis(s.wavelength_arr);
@@ -335,7 +320,7 @@ void bind_dad(nb::module_ &m) {
                 const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
                 NearestSpectrum search(retention_time, static_cast<std::size_t>(n));
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    SpectrumIndexRecord &rec = record_of<SpectrumIndexRecord>(
+                    SpectrumIndexRecord &rec = record_behind<SpectrumIndexRecord>(
                         PyTuple_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");
                     search.add(rec.spectrum_description().retention_time);
                 }
@@ -375,7 +360,7 @@ void bind_dad(nb::module_ &m) {
         .def_prop_ro("retention_time",
                      [](const DadSpectrumObject &s) {
                          return float_or_none(
-                             record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
+                             record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
                                  .spectrum_description()
                                  .retention_time);
                      },
@@ -383,7 +368,7 @@ void bind_dad(nb::module_ &m) {
         .def_prop_ro("supplemental_properties",
                      [](const DadSpectrumObject &s) {
                          return supplemental_dict(
-                             record_of<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
+                             record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
                                  .spectrum_description()
                                  .supplemental_properties);
                      },

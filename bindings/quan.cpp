@@ -4,25 +4,93 @@
 // the point list; every other value is read, at each access, from the
 // function's quantitative description. Nothing here touches the file after
 // creation.
-#include "quan.h"
-
 #include "description.h"
 #include "index.h"
+#include "analysis_api.h"
 #include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
+#include "support/values.h"
 
 #include "vorn/analysis/quan.h"
+#include "vorn/decode/decoders.h"
+#include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace vorn::py;
 
 namespace {
+
+// A QuanAnalysis or AnalogAnalysis holds its function's FunctionIndex, its
+// index as its maker gave it, the file's QelFileReader and the point list of
+// its chromatogram, decoded when it was made.
+struct QuanAnalysisFields {
+    nb::object function_index;  // FunctionIndex
+    nb::object index;           // as the maker gave it
+    nb::object reader;          // QelFileReader: the function index's
+    nb::object chromatogram;    // list of ChromatogramPoint
+
+    // The function index record. Only a cleared object (one the garbage
+    // collector broke out of a cycle) lacks it: AttributeError then.
+    FunctionIndexRecord &record() const {
+        if (!function_index.is_valid()) {
+            PyErr_SetString(PyExc_AttributeError, "analysis has no function index");
+            throw nb::python_error();
+        }
+        return nb::cast<FunctionIndexRecord &>(function_index);
+    }
+};
+// One C++ type per Python class.
+struct QuanAnalysis : QuanAnalysisFields {};
+struct AnalogAnalysis : QuanAnalysisFields {};
+
+// The FunctionIndex behind `function_index`; any other object, and a
+// FunctionIndex that __new__ made and nothing initialised, raises the
+// AttributeError that asking it for the record's reader gives.
+FunctionIndexRecord &function_index_record(nb::handle function_index) {
+    return record_behind<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
+}
+
+// __read: the chromatogram record at the function's data position, decoded
+// in C++ and made into one new list of ChromatogramPoint.
+nb::object read_chromatogram_points(nb::handle reader, int64_t position) {
+    vorn::decode::Points points;
+    vorn::read_function_chromatogram(nb::cast<vorn::Reader &>(reader), position, points);
+    return make_chromatogram_points(points.x.data(), points.y.data(), points.size());
+}
+
+// __create_instance(function_index, index) of either class: the fields set
+// from the function index, the chromatogram read; a failure of the read
+// makes no object.
+template <class Analysis>
+nb::object make_quan_kind(nb::handle function_index, nb::handle index) {
+    nb::object owner = nb::borrow(function_index);  // keeps the record alive during the read
+    FunctionIndexRecord &record = function_index_record(owner);
+    nb::object reader = record.reader;
+    nb::object points = read_chromatogram_points(reader, record.position);
+    Analysis analysis;
+    analysis.function_index = std::move(owner);
+    analysis.index = nb::borrow(index);
+    analysis.reader = std::move(reader);
+    analysis.chromatogram = std::move(points);
+    return make_instance(std::move(analysis));
+}
+
+// QuanAnalysis.__create_instance: one SRM transition or SIM channel.
+nb::object make_quan_analysis(nb::handle function_index, nb::handle index) {
+    return make_quan_kind<QuanAnalysis>(function_index, index);
+}
+
+// AnalogAnalysis.__create_instance: one analog channel.
+nb::object make_analog_analysis(nb::handle function_index, nb::handle index) {
+    return make_quan_kind<AnalogAnalysis>(function_index, index);
+}
 
 // Enumerations of common with their member caches; made at module load and
 // kept for the life of the process.
@@ -177,6 +245,11 @@ NB_MODULE(quan, m) {
         return display_text(vorn::analog_analysis_text(index, *description_of(a)));
     };
     analog.def("__str__", analog_text).def("__repr__", analog_text);
+
+    // The factories that access calls from C++ (bindings/analysis_api.h); the
+    // table lives as long as the process.
+    static const QuanApi api{&factory_entry<&make_quan_analysis>, &factory_entry<&make_analog_analysis>};
+    publish_api(m, api, kQuanApiCapsule);
 
     // Last: every property of the classes bound above gets its name.
     vorn::py::name_properties(m);

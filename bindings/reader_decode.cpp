@@ -173,7 +173,7 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
                 info.spectrum_point = new_list();
                 info.xic = new_list();
                 info.mz_range = nb::borrow(mz_range);
-                return make_instance<XicInfo>(info);
+                return make_instance(info);
             },
             "mz_range"_a.none())
         .def_prop_rw(

@@ -56,12 +56,9 @@ public:
         windows_.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             nb::handle item = PyTuple_GET_ITEM(owners_.ptr(), i);  // owners_ keeps it alive
-            if (!nb::isinstance<XicInfo>(item)) {
-                // What reading a collector's field from another object raises.
-                PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_XicInfo__is_break_to_read'",
-                             Py_TYPE(item.ptr())->tp_name);
-                throw nb::python_error();
-            }
+            // What reading a collector's field from another object raises;
+            // a collector never initialised is a TypeError.
+            if (!nb::isinstance<XicInfo>(item)) no_attribute(item, "_XicInfo__is_break_to_read");
             XicInfo &info = instance_of<XicInfo>(item, "XicInfo");
             infos_.push_back(&info);
             decode::XicWindow &w = windows_[i];
@@ -90,7 +87,7 @@ public:
             info.is_break_to_read = w.past;
             const std::size_t n = std::min(w.xs.size(), w.ys.size());
             for (std::size_t k = 0; k < n; ++k) {
-                nb::object point = make_instance<SpectrumPoint>(type, SpectrumPoint{w.xs[k], w.ys[k]});
+                nb::object point = make_instance(type, SpectrumPoint{w.xs[k], w.ys[k]});
                 const nb::object list = or_none(info.spectrum_point);
                 if (PyList_CheckExact(list.ptr())) {
                     if (PyList_Append(list.ptr(), point.ptr()) != 0) throw nb::python_error();

@@ -2,6 +2,24 @@
 // buffer-protocol and index arguments, new lists, the error of an unset field,
 // enumeration member caches, refused construction, the 31-scheme hash and
 // Python's number text.
+//
+// One idiom per concern, and its helper:
+//   - making an instance of a bound class: make_instance (alloc_instance and
+//     construct_instance when the allocation must come before a state check);
+//     lists of them: make_list, new_list (support/values.h);
+//   - garbage collection of a bound class: traverse_fields with clear_fields
+//     or none_fields as its type slots;
+//   - reaching another module's C++ entry points (one module making another
+//     module's objects): the owner publishes a table in a capsule, the user
+//     loads it once at load and calls through api_call (support/module_api.h;
+//     bindings/analysis_api.h);
+//   - a core error becoming a Python exception: the exception module's one
+//     translator; nanobind functions reach it by themselves, other frames that
+//     must not throw call set_python_error;
+//   - the record behind an object, or AttributeError: record_behind;
+//   - an index argument, or "Index out of range": checked_index;
+//   - the 31-scheme hash: Hash31 (a range's: range_hash);
+//   - the bounds of a window: window_bounds (support/window.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -9,13 +27,18 @@
 
 #include <Python.h>
 
+#include "support/module_api.h"
 #include "vorn/enums.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -25,10 +48,48 @@ namespace vorn::py {
 namespace nb = nanobind;
 
 // Imports a package module (for its types and exception translators) and
-// returns it. Every binding imports vorn_data_access.exception first, so core
-// exceptions thrown from any module become the right Python classes.
+// returns it.
 inline nb::module_ import_module(const char *name) { return nb::module_::import_(name); }
-inline void require_exceptions() { import_module("vorn_data_access.exception"); }
+
+// The one translation of the core's failures into Python exceptions lives in
+// the exception module (bindings/exception.cpp). It registers it with
+// nanobind, for every bound function of the package, and publishes it for
+// the frames nanobind does not wrap (type slots, C entry points), which call
+// set_python_error. Every binding that raises core errors calls
+// require_exceptions first, which loads the module and takes its table.
+struct ExceptionApi {
+    // Sets the Python exception of a core failure; false (nothing set) for
+    // an exception that is not one.
+    bool (*set_core_error)(const std::exception_ptr &error) noexcept;
+};
+inline constexpr const char *kExceptionApiCapsule = "vorn_data_access.exception._api";
+inline const ExceptionApi *exception_api = nullptr;  // this module's, once loaded
+inline void require_exceptions() { exception_api = &load_api<ExceptionApi>(kExceptionApiCapsule); }
+
+// Sets the Python error of the C++ exception being handled, inside a catch
+// block of a function that must not throw: a Python error as it is, a core
+// failure through the exception module, MemoryError for a failed allocation,
+// RuntimeError (its text, else `unknown`) for anything else.
+inline void set_python_error(const char *unknown = "unknown error") noexcept {
+    const std::exception_ptr error = std::current_exception();
+    try {
+        std::rethrow_exception(error);
+    } catch (nb::python_error &e) {
+        e.restore();
+        return;
+    } catch (...) {
+    }
+    if (exception_api && exception_api->set_core_error(error)) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, unknown);
+    }
+}
 
 // A read-only view of the bytes of a buffer-protocol object, held for the
 // life of the view.
@@ -95,6 +156,19 @@ inline bool index_value(nb::handle index, long long &out) {
     return overflow == 0;
 }
 
+// An index argument checked against a count: the index when 0 <= index <
+// count(), else Error("Index out of range") (negative indexes do not count
+// from the end). count() is asked after the index was converted, whose
+// __index__ may change what is counted.
+template <class Error, class Count>
+std::size_t checked_index(nb::handle index, Count &&count) {
+    long long i = 0;
+    const bool fits = index_value(index, i);
+    const long long n = static_cast<long long>(count());
+    if (!fits || i < 0 || i >= n) throw Error("Index out of range");
+    return static_cast<std::size_t>(i);
+}
+
 // Resolves, once at module load, the Python types of bound C++ types that the
 // module makes or checks: nanobind records the first look-up of a type bound
 // in another module in tables whose allocation it cannot fail cleanly (the
@@ -109,6 +183,35 @@ void resolve_types() {
         }
     };
     (one(nb::type<T>(), typeid(T).name()), ...);
+}
+
+// Instances of bound classes: make_instance creates one from a C++ value
+// (copied or moved in), without going through the Python-level constructor;
+// MemoryError when the object cannot be allocated. `type` is the class's
+// type object, for a caller that makes many (looked up once). A maker that
+// must allocate before it checks state the allocation may change (the
+// allocation can run the collector) uses the two halves: alloc_instance, then
+// construct_instance with no Python code running in between.
+template <class T>
+nb::object alloc_instance(nb::handle type = nb::type<T>()) {
+    return nb::inst_alloc(type);
+}
+template <class T, class... Args>
+T &construct_instance(nb::handle obj, Args &&...args) {
+    T *object = new (nb::inst_ptr<T>(obj)) T(std::forward<Args>(args)...);
+    nb::inst_mark_ready(obj);
+    return *object;
+}
+template <class T>
+nb::object make_instance(nb::handle type, T &&value) {
+    using V = std::remove_cvref_t<T>;
+    nb::object obj = alloc_instance<V>(type);
+    construct_instance<V>(obj, std::forward<T>(value));
+    return obj;
+}
+template <class T>
+nb::object make_instance(T &&value) {
+    return make_instance(nb::type<std::remove_cvref_t<T>>(), std::forward<T>(value));
 }
 
 // nanobind makes the bound method of `obj.method` taken without an immediate
@@ -172,6 +275,28 @@ inline void set_no_attribute(const char *cls, const char *name) {
 [[noreturn]] inline void no_attribute(const char *cls, const char *name) {
     set_no_attribute(cls, name);
     throw nb::python_error();
+}
+// The same, named by the class of `obj` (its type's name as the runtime
+// writes it).
+[[noreturn]] inline void no_attribute(nb::handle obj, const char *name) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(obj.ptr())->tp_name, name);
+    throw nb::python_error();
+}
+
+// The record behind an object the package passes on (a FunctionIndex, a
+// SpectrumIndex): the C++ object of an initialised instance of T. Any other
+// object, and one that __new__ made and nothing initialised, raises the
+// AttributeError that reading the record's private field `field` (its full
+// name, "_FunctionIndex__reader") from it raises.
+//
+// The class is told by the C++ type its instances hold, as a cast tells it,
+// with no look-up of T's class: a module may meet records of a class bound
+// in a module it does not load itself (quan meets FunctionIndex objects).
+template <class T>
+T &record_behind(nb::handle obj, const char *field) {
+    const nb::handle type = obj.type();
+    if (!nb::type_check(type) || nb::type_info(type) != typeid(T) || !nb::inst_ready(obj)) no_attribute(obj, field);
+    return *nb::inst_ptr<T>(obj);
 }
 
 // ---------------------------------------------------------------------------
@@ -275,15 +400,37 @@ inline PyType_Slot refused_construction_slots[] = {
 
 // ---------------------------------------------------------------------------
 // Garbage collection of bound C++ types that hold Python objects: the
-// traverse and clear slots of a type T whose nb::object members are `Fields`
-// (pointers to members). A cleared field is empty; or_none reads it as None.
+// traverse and clear slots of a type T whose members `Fields` (pointers to
+// members) hold them: an nb::object, or an array of them. A cleared field is
+// empty; or_none reads it as None. clear_fields resets any field with a
+// reset() (a shared_ptr to state that holds objects, too).
+namespace detail {
+inline int visit_field(const nb::object &o, visitproc visit, void *arg) {
+    return o.is_valid() ? visit(o.ptr(), arg) : 0;
+}
+template <std::size_t N>
+int visit_field(const std::array<nb::object, N> &objects, visitproc visit, void *arg) {
+    for (const nb::object &o : objects)
+        if (int result = visit_field(o, visit, arg)) return result;
+    return 0;
+}
+template <class F>
+void clear_field(F &field) {
+    field.reset();
+}
+template <std::size_t N>
+void clear_field(std::array<nb::object, N> &objects) {
+    for (nb::object &o : objects) o.reset();
+}
+}  // namespace detail
+
 template <class T, auto... Fields>
 int traverse_fields(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     T *object = nb::inst_ptr<T>(self);
     int result = 0;
-    ((result = (object->*Fields).is_valid() ? visit((object->*Fields).ptr(), arg) : 0) || ...);
+    ((result = detail::visit_field(object->*Fields, visit, arg)) || ...);
     return result;
 }
 
@@ -291,7 +438,7 @@ template <class T, auto... Fields>
 int clear_fields(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     T *object = nb::inst_ptr<T>(self);
-    ((object->*Fields).reset(), ...);
+    (detail::clear_field(object->*Fields), ...);
     return 0;
 }
 
@@ -309,54 +456,59 @@ int none_fields(PyObject *self) {
 inline nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
 
 // ---------------------------------------------------------------------------
-// The 31 scheme: start at 1 and fold each field in as 31 * h + hash(field).
-// Python's integers are unbounded, so the accumulator is a two's-complement
-// big integer that grows as needed; the result is handed to Python once.
+// The 31 scheme: start at 1 and fold each field in as 31 * h + hash(field),
+// on Python's unbounded integers. Every hash here folds at most twelve 64-bit
+// terms (31^12 * 2^63 * 31/30 < 2^127; the largest class has eight), so a
+// 128-bit accumulator holds the exact value.
 class Hash31 {
 public:
-    Hash31() : limbs_{1} {}
+    static constexpr int max_terms = 12;
 
-    void add(Py_hash_t term) {
-        // h = h * 31 + term, with sign extension of every limb.
-        unsigned __int128 carry = 0;
-        const uint64_t ext = top_negative() ? ~uint64_t{0} : 0;
-        limbs_.push_back(ext);  // room for growth
-        const uint64_t t = static_cast<uint64_t>(term);
-        const uint64_t text = term < 0 ? ~uint64_t{0} : 0;
-        for (size_t i = 0; i < limbs_.size(); ++i) {
-            unsigned __int128 v = static_cast<unsigned __int128>(limbs_[i]) * 31u + carry +
-                                  (i == 0 ? t : text);
-            limbs_[i] = static_cast<uint64_t>(v);
-            carry = v >> 64;
-        }
-        normalise();
+    void add(Py_hash_t term) noexcept { value_ = value_ * 31 + term; }
+
+    // The exact integer, as a __hash__ method returns it; nullptr with a
+    // Python error set when it cannot be made.
+    PyObject *exact() const noexcept {
+        return PyLong_FromNativeBytes(&value_, sizeof value_, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
     }
-    void add(nb::handle field) { add(field.is_none() ? Py_hash_t{0} : nb::hash(field)); }
-
     nb::object result() const {
-        return nb::steal(PyLong_FromNativeBytes(limbs_.data(), limbs_.size() * sizeof(uint64_t),
-                                                Py_ASNATIVEBYTES_LITTLE_ENDIAN));
+        PyObject *r = exact();
+        if (!r) throw nb::python_error();
+        return nb::steal(r);
+    }
+
+    // What the runtime makes of that integer for hash(): the value itself
+    // when it fits a Py_ssize_t, else the integer's own hash (its magnitude
+    // modulo 2^61 - 1, with its sign); -1 becomes -2 either way.
+    Py_hash_t reduced() const noexcept {
+        Py_hash_t h;
+        if (value_ >= INT64_MIN && value_ <= INT64_MAX) {
+            h = static_cast<Py_hash_t>(value_);
+        } else {
+            const unsigned __int128 modulus = (uint64_t{1} << 61) - 1;
+            const unsigned __int128 magnitude =
+                value_ < 0 ? -static_cast<unsigned __int128>(value_) : static_cast<unsigned __int128>(value_);
+            h = static_cast<Py_hash_t>(magnitude % modulus);
+            if (value_ < 0) h = -h;
+        }
+        return h == -1 ? -2 : h;
     }
 
 private:
-    bool top_negative() const { return (limbs_.back() >> 63) != 0; }
-    void normalise() {
-        // Drop redundant sign-extension limbs.
-        while (limbs_.size() > 1) {
-            uint64_t top = limbs_.back(), next = limbs_[limbs_.size() - 2];
-            bool next_neg = (next >> 63) != 0;
-            if ((top == 0 && !next_neg) || (top == ~uint64_t{0} && next_neg))
-                limbs_.pop_back();
-            else
-                break;
-        }
-    }
-    std::vector<uint64_t> limbs_;
+    __int128 value_ = 1;
 };
 
 // Hash of a double exactly as hash(float(x)); NaN hashes by the identity of
 // `owner`, the object holding it (as a stored float object would).
 inline Py_hash_t hash_double(double x, PyObject *owner) { return _Py_HashDouble(owner, x); }
+
+// The 31-scheme hash of a range (ValueRange.__hash__): its min, then its max.
+inline Hash31 range_hash(double min, double max, PyObject *owner) noexcept {
+    Hash31 h;
+    h.add(hash_double(min, owner));
+    h.add(hash_double(max, owner));
+    return h;
+}
 
 // ---------------------------------------------------------------------------
 // Number text: str() of a float, and the ".5f" form.

@@ -39,25 +39,11 @@ struct SpectrumBasedChromatogramPoint {
     double base_x;
 };
 
-// Creates one bound instance of T initialised from `value`, without going
-// through the Python-level constructor.
-template <typename T>
-nb::object make_instance(nb::handle type, const T &value) {
-    nb::object obj = nb::inst_alloc(type);
-    new (nb::inst_ptr<T>(obj)) T(value);
-    nb::inst_mark_ready(obj);
-    return obj;
-}
-template <typename T>
-nb::object make_instance(const T &value) {
-    return make_instance(nb::type<T>(), value);
-}
-
 // Builds a list of n bound instances; make(i) yields the i-th C++ value.
 template <typename T, typename Make>
 nb::list make_list(std::size_t n, Make &&make) {
     nb::handle type = nb::type<T>();
-    return new_list(n, [&](std::size_t i) { return make_instance<T>(type, make(i)).release().ptr(); });
+    return new_list(n, [&](std::size_t i) { return make_instance(type, make(i)).release().ptr(); });
 }
 
 inline nb::list make_spectrum_points(const double *x, const double *intensity, std::size_t n) {
