@@ -678,6 +678,12 @@ bool has_key(vorn::InternalSpectrumDescription &d, const char *key) {
     return props.find(key) != nullptr;
 }
 
+// The supplemental keys that give a condition from a spectrum its vendor
+// condition, in the order they are looked for, with the vendor class each
+// makes.
+constexpr std::pair<const char *, ClassId> vendor_voltage_keys[] = {
+    {"FragmentorVoltage", AGILENT}, {"In-SourceCID", THERMO}, {"ConeVoltage", WATERS}};
+
 // An AcquisitionCondition's fields from one spectrum description.
 Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
     Fields v;
@@ -693,9 +699,7 @@ Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
     nb::list additional = new_list();
     // The description's cone voltage shows as the integer 0 when the record
     // stores none; the vendor classes leave every field None for an integer.
-    static constexpr std::pair<const char *, ClassId> keys[] = {
-        {"FragmentorVoltage", AGILENT}, {"In-SourceCID", THERMO}, {"ConeVoltage", WATERS}};
-    for (auto &[key, id] : keys) {
+    for (auto &[key, id] : vendor_voltage_keys) {
         if (has_key(d, key)) {
             nb::object voltage = d.cone_voltage ? nb::object(nb::float_(*d.cone_voltage)) : nb::object(nb::int_(0));
             additional.append(new_object(id, vendor_fields(id, voltage.ptr(), nullptr)));
@@ -757,9 +761,8 @@ ConditionKey condition_key(const vorn::InternalSpectrumDescription &d) {
     k.precursor_value = d.precursor_value;
     k.mass_range = d.mass_range;
     k.precursor_range = d.precursor_range;
-    static constexpr const char *vendor_keys[] = {"FragmentorVoltage", "In-SourceCID", "ConeVoltage"};
-    for (int8_t v = 0; v < 3; ++v) {
-        if (d.supplemental_properties.find(vendor_keys[v])) {
+    for (int8_t v = 0; v < static_cast<int8_t>(std::size(vendor_voltage_keys)); ++v) {
+        if (d.supplemental_properties.find(vendor_voltage_keys[v].first)) {
             k.vendor = v;
             break;
         }
