@@ -1,6 +1,7 @@
 // vorn_data_access._internal._description: the nine description record
-// classes, bound on the structs of the core. Every field is reached under its
-// class-private name (`_MeasurementDescription__sample_name`); absent values
+// classes, each bound on a RecordObject (description.h) that holds a core
+// record. Every field is reached under its class-private name
+// (`_MeasurementDescription__sample_name`); absent values
 // show as the field's class default (None, an enumeration's NA member, the
 // integer 0), and a field without a default raises AttributeError until set.
 #include "description.h"

@@ -193,17 +193,18 @@ constexpr bool read_drops_fields =
 // Runs `read`, which reads the wrapper's record in place. Afterwards, whether
 // it succeeded or not: a dictionary Python took from the record before the
 // read gets the entries the read stored and stays the record's dictionary;
-// the objects made of the fields go once `reached` says the read of the record
-// itself began (a read that fails before it keeps them); the objects of
+// the objects made of the fields go, unless `began` is given and says the
+// read of the record itself never began (a read that fails before it keeps
+// them); the objects of
 // nested records the read replaced go. Nothing Python holds goes, and no
 // finaliser runs, in the middle of the core read. Every read of a record that
 // Python may already hold goes through here.
 template <class T, class Read>
-void read_record(RecordObject<T> &w, Read &&read, const bool &reached) {
+void read_record(RecordObject<T> &w, Read &&read, const bool *began = nullptr) {
     const std::shared_ptr<T> record = w.record;
     auto update = [&] {
         nb::object fields;
-        if (read_drops_fields<T> && reached) fields = std::move(w.fields);
+        if (read_drops_fields<T> && (!began || *began)) fields = std::move(w.fields);
         drop_replaced_children(w);
         if constexpr (requires { record->supplemental_properties; }) {
             if (w.dict.is_valid()) {
@@ -226,13 +227,12 @@ void read_record(RecordObject<T> &w, Read &&read, const bool &reached) {
 // holds.
 template <class T>
 void read_description(vorn::Reader &reader, RecordObject<T> &w) {
-    static const bool reached = true;
     read_record(w, [&](T &record) {
         if constexpr (requires { vorn::read_into(reader, record, reader.format_version()); })
             vorn::read_into(reader, record, reader.format_version());
         else
             vorn::read_into(reader, record);
-    }, reached);
+    });
 }
 
 // The Python object made of one of a record's list, range or date-time fields:

@@ -126,7 +126,7 @@ NB_MODULE(_index, m) {
                  bool begun = false;
                  read_record(d, [&](vorn::MeasurementDescription &record) {
                      rec.position = vorn::read_measurement_entry(reader, record, &begun);
-                 }, begun);
+                 }, &begun);
              })
         .def_prop_ro("_MeasurementIndex__reader", [](const MeasurementIndexRecord &r) { return r.reader; })
         .def_prop_ro("_MeasurementIndex__position", [](const MeasurementIndexRecord &r) { return r.position; })

@@ -149,8 +149,8 @@ RecordObject<T> *record_of(PyObject *o, PyTypeObject *tp) {
 
 // ---------------------------------------------------------------------------
 // Field values made of stored values: the objects the records' own getters
-// give (ranges through the record's cache of field objects, so a condition
-// holds the very ValueRange the record shows).
+// give (ranges through the record object's cache of field objects, so a
+// condition holds the very ValueRange the record shows).
 
 nb::object range_field(nb::object &cache, const char *key, const std::optional<vorn::StoredRange> &r) {
     if (!r) return nb::none();
