@@ -276,14 +276,19 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
     }
 }
 
-// Conditions stored in the function: one per record of the qualitative
-// description `qd`, in stored order, each made from the description's object
-// of that record; each spectrum holds the one its description's index selects
-// (negative indexes count from the end, as list indexing does).
-void stored_conditions(QualAnalysisObject &st, RecordObject<vorn::QualDescription> &qd, std::size_t count) {
+// Conditions stored in the function: one per record, in stored order, each
+// made from the qualitative description's object of that record (`qd`); each
+// spectrum holds the one its description's index selects (negative indexes
+// count from the end, as list indexing does).
+void stored_conditions(QualAnalysisObject &st, RecordObject<vorn::QualDescription> &qd,
+                       const vorn::ConditionList &stored) {
     nb::list unique = new_list();
-    for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t j = 0; j < stored.size(); ++j) {
+        // The description's object, unless code run meanwhile read the
+        // description again: then an object of the record read before.
         nb::object record = qual_condition_object(qd, j);
+        if (record.is_none() || record_object<vorn::InternalAcquisitionCondition>(record).record != stored[j])
+            record = stored[j] ? record_object_of(stored[j]) : nb::none();
         // A record whose core was never linked reads as an empty core.
         nb::object c = record.is_none()
                            ? qual::make_acquisition_condition(nb::none())
@@ -375,7 +380,8 @@ void read_analysis(QualAnalysisObject &a) {
     if (st.from_spectra) {
         derived_conditions(st);
     } else {
-        stored_conditions(st, qd_wrapper, qd.unique_acquisition_condition_list->size());  // the count taken once
+        const vorn::ConditionList stored = *qd.unique_acquisition_condition_list;  // the count taken once
+        stored_conditions(st, qd_wrapper, stored);
     }
     // The old state goes only when the analysis holds the whole new one
     // (dropping it may run Python).
