@@ -29,8 +29,25 @@ struct ChildObject {
     nb::object object;
 };
 
+// Where a record that no other record nests lives: in its object itself
+// (one allocation less for each measurement of a file opened). Its
+// `record` then points here and owns nothing.
 template <class T>
-struct RecordObject {
+struct RecordStorage {};
+template <>
+struct RecordStorage<vorn::MeasurementDescription> {
+    vorn::MeasurementDescription value;
+};
+
+template <class T>
+struct RecordObject : RecordStorage<T> {
+    RecordObject() = default;
+    explicit RecordObject(std::shared_ptr<T> held) : record(std::move(held)) {}
+    // A record kept in the object itself.
+    explicit RecordObject(T &&value)
+        requires requires { RecordStorage<T>::value; }
+        : RecordStorage<T>{std::move(value)}, record(std::shared_ptr<T>(), &this->value) {}
+
     std::shared_ptr<T> record;
     // name -> object made of a list, range or date-time field (a dict), once
     // one was asked for.
@@ -64,7 +81,13 @@ nb::object record_object_of(std::shared_ptr<T> record) {
 }
 template <class T>
 nb::object new_record_object(T record) {
-    return record_object_of(std::make_shared<T>(std::move(record)));
+    if constexpr (requires { RecordStorage<T>::value; }) {
+        nb::object obj = alloc_instance<RecordObject<T>>();
+        construct_instance<RecordObject<T>>(obj, std::move(record));  // in place: `record` points into it
+        return obj;
+    } else {
+        return record_object_of(std::make_shared<T>(std::move(record)));
+    }
 }
 
 // The nested records a record holds, as `visit(i, shared_ptr)` calls in a
