@@ -370,10 +370,11 @@ NB_MODULE(access, m) {
     measurement.def_prop_ro(
         "measurement_date_time",
         [](const MeasurementObject &s) -> nb::object {
-            vorn::MeasurementDescription &d = s.record().measurement_description();
-            if (!d.measurement_date_time) return nb::none();
-            return field_object(d.python_fields, "measurement_date_time",
-                                [&] { return datetime_object(*d.measurement_date_time); });
+            RecordObject<vorn::MeasurementDescription> &w = s.record().measurement_description_object();
+            const std::shared_ptr<vorn::MeasurementDescription> d = w.record;
+            if (!d->measurement_date_time) return nb::none();
+            return field_object(w.fields, "measurement_date_time",
+                                [&] { return datetime_object(*d->measurement_date_time); });
         },
         "The acquisition date and time (datetime.datetime), or None.\n\n"
         "The fields are the stored date and time, unconverted; a value that the file marks as UTC\n"
@@ -386,9 +387,11 @@ NB_MODULE(access, m) {
         "The instrument's maker, an InstrumentManufacturers member (module common), or None.");
     VORN_METADATA(source_file_definition, text_or_none,
                   "The source file definition text as the file stores it (str), or None.");
-    VORN_METADATA(supplemental_properties, supplemental_dict,
-                  "Further properties as stored, a dict from str to str (empty when there are none).\n\n"
-                   "The description's own dict: every Measurement of the same measurement returns the same object.");
+    measurement.def_prop_ro(
+        "supplemental_properties",
+        [](const MeasurementObject &s) { return supplemental_dict(s.record().measurement_description_object()); },
+        "Further properties as stored, a dict from str to str (empty when there are none).\n\n"
+        "The description's own dict: every Measurement of the same measurement returns the same object.");
 #undef VORN_METADATA
     auto measurement_text = [](const MeasurementObject &s) {
         return vorn::measurement_text(s.record().measurement_description(), s.counts());

@@ -1,6 +1,7 @@
 // vorn_data_access._internal._description: the nine description record
-// classes, bound on the structs of the core. Every field is reached under its
-// class-private name (`_MeasurementDescription__sample_name`); absent values
+// classes, each bound on a RecordObject (description.h) that holds a core
+// record. Every field is reached under its class-private name
+// (`_MeasurementDescription__sample_name`); absent values
 // show as the field's class default (None, an enumeration's NA member, the
 // integer 0), and a field without a default raises AttributeError until set.
 #include "description.h"
@@ -14,7 +15,6 @@
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
-#include <nanobind/stl/shared_ptr.h>
 
 #include <string>
 
@@ -51,15 +51,18 @@ nb::object number_or_zero(const std::optional<double> &v) {
     return v ? nb::object(nb::float_(*v)) : nb::object(nb::int_(0));
 }
 
-template <class T>
-nb::object record(const std::shared_ptr<T> &p) {
-    return p ? nb::cast(p) : nb::none();
-}
-
-template <class T>
-nb::object record_list(const std::optional<std::vector<std::shared_ptr<T>>> &v) {
-    if (!v) return nb::none();
-    return new_list(v->size(), [&](std::size_t i) { return nb::cast((*v)[i]).release().ptr(); });
+// A qualitative description's core condition list or condition list, of the
+// description's objects of its nested records.
+nb::object record_list(RecordObject<vorn::QualDescription> &w, bool conditions) {
+    const std::shared_ptr<vorn::QualDescription> q = w.record;
+    const auto &cores = q->unique_acquisition_core_condition_list;
+    const std::size_t first = conditions && cores ? cores->size() : 0;
+    const std::size_t n = conditions ? q->unique_acquisition_condition_list->size() : cores->size();
+    std::vector<nb::object> items;
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        items.push_back(conditions ? qual_condition_object(w, i) : child_object(w, first + i));
+    return new_list(n, [&](std::size_t i) { return items[i].inc_ref().ptr(); });
 }
 
 // --- hashing -------------------------------------------------------------------
@@ -139,45 +142,38 @@ Hash31 hash_of(const vorn::InternalAcquisitionCondition &c) {
 // __hash__ and __eq__ of a condition class: the exact 31-scheme integer, and
 // False for anything that is not an instance of the class.
 template <class T>
-void bind_comparison(nb::class_<T> &cls) {
-    cls.def("__hash__", [](const T &self) { return hash_of(self).result(); })
+void bind_comparison(nb::class_<RecordObject<T>> &cls) {
+    cls.def("__hash__", [](const RecordObject<T> &self) { return hash_of(*self.record).result(); })
         .def(
             "__eq__",
-            [](const T &self, nb::handle other) {
-                if (!nb::isinstance<T>(other) || !nb::inst_ready(other)) return false;
-                return vorn::equal(self, nb::cast<const T &>(other));
+            [](const RecordObject<T> &self, nb::handle other) {
+                if (!nb::isinstance<RecordObject<T>>(other) || !nb::inst_ready(other)) return false;
+                const std::shared_ptr<T> held = nb::cast<const RecordObject<T> &>(other).record;
+                return vorn::equal(*self.record, *held);
             },
             "other"_a.none());
 }
 
 // --- garbage collection of a spectrum description ------------------------------
-// A spectrum description holds Python objects (its acquisition condition, its
-// dictionary, the objects made of its fields). They are visited only while this record holds the one reference
-// to them, so a reference is never counted twice.
-
-void visit_slot(const vorn::Attached &slot, visitproc visit, void *arg, int &result) {
-    if (result == 0 && slot && slot.use_count() == 1) result = visit(reinterpret_cast<PyObject *>(slot.get()), arg);
-}
+// A spectrum description holds Python objects (its ordinal as given, its
+// acquisition condition, its dictionary, the objects made of its fields).
 
 int spectrum_description_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(self);
-    int result = 0;
-    visit_slot(d->index_object, visit, arg, result);
-    visit_slot(d->acquisition_condition, visit, arg, result);
-    visit_slot(d->supplemental_properties.python_dict, visit, arg, result);
-    visit_slot(d->python_fields, visit, arg, result);
-    return result;
+    auto *d = nb::inst_ptr<SpectrumDescriptionObject>(self);
+    Py_VISIT(d->index_object.ptr());
+    Py_VISIT(d->acquisition_condition.ptr());
+    Py_VISIT(d->dict.ptr());
+    Py_VISIT(d->fields.ptr());
+    return 0;
 }
 
 int spectrum_description_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
-    auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(self);
-    d->index_object.reset();
-    d->acquisition_condition.reset();
-    d->supplemental_properties.python_dict.reset();
-    d->python_fields.reset();
+    auto *d = nb::inst_ptr<SpectrumDescriptionObject>(self);
+    nb::object index = std::move(d->index_object), condition = std::move(d->acquisition_condition),
+               dict = std::move(d->dict), fields = std::move(d->fields);
     return 0;
 }
 
@@ -188,25 +184,34 @@ PyType_Slot spectrum_description_slots[] = {
     {0, nullptr},
 };
 
+nb::object quan_description_entry(nb::handle function_description, nb::handle) {
+    return quan_description_object(nb::cast<RecordObject<vorn::FunctionDescription> &>(function_description));
+}
+
 }  // namespace
 
-#define VORN_FIELD(Cls, name) \
-    def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return py(d.name); })
+// A getter of a record field: `get` takes the record.
+#define VORN_GET(Cls, name, get) \
+    def_prop_ro("_" #Cls "__" #name, [](const RecordObject<vorn::Cls> &w) { return get(*w.record); })
+#define VORN_FIELD(Cls, name) VORN_GET(Cls, name, [](const vorn::Cls &d) { return py(d.name); })
 #define VORN_MEMBER_FIELD(Cls, name, cache) \
-    def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return member_or_none(enums->cache, d.name); })
+    VORN_GET(Cls, name, [](const vorn::Cls &d) { return member_or_none(enums->cache, d.name); })
 // A list, range or date-time field: the same Python object on every access.
 #define VORN_OBJECT_FIELD(Cls, name, make)                                                    \
-    def_prop_ro("_" #Cls "__" #name, [](vorn::Cls &d) -> nb::object {                          \
-        if (!d.name) return nb::none();                                                       \
-        return field_object(d.python_fields, #name, [&] { return make(d.name); });            \
+    def_prop_ro("_" #Cls "__" #name, [](RecordObject<vorn::Cls> &w) -> nb::object {           \
+        const std::shared_ptr<vorn::Cls> d = w.record;                                        \
+        if (!d->name) return nb::none();                                                      \
+        return field_object(w.fields, #name, [&] { return make(d->name); });                  \
     })
-#define VORN_RECORD_FIELD(Cls, name) \
-    def_prop_ro("_" #Cls "__" #name, [](const vorn::Cls &d) { return record(d.name); })
-#define VORN_SUPPLEMENTAL(Cls)                                                                \
-    def_prop_ro("_" #Cls "__supplemental_properties",                                       \
-                [](vorn::Cls &d) { return supplemental_dict(d.supplemental_properties); })
-#define VORN_READ(Cls)                                                                        \
-    def("_" #Cls "__read", [](vorn::Cls &self, vorn::Reader &reader) { read_description(reader, self); }, "reader"_a)
+// Nested record i (see nested_records), or None.
+#define VORN_RECORD_FIELD(Cls, name, i) \
+    def_prop_ro("_" #Cls "__" #name, [](RecordObject<vorn::Cls> &w) { return child_object(w, i); })
+#define VORN_SUPPLEMENTAL(Cls) \
+    def_prop_ro("_" #Cls "__supplemental_properties", [](RecordObject<vorn::Cls> &w) { return supplemental_dict(w); })
+#define VORN_READ(Cls)                                                                                   \
+    def("_" #Cls "__read", [](RecordObject<vorn::Cls> &self, vorn::Reader &reader) { read_description(reader, self); }, \
+        "reader"_a)
+#define VORN_CLASS(Cls, ...) nb::class_<RecordObject<vorn::Cls>>(m, #Cls, __VA_ARGS__)
 
 NB_MODULE(_description, m) {
     // The module loads _enum and common only. The core failures it can raise
@@ -238,9 +243,9 @@ NB_MODULE(_description, m) {
     auto refused = nb::type_slots(refused_construction_slots);
 
     // --- MeasurementDescription ---------------------------------------------------
-    nb::class_<vorn::MeasurementDescription>(m, "MeasurementDescription", refused)
+    VORN_CLASS(MeasurementDescription, refused)
         .def_static("_MeasurementDescription__create_instance",
-                    [] { return make_instance(vorn::MeasurementDescription{}); })
+                    [] { return new_record_object(vorn::MeasurementDescription{}); })
         .VORN_READ(MeasurementDescription)
         .VORN_FIELD(MeasurementDescription, hash)
         .VORN_FIELD(MeasurementDescription, sample_name)
@@ -260,43 +265,46 @@ NB_MODULE(_description, m) {
 
     // --- FunctionDescription ----------------------------------------------------
     // No field exists before the read; afterwards exactly one description does.
-    nb::class_<vorn::FunctionDescription>(m, "FunctionDescription", refused)
+    VORN_CLASS(FunctionDescription, refused)
         .def_static("_FunctionDescription__create_instance",
-                    [] { return make_instance(vorn::FunctionDescription{}); })
+                    [] { return new_record_object(vorn::FunctionDescription{}); })
         .VORN_READ(FunctionDescription)
-        .def_prop_ro("_FunctionDescription__is_qual",
-                     [](const vorn::FunctionDescription &d) {
-                         if (!d.is_qual) no_attribute("FunctionDescription", "_FunctionDescription__is_qual");
-                         return *d.is_qual;
-                     })
+        .VORN_GET(FunctionDescription, is_qual,
+                  [](const vorn::FunctionDescription &d) {
+                      if (!d.is_qual) no_attribute("FunctionDescription", "_FunctionDescription__is_qual");
+                      return *d.is_qual;
+                  })
         .def_prop_ro("_FunctionDescription__qual_description",
-                     [](const vorn::FunctionDescription &d) {
-                         if (!d.qual_description)
-                             no_attribute("FunctionDescription", "_FunctionDescription__qual_description");
-                         return nb::cast(d.qual_description);
-                     })
-        .def_prop_ro("_FunctionDescription__quan_description", [](const vorn::FunctionDescription &d) {
-            if (!d.quan_description)
-                no_attribute("FunctionDescription", "_FunctionDescription__quan_description");
-            return nb::cast(d.quan_description);
-        });
+                     [](RecordObject<vorn::FunctionDescription> &w) { return qual_description_object(w); })
+        .def_prop_ro("_FunctionDescription__quan_description",
+                     [](RecordObject<vorn::FunctionDescription> &w) { return quan_description_object(w); });
 
     // --- QualDescription ----------------------------------------------------------
-    nb::class_<vorn::QualDescription>(m, "QualDescription", refused)
+    VORN_CLASS(QualDescription, refused)
         .def_static("_QualDescription__create_instance",
-                    [] { return make_instance(vorn::QualDescription{}); })
+                    [] { return new_record_object(vorn::QualDescription{}); })
         .VORN_READ(QualDescription)
         .VORN_OBJECT_FIELD(QualDescription, wavelength_arr, py)
-        .def_prop_ro("_QualDescription__detector_type",
-                     [](const vorn::QualDescription &d) { return enums->detector.get(d.detector_type); })
-        .VORN_OBJECT_FIELD(QualDescription, unique_acquisition_core_condition_list, record_list)
-        .VORN_OBJECT_FIELD(QualDescription, unique_acquisition_condition_list, record_list)
+        .VORN_GET(QualDescription, detector_type,
+                  [](const vorn::QualDescription &d) { return enums->detector.get(d.detector_type); })
+        .def_prop_ro("_QualDescription__unique_acquisition_core_condition_list",
+                     [](RecordObject<vorn::QualDescription> &w) -> nb::object {
+                         if (!w.record->unique_acquisition_core_condition_list) return nb::none();
+                         return field_object(w.fields, "unique_acquisition_core_condition_list",
+                                             [&] { return record_list(w, false); });
+                     })
+        .def_prop_ro("_QualDescription__unique_acquisition_condition_list",
+                     [](RecordObject<vorn::QualDescription> &w) -> nb::object {
+                         if (!w.record->unique_acquisition_condition_list) return nb::none();
+                         return field_object(w.fields, "unique_acquisition_condition_list",
+                                             [&] { return record_list(w, true); });
+                     })
         .VORN_SUPPLEMENTAL(QualDescription);
 
     // --- QuanDescription ----------------------------------------------------------
-    nb::class_<vorn::QuanDescription>(m, "QuanDescription", refused)
+    VORN_CLASS(QuanDescription, refused)
         .def_static("_QuanDescription__create_instance",
-                    [] { return make_instance(vorn::QuanDescription{}); })
+                    [] { return new_record_object(vorn::QuanDescription{}); })
         .VORN_READ(QuanDescription)
         .VORN_FIELD(QuanDescription, is_quan_transition)
         .VORN_FIELD(QuanDescription, collision_energy)
@@ -306,20 +314,15 @@ NB_MODULE(_description, m) {
         .VORN_FIELD(QuanDescription, estimated_retention_time)
         .VORN_FIELD(QuanDescription, extract_value)
         .VORN_FIELD(QuanDescription, extract_tolerance)
-        .def_prop_ro("_QuanDescription__quan_analysis_type",
-                     [](const vorn::QuanDescription &d) { return enums->quan_analysis.get(d.quan_analysis_type); })
-        .def_prop_ro("_QuanDescription__compound_type",
-                     [](const vorn::QuanDescription &d) { return enums->compound.get(d.compound_type); })
-        .def_prop_ro("_QuanDescription__detector_type",
-                     [](const vorn::QuanDescription &d) { return enums->detector.get(d.detector_type); })
-        .def_prop_ro("_QuanDescription__polarity_type",
-                     [](const vorn::QuanDescription &d) { return enums->polarity.get(d.polarity_type); })
+        .VORN_GET(QuanDescription, quan_analysis_type, [](const vorn::QuanDescription &d) { return enums->quan_analysis.get(d.quan_analysis_type); })
+        .VORN_GET(QuanDescription, compound_type, [](const vorn::QuanDescription &d) { return enums->compound.get(d.compound_type); })
+        .VORN_GET(QuanDescription, detector_type, [](const vorn::QuanDescription &d) { return enums->detector.get(d.detector_type); })
+        .VORN_GET(QuanDescription, polarity_type, [](const vorn::QuanDescription &d) { return enums->polarity.get(d.polarity_type); })
         .VORN_FIELD(QuanDescription, concentration)
         .VORN_SUPPLEMENTAL(QuanDescription);
 
     // --- InternalSpectrumDescription ----------------------------------------------
-    nb::class_<vorn::InternalSpectrumDescription>(m, "InternalSpectrumDescription",
-                                                  nb::type_slots(spectrum_description_slots))
+    VORN_CLASS(InternalSpectrumDescription, nb::type_slots(spectrum_description_slots))
         .def_static(
             "_InternalSpectrumDescription__create_instance",
             [](nb::handle index) {
@@ -329,64 +332,57 @@ NB_MODULE(_description, m) {
                 long long value = 0;
                 int overflow = 0;
                 if (PyLong_CheckExact(index.ptr())) value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-                if (PyLong_CheckExact(index.ptr()) && !overflow)
-                    d.index = value;
-                else
-                    d.index_object = attach_object(index);
-                return make_instance(std::move(d));
+                const bool plain = PyLong_CheckExact(index.ptr()) && !overflow;
+                if (plain) d.index = value;
+                nb::object obj = new_record_object(std::move(d));
+                if (!plain) record_object<vorn::InternalSpectrumDescription>(obj).index_object = nb::borrow(index);
+                return obj;
             },
             "index"_a.none())
         .VORN_READ(InternalSpectrumDescription)
         .def_prop_ro("_InternalSpectrumDescription__index",
-                     [](const vorn::InternalSpectrumDescription &d) -> nb::object {
-                         if (d.index_object) return attached(d.index_object);
-                         return nb::int_(d.index);
+                     [](const SpectrumDescriptionObject &w) -> nb::object {
+                         if (w.index_object.is_valid()) return w.index_object;
+                         return nb::int_(w.record->index);
                      })
-        .def_prop_ro("_InternalSpectrumDescription__cone_voltage",
-                     [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.cone_voltage); })
+        .VORN_GET(InternalSpectrumDescription, cone_voltage, [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.cone_voltage); })
         .VORN_FIELD(InternalSpectrumDescription, precursor_index)
         .VORN_FIELD(InternalSpectrumDescription, ms_level)
         .VORN_FIELD(InternalSpectrumDescription, retention_time)
         .VORN_FIELD(InternalSpectrumDescription, collision_energy)
         .VORN_FIELD(InternalSpectrumDescription, precursor_value)
         .VORN_OBJECT_FIELD(InternalSpectrumDescription, product_indices, py)
-        .def_prop_ro("_InternalSpectrumDescription__polarity",
-                     [](const vorn::InternalSpectrumDescription &d) { return enums->polarity.get(d.polarity); })
-        .def_prop_ro("_InternalSpectrumDescription__spectrum_type",
-                     [](const vorn::InternalSpectrumDescription &d) { return enums->spectrum.get(d.spectrum_type); })
+        .VORN_GET(InternalSpectrumDescription, polarity, [](const vorn::InternalSpectrumDescription &d) { return enums->polarity.get(d.polarity); })
+        .VORN_GET(InternalSpectrumDescription, spectrum_type, [](const vorn::InternalSpectrumDescription &d) { return enums->spectrum.get(d.spectrum_type); })
         .VORN_OBJECT_FIELD(InternalSpectrumDescription, precursor_range, py)
         .VORN_OBJECT_FIELD(InternalSpectrumDescription, mass_range, py)
         .VORN_FIELD(InternalSpectrumDescription, is_profile_spectrum_measured)
-        .def_prop_ro("_InternalSpectrumDescription__acquisition_condition_index",
-                     [](const vorn::InternalSpectrumDescription &d) { return d.acquisition_condition_index; })
+        .VORN_GET(InternalSpectrumDescription, acquisition_condition_index, [](const vorn::InternalSpectrumDescription &d) { return d.acquisition_condition_index; })
         .def_prop_rw(
             "_InternalSpectrumDescription__acquisition_condition",
-            [](const vorn::InternalSpectrumDescription &d) { return acquisition_condition(d); },
-            [](vorn::InternalSpectrumDescription &d, nb::handle value) { set_acquisition_condition(d, value); },
+            [](const SpectrumDescriptionObject &w) { return acquisition_condition(w); },
+            [](SpectrumDescriptionObject &w, nb::handle value) {
+                nb::object old = std::exchange(w.acquisition_condition, nb::borrow(value));
+            },
             nb::for_setter("value"_a.none()))
-        .def_prop_ro("_InternalSpectrumDescription__has_total_ion_base_peak",
-                     [](const vorn::InternalSpectrumDescription &d) { return d.has_total_ion_base_peak; })
-        .def_prop_ro("_InternalSpectrumDescription__current_total_ion",
-                     [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.current_total_ion); })
-        .def_prop_ro("_InternalSpectrumDescription__base_peak_mz",
-                     [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_mz); })
-        .def_prop_ro("_InternalSpectrumDescription__base_peak_intensity",
-                     [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_intensity); })
+        .VORN_GET(InternalSpectrumDescription, has_total_ion_base_peak, [](const vorn::InternalSpectrumDescription &d) { return d.has_total_ion_base_peak; })
+        .VORN_GET(InternalSpectrumDescription, current_total_ion, [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.current_total_ion); })
+        .VORN_GET(InternalSpectrumDescription, base_peak_mz, [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_mz); })
+        .VORN_GET(InternalSpectrumDescription, base_peak_intensity, [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_intensity); })
         .VORN_SUPPLEMENTAL(InternalSpectrumDescription);
-    free_through_trashcan<vorn::InternalSpectrumDescription>();
+    free_through_trashcan<SpectrumDescriptionObject>();
 
     // --- InternalAcquisitionCondition ---------------------------------------------
-    nb::class_<vorn::InternalAcquisitionCondition> condition(m, "InternalAcquisitionCondition", refused);
+    auto condition = VORN_CLASS(InternalAcquisitionCondition, refused);
     condition
         .def_static(
             "_InternalAcquisitionCondition__create_instance",
             [](vorn::Reader &reader) {
-                return make_instance(vorn::read_acquisition_condition(reader));
+                return new_record_object(vorn::read_acquisition_condition(reader));
             },
             "reader"_a)
         .VORN_READ(InternalAcquisitionCondition)
-        .def_prop_ro("_InternalAcquisitionCondition__internal_acquisition_core_condition_index",
-                     [](const vorn::InternalAcquisitionCondition &d) {
+        .VORN_GET(InternalAcquisitionCondition, internal_acquisition_core_condition_index, [](const vorn::InternalAcquisitionCondition &d) {
                          return d.internal_acquisition_core_condition_index;
                      })
         .VORN_FIELD(InternalAcquisitionCondition, precursor_value)
@@ -394,38 +390,36 @@ NB_MODULE(_description, m) {
         .VORN_OBJECT_FIELD(InternalAcquisitionCondition, product_indices, py)
         .def_prop_rw(
             "_InternalAcquisitionCondition__internal_acquisition_core_condition",
-            [](const vorn::InternalAcquisitionCondition &d) { return record(d.internal_acquisition_core_condition); },
-            [](vorn::InternalAcquisitionCondition &d, std::shared_ptr<vorn::InternalAcquisitionCoreCondition> value) {
-                d.internal_acquisition_core_condition = std::move(value);
+            [](RecordObject<vorn::InternalAcquisitionCondition> &w) { return child_object(w, 0); },
+            [](RecordObject<vorn::InternalAcquisitionCondition> &w, RecordObject<vorn::InternalAcquisitionCoreCondition> *value) {
+                set_core_condition(w, value);
             },
             nb::for_setter("value"_a.none()));
 
     // --- InternalAcquisitionCoreCondition -----------------------------------------
-    nb::class_<vorn::InternalAcquisitionCoreCondition> core(m, "InternalAcquisitionCoreCondition", refused);
+    auto core = VORN_CLASS(InternalAcquisitionCoreCondition, refused);
     core.def_static(
             "_InternalAcquisitionCoreCondition__create_instance",
             [](vorn::Reader &reader) {
-                return make_instance(vorn::read_acquisition_core_condition(reader));
+                return new_record_object(vorn::read_acquisition_core_condition(reader));
             },
             "reader"_a)
         .VORN_READ(InternalAcquisitionCoreCondition)
         .VORN_FIELD(InternalAcquisitionCoreCondition, ms_level)
-        .def_prop_ro("_InternalAcquisitionCoreCondition__polarity",
-                     [](const vorn::InternalAcquisitionCoreCondition &d) { return enums->polarity.get(d.polarity); })
+        .VORN_GET(InternalAcquisitionCoreCondition, polarity, [](const vorn::InternalAcquisitionCoreCondition &d) { return enums->polarity.get(d.polarity); })
         .VORN_FIELD(InternalAcquisitionCoreCondition, collision_energy)
         .VORN_OBJECT_FIELD(InternalAcquisitionCoreCondition, mass_range, py)
-        .def_prop_ro("_InternalAcquisitionCoreCondition__original_measured_spectrum_type",
-                     [](const vorn::InternalAcquisitionCoreCondition &d) {
+        .VORN_GET(InternalAcquisitionCoreCondition, original_measured_spectrum_type, [](const vorn::InternalAcquisitionCoreCondition &d) {
                          return enums->spectrum.get(d.original_measured_spectrum_type);
                      })
-        .VORN_RECORD_FIELD(InternalAcquisitionCoreCondition, vendor_specific_additional_condition)
-        .VORN_RECORD_FIELD(InternalAcquisitionCoreCondition, triple_q_scan_condition);
+        .VORN_RECORD_FIELD(InternalAcquisitionCoreCondition, vendor_specific_additional_condition, 0)
+        .VORN_RECORD_FIELD(InternalAcquisitionCoreCondition, triple_q_scan_condition, 1);
 
     // --- VendorSpecificAdditionalCondition ----------------------------------------
-    nb::class_<vorn::VendorSpecificAdditionalCondition> vendor(m, "VendorSpecificAdditionalCondition", refused);
+    auto vendor = VORN_CLASS(VendorSpecificAdditionalCondition, refused);
     vendor
         .def_static("_VendorSpecificAdditionalCondition__create_instance",
-                    [] { return make_instance(vorn::VendorSpecificAdditionalCondition{}); })
+                    [] { return new_record_object(vorn::VendorSpecificAdditionalCondition{}); })
         .VORN_READ(VendorSpecificAdditionalCondition)
         .VORN_MEMBER_FIELD(VendorSpecificAdditionalCondition, type, vendor)
         .VORN_FIELD(VendorSpecificAdditionalCondition, original_id)
@@ -433,10 +427,10 @@ NB_MODULE(_description, m) {
         .VORN_FIELD(VendorSpecificAdditionalCondition, scan_info_string);
 
     // --- TripleQScanCondition -----------------------------------------------------
-    nb::class_<vorn::TripleQScanCondition> triple_q(m, "TripleQScanCondition", refused);
+    auto triple_q = VORN_CLASS(TripleQScanCondition, refused);
     triple_q
         .def_static("_TripleQScanCondition__create_instance",
-                    [] { return make_instance(vorn::TripleQScanCondition{}); })
+                    [] { return new_record_object(vorn::TripleQScanCondition{}); })
         .VORN_READ(TripleQScanCondition)
         .VORN_MEMBER_FIELD(TripleQScanCondition, type, triple_q)
         .VORN_FIELD(TripleQScanCondition, target_mz)
@@ -447,6 +441,13 @@ NB_MODULE(_description, m) {
     bind_comparison(core);
     bind_comparison(vendor);
     bind_comparison(triple_q);
+
+    static const DescriptionApi api{&factory_entry<&quan_description_entry>};
+    publish_api(m, api, kDescriptionApiCapsule);
+
+    // The classes' look-ups made now: a first one under exhausted memory would
+    // end the process.
+    resolve_description_types();
 
     // Last: every property of the classes bound above gets its name.
     vorn::py::name_properties(m);

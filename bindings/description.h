@@ -1,46 +1,181 @@
 // What other binding modules need to share the Python side of the description
-// records with vorn_data_access._internal._description: the objects attached
-// to a record (its supplemental dictionary, a spectrum description's
-// acquisition condition) and the read that keeps them in step. Header-only, so every module that includes it
-// reaches the very same objects.
+// records with vorn_data_access._internal._description. Header-only, so every
+// module that includes it reaches the very same classes.
 //
-// The record classes themselves are bound by _description directly on the
-// structs of vorn/records/records.h; another module casts to them with
-// nb::cast<vorn::InternalSpectrumDescription &>(obj) and makes new instances
-// with make_instance(std::move(record)) (support/support.h; the module must have
-// imported vorn_data_access._internal._description first).
+// The records of vorn/records/records.h are plain C++ data. Each record class
+// of _description is bound on a RecordObject<T>, which holds the record and
+// the Python objects made of it: the objects of its list, range and date-time
+// fields, its supplemental dictionary and the objects of the nested records
+// it holds. Another module reaches the record with record_in<T>(obj) (or the
+// wrapper with nb::cast<RecordObject<T> &>(obj)) and makes new instances with
+// new_record_object(record) (the module must have imported
+// vorn_data_access._internal._description first).
 #pragma once
 
+#include "support/module_api.h"
 #include "support/support.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
-#include <tuple>
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace vorn::py {
 
-// Holds a new reference to `object` (None included) for the core. The
-// reference is released when the last holder goes, which happens with the
-// interpreter lock held (the records live inside Python objects or in calls
-// from Python).
-inline vorn::Attached attach_object(nb::handle object) {
-    Py_INCREF(object.ptr());
-    return vorn::Attached(reinterpret_cast<vorn::AttachedObject *>(object.ptr()),
-                          [](vorn::AttachedObject *p) { Py_DECREF(reinterpret_cast<PyObject *>(p)); });
+// The object made of a nested record, and which record it was made of.
+struct ChildObject {
+    const void *record = nullptr;
+    nb::object object;
+};
+
+// Where a record that no other record nests lives: in its object itself
+// (one allocation less for each measurement of a file opened). Its
+// `record` then points here and owns nothing.
+template <class T>
+struct RecordStorage {};
+template <>
+struct RecordStorage<vorn::MeasurementDescription> {
+    vorn::MeasurementDescription value;
+};
+
+template <class T>
+struct RecordObject : RecordStorage<T> {
+    RecordObject() = default;
+    explicit RecordObject(std::shared_ptr<T> held) : record(std::move(held)) {}
+    // A record kept in the object itself.
+    explicit RecordObject(T &&value)
+        requires requires { RecordStorage<T>::value; }
+        : RecordStorage<T>{std::move(value)}, record(std::shared_ptr<T>(), &this->value) {}
+
+    std::shared_ptr<T> record;
+    // name -> object made of a list, range or date-time field (a dict), once
+    // one was asked for.
+    nb::object fields;
+    // The supplemental dictionary, once it was asked for.
+    nb::object dict;
+    // The objects of the nested records, in the order of nested_records().
+    std::vector<ChildObject> children;
+    // A spectrum description only: the ordinal as its factory was given it
+    // when it is no plain integer, and the acquisition condition the
+    // qualitative analysis gave it.
+    nb::object index_object;
+    nb::object acquisition_condition;
+};
+
+using SpectrumDescriptionObject = RecordObject<vorn::InternalSpectrumDescription>;
+
+template <class T>
+RecordObject<T> &record_object(nb::handle obj) {
+    return nb::cast<RecordObject<T> &>(obj);
+}
+template <class T>
+T &record_in(nb::handle obj) {
+    return *record_object<T>(obj).record;
 }
 
-// As attach_object, with None (or no object) held as nothing.
-inline vorn::Attached attach(nb::handle object) {
-    if (!object.is_valid() || object.is_none()) return {};
-    return attach_object(object);
+// A new instance of the record's class holding `record`.
+template <class T>
+nb::object record_object_of(std::shared_ptr<T> record) {
+    return make_instance(RecordObject<T>{std::move(record)});
+}
+template <class T>
+nb::object new_record_object(T record) {
+    if constexpr (requires { RecordStorage<T>::value; }) {
+        nb::object obj = alloc_instance<RecordObject<T>>();
+        construct_instance<RecordObject<T>>(obj, std::move(record));  // in place: `record` points into it
+        return obj;
+    } else {
+        return record_object_of(std::make_shared<T>(std::move(record)));
+    }
 }
 
-// The attached object, or None.
-inline nb::object attached(const vorn::Attached &slot) {
-    if (!slot) return nb::none();
-    return nb::borrow(reinterpret_cast<PyObject *>(slot.get()));
+// The nested records a record holds, as `visit(i, shared_ptr)` calls in a
+// fixed order: a function description's qualitative and quantitative
+// descriptions, a core condition's vendor and triple-quad records, a
+// condition's core condition, a qualitative description's core conditions
+// and then its conditions. Returns their count.
+template <class Visit>
+std::size_t nested_records(const vorn::FunctionDescription &r, Visit &&visit) {
+    visit(0, r.qual_description);
+    visit(1, r.quan_description);
+    return 2;
+}
+template <class Visit>
+std::size_t nested_records(const vorn::InternalAcquisitionCoreCondition &r, Visit &&visit) {
+    visit(0, r.vendor_specific_additional_condition);
+    visit(1, r.triple_q_scan_condition);
+    return 2;
+}
+template <class Visit>
+std::size_t nested_records(const vorn::InternalAcquisitionCondition &r, Visit &&visit) {
+    visit(0, r.internal_acquisition_core_condition);
+    return 1;
+}
+template <class Visit>
+std::size_t nested_records(const vorn::QualDescription &r, Visit &&visit) {
+    std::size_t i = 0;
+    if (r.unique_acquisition_core_condition_list)
+        for (const auto &p : *r.unique_acquisition_core_condition_list) visit(i++, p);
+    if (r.unique_acquisition_condition_list)
+        for (const auto &p : *r.unique_acquisition_condition_list) visit(i++, p);
+    return i;
+}
+template <class T, class Visit>
+std::size_t nested_records(const T &, Visit &&) {
+    return 0;
+}
+
+// The object of nested record i (see nested_records), or None when there is
+// none: made the first time it is asked for, then the same object while the
+// record holds the same nested record. No Python code runs while the record's
+// lists are walked.
+template <class T>
+nb::object child_object(RecordObject<T> &w, std::size_t i) {
+    std::shared_ptr<void> current;
+    nb::object (*make)(std::shared_ptr<void>) = nullptr;
+    nested_records(*w.record, [&](std::size_t k, const auto &p) {
+        using C = typename std::remove_cvref_t<decltype(p)>::element_type;
+        if (k != i || !p) return;
+        current = p;
+        make = [](std::shared_ptr<void> v) { return record_object_of(std::static_pointer_cast<C>(v)); };
+    });
+    if (!current) return nb::none();
+    if (i < w.children.size() && w.children[i].record == current.get() && w.children[i].object.is_valid())
+        return w.children[i].object;
+    nb::object made = make(current);  // may run Python
+    // Kept only while the record still holds that nested record (making the
+    // object may have run code that read the record again).
+    bool still = false;
+    const std::size_t count = nested_records(*w.record, [&](std::size_t k, const auto &p) {
+        if (k == i && p.get() == current.get()) still = true;
+    });
+    if (!still) return made;
+    if (w.children.size() < count) w.children.resize(count);
+    ChildObject &c = w.children[i];
+    if (c.record == current.get() && c.object.is_valid()) return c.object;
+    ChildObject old{current.get(), made};
+    std::swap(c, old);  // the object it replaces goes last
+    return made;
+}
+
+// After a read: the objects of nested records that the record no longer
+// holds at their place go, once the walk is over. (child_object checks the
+// record of every object it hands out, so one that stays is never wrong.)
+template <class T>
+void drop_replaced_children(RecordObject<T> &w) {
+    if (w.children.empty()) return;
+    std::vector<ChildObject> old;
+    try {
+        old.reserve(w.children.size());
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    const std::size_t count = nested_records(*w.record, [&](std::size_t k, const auto &p) {
+        if (k < w.children.size() && w.children[k].record != p.get()) old.push_back(std::exchange(w.children[k], {}));
+    });
+    for (std::size_t k = count; k < w.children.size(); ++k) old.push_back(std::exchange(w.children[k], {}));
+    if (w.children.size() > count) w.children.resize(count);
 }
 
 // Stores the record's supplemental entries into `dict`. The texts are made
@@ -59,52 +194,50 @@ inline void store_entries(nb::handle dict, const vorn::SupplementalProperties &p
 // The record's supplemental dictionary: made from the entries the first time
 // it is asked for, then the same dict object every time (callers get the
 // record's own dict, not a copy).
-inline nb::object supplemental_dict(vorn::SupplementalProperties &props) {
-    if (props.python_dict) return attached(props.python_dict);
+template <class T>
+nb::object supplemental_dict(RecordObject<T> &w) {
+    if (w.dict.is_valid()) return w.dict;
+    // Held: storing may run Python that reads the record again.
+    const std::shared_ptr<T> record = w.record;
     nb::dict d = new_dict();
-    store_entries(d, props);
-    props.python_dict = attach(d);
+    store_entries(d, record->supplemental_properties);
+    if (w.dict.is_valid()) return w.dict;
+    w.dict = d;
     return d;
 }
 
-// What a read of `record` replaces and that may hold Python objects: the
-// objects made of its fields (the read drops them: the fields read get new
-// ones) and the nested records the read makes anew (with the objects they
-// hold). The caller holds these across the core read and drops them
-// afterwards, so the last reference to a Python object never goes, and no
-// finaliser runs, in the middle of a core read.
+// Whether a read of a T drops the objects made of its fields (the fields read
+// get new ones).
 template <class T>
-auto held_across_read(T &record) {
-    if constexpr (requires { record.qual_description; })
-        return std::make_tuple(record.qual_description, record.quan_description);
-    else if constexpr (requires { record.unique_acquisition_condition_list; })
-        return std::make_tuple(record.python_fields, record.unique_acquisition_core_condition_list,
-                               record.unique_acquisition_condition_list);
-    else if constexpr (requires { record.triple_q_scan_condition; })
-        return std::make_tuple(record.python_fields, record.vendor_specific_additional_condition,
-                               record.triple_q_scan_condition);
-    else if constexpr (requires { record.python_fields; })
-        return record.python_fields;
-    else
-        return 0;
-}
+constexpr bool read_drops_fields =
+    !std::is_same_v<T, vorn::FunctionDescription> && !std::is_same_v<T, vorn::QuanDescription> &&
+    !std::is_same_v<T, vorn::VendorSpecificAdditionalCondition>;
 
-// Runs `read`, which reads `record` in place, so that a dictionary Python took
-// from the record before the read gets the entries the read stored and stays
-// the record's dictionary. What was read before a failure stays, the
-// dictionary included. Every read of a record that Python may already hold
-// goes through here. What the read replaces goes only after it has returned.
+// Runs `read`, which reads the wrapper's record in place. Afterwards, whether
+// it succeeded or not: a dictionary Python took from the record before the
+// read gets the entries the read stored and stays the record's dictionary;
+// the objects made of the fields go, unless `began` is given and says the
+// read of the record itself never began (a read that fails before it keeps
+// them); the objects of
+// nested records the read replaced go. Nothing Python holds goes, and no
+// finaliser runs, in the middle of the core read. Every read of a record that
+// Python may already hold goes through here.
 template <class T, class Read>
-void read_keeping_dict(T &record, Read &&read) {
-    const auto replaced = held_across_read(record);
+void read_record(RecordObject<T> &w, Read &&read, const bool *began = nullptr) {
+    const std::shared_ptr<T> record = w.record;
     auto update = [&] {
-        if constexpr (requires { record.supplemental_properties; }) {
-            const vorn::SupplementalProperties &props = record.supplemental_properties;
-            if (props.python_dict) store_entries(attached(props.python_dict), props);
+        nb::object fields;
+        if (read_drops_fields<T> && (!began || *began)) fields = std::move(w.fields);
+        drop_replaced_children(w);
+        if constexpr (requires { record->supplemental_properties; }) {
+            if (w.dict.is_valid()) {
+                const nb::object dict = w.dict;
+                store_entries(dict, record->supplemental_properties);
+            }
         }
     };
     try {
-        read();
+        read(*record);
     } catch (...) {
         update();
         throw;
@@ -116,8 +249,8 @@ void read_keeping_dict(T &record, Read &&read) {
 // whose layout depends on the format version gets the version the reader
 // holds.
 template <class T>
-void read_description(vorn::Reader &reader, T &record) {
-    read_keeping_dict(record, [&] {
+void read_description(vorn::Reader &reader, RecordObject<T> &w) {
+    read_record(w, [&](T &record) {
         if constexpr (requires { vorn::read_into(reader, record, reader.format_version()); })
             vorn::read_into(reader, record, reader.format_version());
         else
@@ -126,16 +259,15 @@ void read_description(vorn::Reader &reader, T &record) {
 }
 
 // The Python object made of one of a record's list, range or date-time fields:
-// `make` builds it on the first access and the record's `python_fields` keeps
-// it, so every later access returns that same object (callers get the
-// record's own list or range, not a copy). `slot` is the record's
-// python_fields; the field must be present.
+// `make` builds it on the first access and the wrapper keeps it, so every
+// later access returns that same object (callers get the record's own list or
+// range, not a copy). The field must be present.
 template <class Make>
-nb::object field_object(vorn::Attached &slot, const char *key, Make &&make) {
-    if (!slot) slot = attach(new_dict());
+nb::object field_object(nb::object &slot, const char *key, Make &&make) {
+    if (!slot.is_valid()) slot = new_dict();
     // A strong reference: make() may run Python code that reads the record
-    // again, which drops the record's hold on this dict.
-    const nb::object fields = attached(slot);
+    // again, which drops the wrapper's hold on this dict.
+    const nb::object fields = slot;
     PyObject *hit = nullptr;
     if (PyDict_GetItemStringRef(fields.ptr(), key, &hit) < 0) throw nb::python_error();
     if (hit) return nb::steal(hit);
@@ -147,19 +279,75 @@ nb::object field_object(vorn::Attached &slot, const char *key, Make &&make) {
 // The record classes, resolved at the load of a module that uses them (after
 // it imported _description).
 inline void resolve_description_types() {
-    resolve_types<vorn::MeasurementDescription, vorn::FunctionDescription, vorn::QualDescription,
-                  vorn::QuanDescription, vorn::InternalSpectrumDescription, vorn::InternalAcquisitionCondition,
-                  vorn::InternalAcquisitionCoreCondition, vorn::VendorSpecificAdditionalCondition,
-                  vorn::TripleQScanCondition>();
+    resolve_types<RecordObject<vorn::MeasurementDescription>, RecordObject<vorn::FunctionDescription>,
+                  RecordObject<vorn::QualDescription>, RecordObject<vorn::QuanDescription>,
+                  RecordObject<vorn::InternalSpectrumDescription>, RecordObject<vorn::InternalAcquisitionCondition>,
+                  RecordObject<vorn::InternalAcquisitionCoreCondition>,
+                  RecordObject<vorn::VendorSpecificAdditionalCondition>, RecordObject<vorn::TripleQScanCondition>>();
 }
 
-// A spectrum description's acquisition condition (None until the qualitative
-// analysis stores one), and storing it.
-inline nb::object acquisition_condition(const vorn::InternalSpectrumDescription &d) {
-    return attached(d.acquisition_condition);
+// A function description's qualitative and quantitative descriptions; a
+// function without one raises AttributeError as the field does.
+inline nb::object qual_description_object(RecordObject<vorn::FunctionDescription> &w) {
+    if (!w.record->qual_description) no_attribute("FunctionDescription", "_FunctionDescription__qual_description");
+    return child_object(w, 0);
 }
-inline void set_acquisition_condition(vorn::InternalSpectrumDescription &d, nb::handle condition) {
-    d.acquisition_condition = attach(condition);
+inline nb::object quan_description_object(RecordObject<vorn::FunctionDescription> &w) {
+    if (!w.record->quan_description) no_attribute("FunctionDescription", "_FunctionDescription__quan_description");
+    return child_object(w, 1);
+}
+
+// Condition j of a qualitative description's condition list. A linked
+// condition shows as its core condition the very object of the description's
+// core list.
+inline nb::object qual_condition_object(RecordObject<vorn::QualDescription> &w, std::size_t j) {
+    const std::shared_ptr<vorn::QualDescription> q = w.record;
+    std::size_t cores = q->unique_acquisition_core_condition_list ? q->unique_acquisition_core_condition_list->size() : 0;
+    nb::object c = child_object(w, cores + j);
+    if (c.is_none()) return c;
+    auto &cw = record_object<vorn::InternalAcquisitionCondition>(c);
+    const std::shared_ptr<vorn::InternalAcquisitionCoreCondition> core = cw.record->internal_acquisition_core_condition;
+    if (!core || (!cw.children.empty() && cw.children[0].record == core.get() && cw.children[0].object.is_valid()))
+        return c;
+    // Where the description's core list holds it (no Python runs in the walk).
+    std::size_t k = 0;
+    cores = q->unique_acquisition_core_condition_list ? q->unique_acquisition_core_condition_list->size() : 0;
+    while (k < cores && (*q->unique_acquisition_core_condition_list)[k] != core) ++k;
+    if (k == cores) return c;
+    nb::object core_object = child_object(w, k);  // may run Python
+    if (core_object.is_none() || record_object<vorn::InternalAcquisitionCoreCondition>(core_object).record != core ||
+        cw.record->internal_acquisition_core_condition != core)
+        return c;
+    if (cw.children.empty()) cw.children.resize(1);
+    if (cw.children[0].record == core.get() && cw.children[0].object.is_valid()) return c;
+    ChildObject old{core.get(), std::move(core_object)};
+    std::swap(cw.children[0], old);
+    return c;
+}
+
+// Sets a condition's core condition (None: no core condition).
+inline void set_core_condition(RecordObject<vorn::InternalAcquisitionCondition> &w,
+                               RecordObject<vorn::InternalAcquisitionCoreCondition> *value) {
+    nb::object object = value ? nb::find(value) : nb::object();
+    std::shared_ptr<vorn::InternalAcquisitionCoreCondition> core = value ? value->record : nullptr;
+    if (w.children.empty()) w.children.resize(1);
+    ChildObject old{core.get(), std::move(object)};
+    w.record->internal_acquisition_core_condition = std::move(core);
+    std::swap(w.children[0], old);
+}
+
+// What _description publishes for a module that does not load it (quan):
+// quan_description(function description object, unused) gives the function's
+// QuanDescription object (as its private field does).
+struct DescriptionApi {
+    Factory quan_description;
+};
+inline constexpr const char *kDescriptionApiCapsule = "vorn_data_access._internal._description._api";
+
+// A spectrum description's acquisition condition (None until the qualitative
+// analysis stores one).
+inline nb::object acquisition_condition(const RecordObject<vorn::InternalSpectrumDescription> &d) {
+    return or_none(d.acquisition_condition);
 }
 
 }  // namespace vorn::py

@@ -119,8 +119,14 @@ NB_MODULE(_index, m) {
         .def_static("_MeasurementIndex__create_instance", &make_measurement_index, nb::arg("reader"))
         .def("_MeasurementIndex__read",
              [](MeasurementIndexRecord &rec) {
-                 vorn::MeasurementDescription &d = rec.measurement_description();
-                 read_keeping_dict(d, [&] { rec.position = vorn::read_measurement_entry(rec.cpp_reader(), d); });
+                 // A failure on the leading position keeps the objects made
+                 // of the description's fields.
+                 RecordObject<vorn::MeasurementDescription> &d = rec.measurement_description_object();
+                 vorn::Reader &reader = rec.cpp_reader();
+                 bool begun = false;
+                 read_record(d, [&](vorn::MeasurementDescription &record) {
+                     rec.position = vorn::read_measurement_entry(reader, record, &begun);
+                 }, &begun);
              })
         .def_prop_ro("_MeasurementIndex__reader", [](const MeasurementIndexRecord &r) { return r.reader; })
         .def_prop_ro("_MeasurementIndex__position", [](const MeasurementIndexRecord &r) { return r.position; })

@@ -7,6 +7,7 @@
 // "FunctionIndex") (support/support.h) for one a caller handed in.
 #pragma once
 
+#include "description.h"
 #include "support/support.h"
 #include "vorn/errors.h"
 #include "vorn/index/index_records.h"
@@ -26,9 +27,10 @@ struct MeasurementIndexRecord {
     nb::object description;  // MeasurementDescription
 
     vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
-    vorn::MeasurementDescription &measurement_description() const {
-        return nb::cast<vorn::MeasurementDescription &>(description);
+    RecordObject<vorn::MeasurementDescription> &measurement_description_object() const {
+        return nb::cast<RecordObject<vorn::MeasurementDescription> &>(description);
     }
+    vorn::MeasurementDescription &measurement_description() const { return *measurement_description_object().record; }
 };
 
 struct FunctionIndexRecord {
@@ -37,9 +39,10 @@ struct FunctionIndexRecord {
     nb::object description;  // FunctionDescription
 
     vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
-    vorn::FunctionDescription &function_description() const {
-        return nb::cast<vorn::FunctionDescription &>(description);
+    RecordObject<vorn::FunctionDescription> &function_description_object() const {
+        return nb::cast<RecordObject<vorn::FunctionDescription> &>(description);
     }
+    vorn::FunctionDescription &function_description() const { return *function_description_object().record; }
 };
 
 struct SpectrumIndexRecord {
@@ -49,9 +52,10 @@ struct SpectrumIndexRecord {
     int64_t profile_position = 0; // absolute offset of the profile spectrum; 0: none
 
     vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
-    vorn::InternalSpectrumDescription &spectrum_description() const {
-        return nb::cast<vorn::InternalSpectrumDescription &>(description);
+    RecordObject<vorn::InternalSpectrumDescription> &spectrum_description_object() const {
+        return nb::cast<RecordObject<vorn::InternalSpectrumDescription> &>(description);
     }
+    vorn::InternalSpectrumDescription &spectrum_description() const { return *spectrum_description_object().record; }
 };
 
 struct JumpTableObject {
@@ -65,8 +69,8 @@ struct JumpTableObject {
 // the function description at the reader's cursor (not at `position`).
 inline nb::object make_function_index(nb::handle reader, int64_t position) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
-    nb::object description = make_instance(vorn::FunctionDescription{});
-    vorn::read_into(r, nb::cast<vorn::FunctionDescription &>(description), r.format_version());
+    nb::object description = new_record_object(vorn::FunctionDescription{});
+    vorn::read_into(r, record_in<vorn::FunctionDescription>(description), r.format_version());
     return make_instance(FunctionIndexRecord{nb::borrow(reader), position, std::move(description)});
 }
 
@@ -76,8 +80,8 @@ inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     vorn::InternalSpectrumDescription d;
     d.index = index;
-    nb::object description = make_instance(std::move(d));
-    vorn::read_into(r, nb::cast<vorn::InternalSpectrumDescription &>(description), r.format_version());
+    nb::object description = new_record_object(std::move(d));
+    vorn::read_into(r, record_in<vorn::InternalSpectrumDescription>(description), r.format_version());
     return make_instance(SpectrumIndexRecord{nb::borrow(reader), position, std::move(description), 0});
 }
 
@@ -108,8 +112,8 @@ inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<con
 // at the reader's cursor.
 inline nb::object make_measurement_index(nb::handle reader) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
-    nb::object description = make_instance(vorn::MeasurementDescription{});
-    const int64_t position = vorn::read_measurement_entry(r, nb::cast<vorn::MeasurementDescription &>(description));
+    nb::object description = new_record_object(vorn::MeasurementDescription{});
+    const int64_t position = vorn::read_measurement_entry(r, record_in<vorn::MeasurementDescription>(description));
     return make_instance(MeasurementIndexRecord{nb::borrow(reader), position, std::move(description)});
 }
 

@@ -223,10 +223,8 @@ FunctionIndexRecord &function_record(nb::handle function_index) {
     return record_behind<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
 }
 
-vorn::QualDescription &qual_description(const FunctionIndexRecord &f) {
-    vorn::FunctionDescription &d = f.function_description();
-    if (!d.qual_description) no_attribute("FunctionDescription", "_FunctionDescription__qual_description");
-    return *d.qual_description;
+nb::object qual_description_object(const FunctionIndexRecord &f) {
+    return qual_description_object(f.function_description_object());
 }
 
 // Makes the SpectrumIndex object of spectrum i (and its description object),
@@ -248,11 +246,18 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
         if (auto it = a.pending.find(i); it != a.pending.end()) {
             description = it->second;
         } else {
-            description = alloc_instance<vorn::InternalSpectrumDescription>();
+            description = alloc_instance<SpectrumDescriptionObject>();
             if (changed() || a.pending.count(i)) continue;
             auto slot = a.pending.try_emplace(i).first;  // may throw: before anything moves
-            a.descriptions[i] = &construct_instance<vorn::InternalSpectrumDescription>(
-                description, std::move(a.entries[i].description));  // from here on the object holds it
+            std::shared_ptr<vorn::InternalSpectrumDescription> held;
+            try {
+                held = std::make_shared<vorn::InternalSpectrumDescription>(std::move(a.entries[i].description));
+            } catch (...) {
+                a.pending.erase(slot);  // nothing moved: the allocation failed first
+                throw;
+            }
+            a.descriptions[i] = held.get();  // from here on the object holds it
+            construct_instance<SpectrumDescriptionObject>(description, SpectrumDescriptionObject{std::move(held)});
             slot->second = description;
         }
         nb::object record = alloc_instance<SpectrumIndexRecord>();
@@ -260,10 +265,10 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
                                               : a.class_condition[a.condition_class[i]];
         if (changed()) continue;
         // Published with no Python running from here on.
-        auto *d = nb::inst_ptr<vorn::InternalSpectrumDescription>(description);
+        auto *d = nb::inst_ptr<SpectrumDescriptionObject>(description);
         construct_instance<SpectrumIndexRecord>(record, a.reader, a.entries[i].position, description,
                                                 a.entries[i].profile_position);
-        if (a.from_spectra) set_acquisition_condition(*d, condition);
+        nb::object previous = std::exchange(d->acquisition_condition, condition);  // none: a new object
         a.conditions[i] = std::move(condition);
         a.spectra[i] = record;
         a.pending.erase(i);  // the record holds the description
@@ -271,21 +276,24 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
     }
 }
 
-// Conditions stored in the function: one per record, in stored order; each
+// Conditions stored in the function: one per record, in stored order, each
+// made from the qualitative description's object of that record (`qd`); each
 // spectrum holds the one its description's index selects (negative indexes
 // count from the end, as list indexing does).
-void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored) {
+void stored_conditions(QualAnalysisObject &st, RecordObject<vorn::QualDescription> &qd,
+                       const vorn::ConditionList &stored) {
     nb::list unique = new_list();
-    std::vector<vorn::Attached> holders;  // one per class, shared by its descriptions
-    for (const auto &record : stored) {
-        // A record whose core was never linked reads as an empty core. Made
-        // from the C++ record: handing the record itself to Python would go
-        // through nanobind's shared_ptr cast, which allocates where a failure
-        // ends the process.
-        nb::object c = record ? qual::make_acquisition_condition(*record)
-                              : qual::make_acquisition_condition(nb::none());
+    for (std::size_t j = 0; j < stored.size(); ++j) {
+        // The description's object, unless code run meanwhile read the
+        // description again: then an object of the record read before.
+        nb::object record = qual_condition_object(qd, j);
+        if (record.is_none() || record_object<vorn::InternalAcquisitionCondition>(record).record != stored[j])
+            record = stored[j] ? record_object_of(stored[j]) : nb::none();
+        // A record whose core was never linked reads as an empty core.
+        nb::object c = record.is_none()
+                           ? qual::make_acquisition_condition(nb::none())
+                           : qual::make_acquisition_condition(record_object<vorn::InternalAcquisitionCondition>(record));
         unique.append(c);
-        holders.push_back(attach(c));
         st.class_condition.push_back(std::move(c));
     }
     const int64_t m = static_cast<int64_t>(st.class_condition.size());
@@ -293,7 +301,6 @@ void stored_conditions(QualAnalysisObject &st, const vorn::ConditionList &stored
         int64_t k = e.description.acquisition_condition_index;
         if (k < 0) k += m;
         if (k < 0 || k >= m) throw vorn::IndexError("list index out of range");
-        e.description.acquisition_condition = holders[k];
         st.condition_class.push_back(static_cast<uint32_t>(k));
     }
     st.unique_acquisition_conditions = std::move(unique);
@@ -316,8 +323,7 @@ void derived_conditions(QualAnalysisObject &st) {
     for (std::size_t g = 0; g < group_first.size(); ++g) {
         const std::size_t i = group_first[g];
         nb::object record = spectrum_index_object(st, i);
-        auto &d = nb::cast<SpectrumIndexRecord &>(record).spectrum_description();
-        nb::object c = attached(d.acquisition_condition);
+        nb::object c = or_none(nb::cast<SpectrumIndexRecord &>(record).spectrum_description_object().acquisition_condition);
         nb::object next = nb::int_(st.class_condition.size());
         PyObject *found = nullptr;
         if (PyDict_SetDefaultRef(seen.ptr(), c.ptr(), next.ptr(), &found) < 0) throw nb::python_error();
@@ -355,7 +361,10 @@ void derived_conditions(QualAnalysisObject &st) {
 // to the analysis at once: a failed read leaves the analysis as it was.
 void read_analysis(QualAnalysisObject &a) {
     const FunctionIndexRecord &f = function_record(a.function_index);
-    vorn::QualDescription &qd = qual_description(f);
+    const nb::object qd_object = qual_description_object(f);
+    RecordObject<vorn::QualDescription> &qd_wrapper = record_object<vorn::QualDescription>(qd_object);
+    const std::shared_ptr<vorn::QualDescription> qd_record = qd_wrapper.record;
+    const vorn::QualDescription &qd = *qd_record;
     QualAnalysisObject st{};
     st.function_index = a.function_index;
     st.index = a.index;
@@ -372,7 +381,7 @@ void read_analysis(QualAnalysisObject &a) {
         derived_conditions(st);
     } else {
         const vorn::ConditionList stored = *qd.unique_acquisition_condition_list;  // the count taken once
-        stored_conditions(st, stored);
+        stored_conditions(st, qd_wrapper, stored);
     }
     // The old state goes only when the analysis holds the whole new one
     // (dropping it may run Python).
@@ -442,6 +451,18 @@ struct SpectraSnapshot {
     nb::object reader;
 };
 
+// The condition the description of a SpectrumIndex the analysis made holds
+// now (None when it holds none, or when the collector cleared the record).
+// Borrowed.
+PyObject *description_condition(const nb::object &spectrum_index) {
+    static PyTypeObject *const description_type =
+        reinterpret_cast<PyTypeObject *>(nb::type<SpectrumDescriptionObject>().ptr());
+    PyObject *description = nb::inst_ptr<SpectrumIndexRecord>(spectrum_index)->description.ptr();
+    if (!description || Py_TYPE(description) != description_type || !nb::inst_ready(description)) return Py_None;
+    const nb::object &condition = nb::inst_ptr<SpectrumDescriptionObject>(description)->acquisition_condition;
+    return condition.is_valid() ? condition.ptr() : Py_None;
+}
+
 SpectraSnapshot snapshot(const QualAnalysisObject &a) {
     SpectraSnapshot out{a.class_condition, {}, a.reader};
     std::vector<uint32_t> class_of(a.size());
@@ -455,8 +476,7 @@ SpectraSnapshot snapshot(const QualAnalysisObject &a) {
         class_of[i] = a.condition_class[i];
         // No object yet: nobody could have changed its condition.
         if (!a.spectra[i].is_valid() || !a.conditions[i].is_valid()) continue;
-        const vorn::Attached &slot = a.description(i).acquisition_condition;
-        PyObject *current = slot ? reinterpret_cast<PyObject *>(slot.get()) : Py_None;
+        PyObject *current = description_condition(a.spectra[i]);
         if (current == a.conditions[i].ptr()) {
             if (a.from_spectra) checks.push_back({i, a.conditions[i]});
             continue;
@@ -789,8 +809,8 @@ NB_MODULE(qual, m) {
                      "Measurement.get_qual_analysis.")
         .def_prop_ro("supplemental_properties",
                      [](const QualAnalysisObject &a) {
-                         return supplemental_dict(qual_description(function_record(a.function_index))
-                                                      .supplemental_properties);
+                         const nb::object d = qual_description_object(function_record(a.function_index));
+                         return supplemental_dict(record_object<vorn::QualDescription>(d));
                      },
                      "The function's further properties as stored, a dict from str to str (empty when there\n"
                      "are none); the description's own dict, shared by every analysis made for the same\n"
@@ -936,7 +956,10 @@ NB_MODULE(qual, m) {
                      "The spectrum's position in its analysis, as passed to QualAnalysis.get_spectrum or\n"
                      "found by find_nearest_spectrum.")
         .def_prop_ro("acquisition_condition",
-                     [](const SpectrumObject &s) { return acquisition_condition(spectrum_description(s)); },
+                     [](const SpectrumObject &s) {
+                         return acquisition_condition(
+                             index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description_object());
+                     },
                      "The AcquisitionCondition under which the spectrum was acquired: one of the analysis's\n"
                      "unique_acquisition_conditions where the file stores the conditions, else a condition of\n"
                      "the spectrum's own, equal to one of them.")
@@ -951,10 +974,11 @@ NB_MODULE(qual, m) {
         .def_prop_ro("product_indices",
                      [](const SpectrumObject &s) -> nb::object {
                          nb::object description = index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").description;
-                         auto &d = nb::cast<vorn::InternalSpectrumDescription &>(description);
-                         if (!d.product_indices) return nb::none();
-                         return field_object(d.python_fields, "product_indices",
-                                             [&] { return number_list_or_none(d.product_indices); });
+                         auto &w = record_object<vorn::InternalSpectrumDescription>(description);
+                         const std::shared_ptr<vorn::InternalSpectrumDescription> d = w.record;
+                         if (!d->product_indices) return nb::none();
+                         return field_object(w.fields, "product_indices",
+                                             [&] { return number_list_or_none(d->product_indices); });
                      },
                      "The indices of the product spectra (list of int) as stored, or None; the description's\n"
                      "own list, the same object at every access.")
@@ -964,7 +988,8 @@ NB_MODULE(qual, m) {
                      "or PROFILE; NA when the file does not say.")
         .def_prop_ro("supplemental_properties",
                      [](const SpectrumObject &s) {
-                         return supplemental_dict(spectrum_description(s).supplemental_properties);
+                         return supplemental_dict(
+                             index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description_object());
                      },
                      "The spectrum's further properties as stored, a dict from str to str (empty when there\n"
                      "are none); the description's own dict, shared by every Spectrum of this spectrum from\n"

@@ -62,13 +62,16 @@ inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, int64_
 inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_index) {
     std::deque<SpectrumEntry> entries = read_spectrum_entries(function_index.reader, function_index.position);
     nb::handle reader = function_index.reader;
-    nb::handle description_type = nb::type<vorn::InternalSpectrumDescription>();
+    nb::handle description_type = nb::type<RecordObject<vorn::InternalSpectrumDescription>>();
     nb::handle index_type = nb::type<SpectrumIndexRecord>();
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
     if (!list.is_valid()) throw nb::python_error();
     Py_ssize_t i = 0;
     for (SpectrumEntry &e : entries) {
-        nb::object description = make_instance(description_type, std::move(e.description));
+        nb::object description = make_instance(
+            description_type,
+            RecordObject<vorn::InternalSpectrumDescription>{std::make_shared<vorn::InternalSpectrumDescription>(
+                std::move(e.description))});
         nb::object record = make_instance(
             index_type, SpectrumIndexRecord{nb::borrow(reader), e.position, std::move(description), e.profile_position});
         PyList_SET_ITEM(list.ptr(), i++, record.release().ptr());

@@ -142,17 +142,17 @@ bool is_instance(PyObject *o, PyTypeObject *tp) { return Py_TYPE(o) == tp || PyT
 
 // A bound record instance whose C++ object exists, or nullptr.
 template <class T>
-T *record_of(PyObject *o, PyTypeObject *tp) {
+RecordObject<T> *record_of(PyObject *o, PyTypeObject *tp) {
     if (!is_instance(o, tp) || !nb::inst_ready(o)) return nullptr;
-    return nb::inst_ptr<T>(o);
+    return nb::inst_ptr<RecordObject<T>>(o);
 }
 
 // ---------------------------------------------------------------------------
 // Field values made of stored values: the objects the records' own getters
-// give (ranges through the record's cache of field objects, so a condition
-// holds the very ValueRange the record shows).
+// give (ranges through the record object's cache of field objects, so a
+// condition holds the very ValueRange the record shows).
 
-nb::object range_field(vorn::Attached &cache, const char *key, const std::optional<vorn::StoredRange> &r) {
+nb::object range_field(nb::object &cache, const char *key, const std::optional<vorn::StoredRange> &r) {
     if (!r) return nb::none();
     return field_object(cache, key, [&] { return make_instance(ValueRange{r->min, r->max}); });
 }
@@ -575,8 +575,12 @@ nb::object attr(PyObject *o, RecordAttr name) {
 // leaves every field None.
 Fields vendor_fields(ClassId id, PyObject *argument, const vorn::VendorSpecificAdditionalCondition *record) {
     Fields v = no_values(id);
-    if (!record && argument)
-        record = record_of<vorn::VendorSpecificAdditionalCondition>(argument, shared->vendor_record);
+    std::shared_ptr<vorn::VendorSpecificAdditionalCondition> held;  // the record, while Python runs
+    if (!record && argument) {
+        if (auto *w = record_of<vorn::VendorSpecificAdditionalCondition>(argument, shared->vendor_record))
+            held = w->record;
+        record = held.get();
+    }
     nb::object original_id, cone_voltage, scan_info;
     bool takes_number = id == AGILENT || id == THERMO || id == WATERS;
     if (record) {
@@ -606,14 +610,15 @@ Fields vendor_fields(ClassId id, PyObject *argument, const vorn::VendorSpecificA
 
 // Fields of a scan condition: the target m/z and the ranges its scan type
 // reports, from a TripleQScanCondition record or any object with its fields.
-Fields scan_fields(ClassId id, PyObject *argument, vorn::TripleQScanCondition *record) {
+Fields scan_fields(ClassId id, PyObject *argument, RecordObject<vorn::TripleQScanCondition> *record) {
     Fields v = no_values(id);
     if (!record && argument) record = record_of<vorn::TripleQScanCondition>(argument, shared->triple_q_record);
     bool q1 = id != PRODUCT_SCAN, q3 = id != PRECURSOR_SCAN;
     if (record) {
-        v[0] = float_or_none(record->target_mz);
-        if (q1) v[1] = range_field(record->python_fields, "q1_range", record->q1_range);
-        if (q3) v[q1 ? 2 : 1] = range_field(record->python_fields, "q3_range", record->q3_range);
+        const std::shared_ptr<vorn::TripleQScanCondition> r = record->record;
+        v[0] = float_or_none(r->target_mz);
+        if (q1) v[1] = range_field(record->fields, "q1_range", r->q1_range);
+        if (q3) v[q1 ? 2 : 1] = range_field(record->fields, "q3_range", r->q3_range);
     } else {
         v[0] = attr(argument, TARGET_MZ);
         if (q1) v[1] = attr(argument, Q1_RANGE);
@@ -632,11 +637,11 @@ nb::object vendor_from_record(const vorn::VendorSpecificAdditionalCondition *rec
     return new_object(id, vendor_fields(id, nullptr, record));
 }
 
-nb::object scan_from_record(vorn::TripleQScanCondition *record) {
-    if (!record || !record->type) return nb::object();
+nb::object scan_from_record(RecordObject<vorn::TripleQScanCondition> *record) {
+    if (!record || !record->record->type) return nb::object();
     static constexpr ClassId by_type[] = {PRECURSOR_SCAN, PRODUCT_SCAN, NEUTRAL_LOSS_SCAN, NEUTRAL_GAIN_SCAN};
-    if (*record->type >= std::size(by_type)) return nb::object();
-    ClassId id = by_type[*record->type];
+    if (*record->record->type >= std::size(by_type)) return nb::object();
+    ClassId id = by_type[*record->record->type];
     return new_object(id, scan_fields(id, nullptr, record));
 }
 
@@ -644,38 +649,44 @@ nb::object scan_from_record(vorn::TripleQScanCondition *record) {
 // condition whose core condition was never linked is read as an empty core:
 // the values an empty core gives (MS level 1, NA polarity and spectrum type,
 // nothing else, no additional condition).
-Fields fields_from_stored(vorn::InternalAcquisitionCondition &c) {
+Fields fields_from_stored(RecordObject<vorn::InternalAcquisitionCondition> &c) {
     Fields v;
-    vorn::InternalAcquisitionCoreCondition empty;
-    vorn::InternalAcquisitionCoreCondition &core =
-        c.internal_acquisition_core_condition ? *c.internal_acquisition_core_condition : empty;
+    const std::shared_ptr<vorn::InternalAcquisitionCondition> record = c.record;
+    // The core condition's object: its ranges are the ones the condition shows.
+    const nb::object core_object = child_object(c, 0);
+    RecordObject<vorn::InternalAcquisitionCoreCondition> empty{std::make_shared<vorn::InternalAcquisitionCoreCondition>()};
+    RecordObject<vorn::InternalAcquisitionCoreCondition> &core_wrapper =
+        core_object.is_none() ? empty : record_object<vorn::InternalAcquisitionCoreCondition>(core_object);
+    const std::shared_ptr<vorn::InternalAcquisitionCoreCondition> held = core_wrapper.record;
+    const vorn::InternalAcquisitionCoreCondition &core = *held;
     v[MS_LEVEL] = nb::int_(core.ms_level ? *core.ms_level : 1);
     v[POLARITY] = shared->polarity.get(core.polarity);
     v[COLLISION_ENERGY] = float_or_none(core.collision_energy);
-    v[MASS_RANGE] = range_field(core.python_fields, "mass_range", core.mass_range);
+    v[MASS_RANGE] = range_field(core_wrapper.fields, "mass_range", core.mass_range);
     v[SPECTRUM_TYPE] = shared->spectrum_type.get(core.original_measured_spectrum_type);
-    v[PRECURSOR_RANGE] = range_field(c.python_fields, "precursor_range", c.precursor_range);
-    v[PRECURSOR_VALUE] = float_or_none(c.precursor_value);
+    v[PRECURSOR_RANGE] = range_field(c.fields, "precursor_range", record->precursor_range);
+    v[PRECURSOR_VALUE] = float_or_none(record->precursor_value);
     nb::list additional = new_list();
     if (nb::object vendor = vendor_from_record(core.vendor_specific_additional_condition.get()); vendor.is_valid())
         additional.append(vendor);
-    if (nb::object scan = scan_from_record(core.triple_q_scan_condition.get()); scan.is_valid())
+    const nb::object scan_record = core.triple_q_scan_condition ? child_object(core_wrapper, 1) : nb::none();
+    if (nb::object scan = scan_from_record(scan_record.is_none() ? nullptr : &record_object<vorn::TripleQScanCondition>(scan_record));
+        scan.is_valid())
         additional.append(scan);
     v[ADDITIONAL] = additional;
     return v;
 }
 
-bool has_key(vorn::InternalSpectrumDescription &d, const char *key) {
-    const vorn::SupplementalProperties &props = d.supplemental_properties;
-    if (props.python_dict) {
+bool has_key(SpectrumDescriptionObject &d, const char *key) {
+    if (d.dict.is_valid()) {
         // Python has the record's dictionary, which may have changed since the
         // read: its keys decide.
-        nb::object dict = attached(props.python_dict);
+        nb::object dict = d.dict;
         int r = PyDict_Contains(dict.ptr(), new_str(key).ptr());
         if (r < 0) throw nb::python_error();
         return r == 1;
     }
-    return props.find(key) != nullptr;
+    return d.record->supplemental_properties.find(key) != nullptr;
 }
 
 // The supplemental keys that give a condition from a spectrum its vendor
@@ -685,22 +696,24 @@ constexpr std::pair<const char *, ClassId> vendor_voltage_keys[] = {
     {"FragmentorVoltage", AGILENT}, {"In-SourceCID", THERMO}, {"ConeVoltage", WATERS}};
 
 // An AcquisitionCondition's fields from one spectrum description.
-Fields fields_from_spectrum(vorn::InternalSpectrumDescription &d) {
+Fields fields_from_spectrum(SpectrumDescriptionObject &w) {
+    const std::shared_ptr<vorn::InternalSpectrumDescription> held = w.record;
+    const vorn::InternalSpectrumDescription &d = *held;
     Fields v;
     v[MS_LEVEL] = nb::int_(d.ms_level ? *d.ms_level : 1);
     v[POLARITY] = shared->polarity.get(d.polarity);
     v[COLLISION_ENERGY] = float_or_none(d.collision_energy);
-    v[MASS_RANGE] = range_field(d.python_fields, "mass_range", d.mass_range);
+    v[MASS_RANGE] = range_field(w.fields, "mass_range", d.mass_range);
     v[SPECTRUM_TYPE] = nb::borrow(!d.is_profile_spectrum_measured ? shared->unknown
                                   : *d.is_profile_spectrum_measured ? shared->profile
                                                                     : shared->centroid);
-    v[PRECURSOR_RANGE] = range_field(d.python_fields, "precursor_range", d.precursor_range);
+    v[PRECURSOR_RANGE] = range_field(w.fields, "precursor_range", d.precursor_range);
     v[PRECURSOR_VALUE] = float_or_none(d.precursor_value);
     nb::list additional = new_list();
     // The description's cone voltage shows as the integer 0 when the record
     // stores none; the vendor classes leave every field None for an integer.
     for (auto &[key, id] : vendor_voltage_keys) {
-        if (has_key(d, key)) {
+        if (has_key(w, key)) {
             nb::object voltage = d.cone_voltage ? nb::object(nb::float_(*d.cone_voltage)) : nb::object(nb::int_(0));
             additional.append(new_object(id, vendor_fields(id, voltage.ptr(), nullptr)));
             break;
@@ -1213,10 +1226,10 @@ void bind_conditions(nb::module_ &m) {
     s->polarity_type = reinterpret_cast<PyTypeObject *>(s->polarity.cls().ptr());
     s->spectrum_type_type = reinterpret_cast<PyTypeObject *>(s->spectrum_type.cls().ptr());
     s->range_type = reinterpret_cast<PyTypeObject *>(nb::type<ValueRange>().ptr());
-    s->acquisition_record = reinterpret_cast<PyTypeObject *>(nb::type<vorn::InternalAcquisitionCondition>().ptr());
-    s->spectrum_description = reinterpret_cast<PyTypeObject *>(nb::type<vorn::InternalSpectrumDescription>().ptr());
-    s->vendor_record = reinterpret_cast<PyTypeObject *>(nb::type<vorn::VendorSpecificAdditionalCondition>().ptr());
-    s->triple_q_record = reinterpret_cast<PyTypeObject *>(nb::type<vorn::TripleQScanCondition>().ptr());
+    s->acquisition_record = reinterpret_cast<PyTypeObject *>(nb::type<RecordObject<vorn::InternalAcquisitionCondition>>().ptr());
+    s->spectrum_description = reinterpret_cast<PyTypeObject *>(nb::type<RecordObject<vorn::InternalSpectrumDescription>>().ptr());
+    s->vendor_record = reinterpret_cast<PyTypeObject *>(nb::type<RecordObject<vorn::VendorSpecificAdditionalCondition>>().ptr());
+    s->triple_q_record = reinterpret_cast<PyTypeObject *>(nb::type<RecordObject<vorn::TripleQScanCondition>>().ptr());
     if (!s->range_type || !s->acquisition_record || !s->spectrum_description || !s->vendor_record ||
         !s->triple_q_record)
         throw std::runtime_error("qual: the record and range classes are not bound");
@@ -1234,11 +1247,11 @@ nb::object make_acquisition_condition(nb::handle argument) {
     return new_object(ACQUISITION, acquisition_fields(argument.ptr()));
 }
 
-nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored) {
+nb::object make_acquisition_condition(RecordObject<vorn::InternalAcquisitionCondition> &stored) {
     return new_object(ACQUISITION, fields_from_stored(stored));
 }
 
-nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description) {
+nb::object make_acquisition_condition(SpectrumDescriptionObject &description) {
     return new_object(ACQUISITION, fields_from_spectrum(description));
 }
 

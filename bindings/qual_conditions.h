@@ -3,6 +3,7 @@
 // classes, and ChromatogramFilterOption (bindings/qual_conditions.cpp).
 #pragma once
 
+#include "description.h"
 #include "support/support.h"
 #include "vorn/records/records.h"
 
@@ -24,11 +25,10 @@ void bind_conditions(nb::module_ &m);
 // constructors pass through as Python exceptions (nb::python_error).
 nb::object make_acquisition_condition(nb::handle argument);
 
-// The same from the C++ records themselves, for a caller that holds them
-// (no Python object of the record needed). A stored condition whose core
-// condition was never linked is read as an empty core.
-nb::object make_acquisition_condition(vorn::InternalAcquisitionCondition &stored);
-nb::object make_acquisition_condition(vorn::InternalSpectrumDescription &description);
+// The same from the records' objects, for a caller that holds them. A stored
+// condition whose core condition was never linked is read as an empty core.
+nb::object make_acquisition_condition(RecordObject<vorn::InternalAcquisitionCondition> &stored);
+nb::object make_acquisition_condition(SpectrumDescriptionObject &description);
 
 // Spectra grouped by what decides the condition their descriptions give
 // (make_acquisition_condition of each): the spectra of one group give equal

@@ -71,19 +71,20 @@ PyType_Slot spectrum_slots[] = {
 
 // The function's qualitative description; a function without one fails as
 // reading its __qual_description does.
-vorn::QualDescription &qual_description(const DadAnalysisObject &a) {
-    vorn::FunctionDescription &fd =
+nb::object qual_description_object(const DadAnalysisObject &a) {
+    return qual_description_object(
         record_behind<FunctionIndexRecord>(a.function_index, "_FunctionIndex__function_description")
-            .function_description();
-    if (!fd.qual_description) no_attribute("FunctionDescription", "_FunctionDescription__qual_description");
-    return *fd.qual_description;
+            .function_description_object());
 }
 
 // The function's wavelength axis as the description shows it: the one list
 // object of the description (made on first access), or None.
-nb::object wavelength_list(vorn::QualDescription &d) {
-    if (!d.wavelength_arr) return nb::none();
-    return field_object(d.python_fields, "wavelength_arr", [&] { return number_list(*d.wavelength_arr); });
+nb::object wavelength_list(const DadAnalysisObject &a) {
+    const nb::object description = qual_description_object(a);
+    RecordObject<vorn::QualDescription> &w = record_object<vorn::QualDescription>(description);
+    const std::shared_ptr<vorn::QualDescription> d = w.record;
+    if (!d->wavelength_arr) return nb::none();
+    return field_object(w.fields, "wavelength_arr", [&] { return number_list(*d->wavelength_arr); });
 }
 
 nb::list spectrum_list(const DadAnalysisObject &a) {
@@ -100,7 +101,7 @@ std::vector<vorn::analysis::TimedSpectrum> timed_spectra(const DadAnalysisObject
     // The records the analysis made are of the bound class itself: tested by
     // their type, without a look-up of the class for each of them.
     PyTypeObject *record_type = (PyTypeObject *) nb::type<SpectrumIndexRecord>().ptr();
-    PyTypeObject *description_type = (PyTypeObject *) nb::type<vorn::InternalSpectrumDescription>().ptr();
+    PyTypeObject *description_type = (PyTypeObject *) nb::type<RecordObject<vorn::InternalSpectrumDescription>>().ptr();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *item = PyTuple_GET_ITEM(list.ptr(), i);
         SpectrumIndexRecord &rec = Py_TYPE(item) == record_type && nb::inst_ready(item)
@@ -109,7 +110,7 @@ std::vector<vorn::analysis::TimedSpectrum> timed_spectra(const DadAnalysisObject
         PyObject *description = rec.description.ptr();
         const vorn::InternalSpectrumDescription &d =
             description && Py_TYPE(description) == description_type && nb::inst_ready(description)
-                ? *nb::inst_ptr<vorn::InternalSpectrumDescription>(description)
+                ? *nb::inst_ptr<RecordObject<vorn::InternalSpectrumDescription>>(description)->record
                 : rec.spectrum_description();
         if (!d.retention_time) continue;
         out.push_back({rec.position, *d.retention_time, d.index});
@@ -140,7 +141,7 @@ nb::object get_spectrum(const DadAnalysisObject &a, nb::handle index) {
     nb::list list = spectrum_list(a);
     const std::size_t i = checked_index<vorn::GeneralError>(index, [&] { return nb::len(list); });
     nb::object spectrum_index = nb::borrow(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
-    nb::object axis = wavelength_list(qual_description(a));
+    nb::object axis = wavelength_list(a);
     return make_spectrum(spectrum_index, index, axis);
 }
 
@@ -231,7 +232,10 @@ void bind_dad(nb::module_ &m) {
                      "The analysis's index among the measurement's diode-array analyses, as passed to\n"
                      "Measurement.get_dad_analysis.")
         .def_prop_ro("supplemental_properties",
-                     [](const DadAnalysisObject &a) { return supplemental_dict(qual_description(a).supplemental_properties); },
+                     [](const DadAnalysisObject &a) {
+                         const nb::object description = qual_description_object(a);
+                         return supplemental_dict(record_object<vorn::QualDescription>(description));
+                     },
                      "The function's further properties as stored, a dict from str to str (empty when there\n"
                      "are none); the description's own dict, shared by every analysis made for the same\n"
                      "function.")
@@ -248,7 +252,7 @@ void bind_dad(nb::module_ &m) {
             [](const DadAnalysisObject &a, nb::handle extract_wavelength_range) {
                 std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);
                 if (spectra.empty()) return new_list();
-                nb::object axis_list = wavelength_list(qual_description(a));
+                nb::object axis_list = wavelength_list(a);
                 std::vector<double> axis;
                 if (!axis_list.is_none()) axis = wavelength_axis(axis_list);
                 // The window is read once the first timed spectrum has been
@@ -289,7 +293,7 @@ void bind_dad(nb::module_ &m) {
                 const vorn::analysis::Window window = window_of(extract_wavelength_range);
                 std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);
                 if (spectra.empty()) return new_list();
-                nb::object axis_list = wavelength_list(qual_description(a));
+                nb::object axis_list = wavelength_list(a);
                 std::vector<double> axis;
                 if (!axis_list.is_none()) axis = wavelength_axis(axis_list);
                 vorn::Reader &reader = instance_of<vorn::Reader>(a.reader, "QelFileReader");
@@ -369,8 +373,7 @@ void bind_dad(nb::module_ &m) {
                      [](const DadSpectrumObject &s) {
                          return supplemental_dict(
                              record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
-                                 .spectrum_description()
-                                 .supplemental_properties);
+                                 .spectrum_description_object());
                      },
                      "The spectrum's further properties as stored, a dict from str to str (empty when there\n"
                      "are none); the description's own dict, shared by every DADSpectrum of this spectrum\n"

@@ -108,6 +108,17 @@ std::shared_ptr<vorn::QuanDescription> description_of(const QuanAnalysisFields &
     return d;
 }
 
+// The quantitative description's own dictionary, the one its object shows.
+// The object is made by _description (loaded by then: the function index
+// holds its function description), whose classes this module never looks up.
+nb::object supplemental_of(const QuanAnalysisFields &a) {
+    description_of(a);  // AttributeError for a function without one
+    static const DescriptionApi *api = nullptr;
+    if (!api) api = &loaded_api<DescriptionApi>(kDescriptionApiCapsule);
+    const nb::object d = api_call(api->quan_description, a.record().description, nb::none());
+    return supplemental_dict(nb::cast<RecordObject<vorn::QuanDescription> &>(d));
+}
+
 // The analysis's index as str() writes it, in UTF-8. Taken before any
 // reference into a record is held: str() of an index given to the factory
 // may run Python. A str may hold lone surrogates, which strict UTF-8 cannot
@@ -215,7 +226,7 @@ NB_MODULE(quan, m) {
     VORN_QUAN(polarity, polarity_type, enums->polarity.get,
               "The ion polarity, a PolarityTypes value (NA when not stored).");
     VORN_QUAN(concentration, concentration, float_or_none, "The compound's concentration (float) as stored, or None.");
-    VORN_QUAN(supplemental_properties, supplemental_properties, supplemental_dict,
+    quan.def_prop_ro("supplemental_properties", [](const QuanAnalysis &a) { return supplemental_of(a); },
               "Further properties as stored, a dict from str to str (empty when there are none); the\n"
               "description's own dict, shared by every analysis made for the same function.");
 #undef VORN_QUAN
@@ -237,7 +248,7 @@ NB_MODULE(quan, m) {
                      [](const AnalogAnalysis &a) { return text_or_none(description_of(a)->compound_name); },
                      "The channel's description text (str), or None.")
         .def_prop_ro("supplemental_properties",
-                     [](const AnalogAnalysis &a) { return supplemental_dict(description_of(a)->supplemental_properties); },
+                     [](const AnalogAnalysis &a) { return supplemental_of(a); },
                      "Further properties as stored, a dict from str to str (empty when there are none); the\n"
                      "description's own dict, shared by every analysis made for the same function.");
     auto analog_text = [](const AnalogAnalysis &a) {

@@ -540,6 +540,25 @@ def test_qual_description_reads_every_property(read):
     assert position(reader) == len(R.function_description(True, body))
 
 
+def test_conditions_asked_for_first_still_show_the_core_lists_objects(read):
+    body = R.qual_description(
+        unique_acquisition_core_condition_list=[R.acquisition_core_condition(ms_level=i, mass_range=(i, 9.0))
+                                                for i in range(2)],
+        unique_acquisition_condition_list=[R.acquisition_condition(internal_acquisition_core_condition_index=k)
+                                           for k in (1, -2)])
+    f, _ = read(FunctionDescription, R.function_description(True, body))
+    q = f._FunctionDescription__qual_description
+    conditions = q._QualDescription__unique_acquisition_condition_list
+    linked = [c._InternalAcquisitionCondition__internal_acquisition_core_condition for c in conditions]
+    cores = q._QualDescription__unique_acquisition_core_condition_list
+    assert linked[0] is cores[1] and linked[1] is cores[0]
+    # A child stays the same object while its parent holds it.
+    ranges = [c._InternalAcquisitionCoreCondition__mass_range for c in cores]
+    del conditions, linked, cores
+    again = f._FunctionDescription__qual_description._QualDescription__unique_acquisition_core_condition_list
+    assert all(c._InternalAcquisitionCoreCondition__mass_range is r for c, r in zip(again, ranges))
+
+
 def _linked(read, indices, cores=2):
     body = R.qual_description(
         unique_acquisition_core_condition_list=[R.acquisition_core_condition(ms_level=i) for i in range(cores)],

@@ -2,6 +2,7 @@
 jump table and measurement index block, read through JumpTable, and the
 index record classes."""
 
+import datetime
 import gc
 import hashlib
 import struct
@@ -606,3 +607,26 @@ def test_measurement_index_read_again_keeps_its_dictionary(write_file):
     assert field(mi, "position") == 22 and field(desc, "hash") == "h2"
     assert field(desc, "supplemental_properties") is props
     assert props == {"A": "1", "B": "2"}
+
+
+@pytest.mark.parametrize("tail, error, kept", [
+    (b"", IndexError, True),                      # fails on the leading position: the description is not reached
+    (v.int64(22) + b"\x00", VornException, False),  # fails inside the description: its fields are read anew
+])
+def test_measurement_index_read_failure_and_the_field_objects(write_file, tail, error, kept):
+    moment = datetime.datetime(2024, 5, 17, 13, 45, 30)
+    first = v.int64(11) + R.measurement_description("h1", measurement_date_time=moment)
+    f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
+    data = f.build() + first + tail
+    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
+    JumpTable._JumpTable__create_instance(reader)
+    reader._QelFileReader__set_buffer(len(data) - len(first + tail))
+    mi = MeasurementIndex._MeasurementIndex__create_instance(reader)
+    desc = field(mi, "measurement_description")
+    when = field(desc, "measurement_date_time")
+    with pytest.raises(error):
+        mi._MeasurementIndex__read()
+    assert field(mi, "position") == 11
+    again = field(desc, "measurement_date_time")
+    assert again == moment
+    assert (again is when) is kept

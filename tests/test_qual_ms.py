@@ -404,6 +404,12 @@ def test_stored_conditions_with_vendor_and_scan_records(tmp_path):
     assert AcquisitionCondition(a._QualAnalysis__function_index._FunctionIndex__function_description
                                 ._FunctionDescription__qual_description
                                 ._QualDescription__unique_acquisition_condition_list[0]) == c
+    # The analysis's condition holds the very range its record shows.
+    q = a._QualAnalysis__function_index._FunctionIndex__function_description._FunctionDescription__qual_description
+    (stored_core,) = q._QualDescription__unique_acquisition_core_condition_list
+    scan = stored_core._InternalAcquisitionCoreCondition__triple_q_scan_condition
+    (scan_condition,) = [x for x in c.additional_conditions if hasattr(x, "q3_range")]
+    assert scan_condition.q3_range is scan._TripleQScanCondition__q3_range
 
 
 # --- a bad block position ----------------------------------------------------------------

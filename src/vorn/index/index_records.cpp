@@ -7,8 +7,9 @@
 
 namespace vorn {
 
-int64_t read_measurement_entry(Reader &reader, MeasurementDescription &description) {
+int64_t read_measurement_entry(Reader &reader, MeasurementDescription &description, bool *description_begun) {
     const int64_t position = reader.read_int64();
+    if (description_begun) *description_begun = true;
     read_into(reader, description);
     return position;
 }

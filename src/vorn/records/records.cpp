@@ -100,8 +100,6 @@ std::vector<std::shared_ptr<T>> read_record_list(Reader &reader, Make &&make) {
 
 void read_into(Reader &reader, MeasurementDescription &out) {
     Reader::BlockFailureGuard guard(reader);
-    // Fields read now get new Python objects.
-    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_MEASUREMENT_DESCRIPTION);
     out.hash = reader.read_string();
     read_properties(reader, [&](uint8_t id) {
@@ -143,7 +141,6 @@ void read_into(Reader &reader, VendorSpecificAdditionalCondition &out) {
 
 void read_into(Reader &reader, TripleQScanCondition &out) {
     Reader::BlockFailureGuard guard(reader);
-    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ADDITIONAL_CONDITION);
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
@@ -159,7 +156,6 @@ void read_into(Reader &reader, TripleQScanCondition &out) {
 
 void read_into(Reader &reader, InternalAcquisitionCoreCondition &out) {
     Reader::BlockFailureGuard guard(reader);
-    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ACQUISITION_CONDITION);
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
@@ -186,7 +182,6 @@ void read_into(Reader &reader, InternalAcquisitionCoreCondition &out) {
 
 void read_into(Reader &reader, InternalAcquisitionCondition &out) {
     Reader::BlockFailureGuard guard(reader);
-    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_ACQUISITION_CONDITION);
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
@@ -224,7 +219,6 @@ void link_core_conditions(const CoreConditionList &cores, const ConditionList &c
 
 void read_into(Reader &reader, QualDescription &out) {
     Reader::BlockFailureGuard guard(reader);
-    out.python_fields.reset();
     read_properties(reader, [&](uint8_t id) {
         switch (id) {
             case 1: out.wavelength_arr = reader.read_single_array(); return true;
@@ -292,7 +286,6 @@ void read_into(Reader &reader, FunctionDescription &out, const FormatVersion &ve
 
 void read_into(Reader &reader, InternalSpectrumDescription &out, const FormatVersion &version) {
     Reader::BlockFailureGuard guard(reader);
-    out.python_fields.reset();
     reader.confirm_vorn_symbol(Symbol::BEGIN_OF_SPECTRUM_DESCRIPTION);
     read_properties(reader, [&](uint8_t id) {
         switch (id) {

@@ -33,14 +33,6 @@ namespace vorn {
 class Reader;
 struct FormatVersion;
 
-// An object that the Python layer attaches to a record (the dictionary it made
-// of the supplemental properties, the acquisition condition that the
-// qualitative analysis stores in a spectrum description, the objects it made
-// of list, range and date-time fields). The core only keeps it alive, hands it
-// back and drops it; it never looks inside.
-struct AttachedObject;
-using Attached = std::shared_ptr<AttachedObject>;
-
 // A closed interval as stored: two doubles, the smaller one in `min` (the
 // first branch only when first < second, so equal bounds and NaN take the
 // second, as the Python ValueRange does).
@@ -63,9 +55,6 @@ struct StoredRange {
 // not mean walking all the entries before it.
 struct SupplementalProperties {
     std::vector<std::pair<std::string, std::string>> entries;
-    // The Python dict made of `entries` the first time Python asked for it; from
-    // then on that dict is the record's dictionary.
-    Attached python_dict;
 
     void set(std::string key, std::string value);
     const std::string *find(std::string_view key) const;
@@ -98,10 +87,6 @@ struct MeasurementDescription {
     std::optional<uint8_t> instrument_manufacturer;  // InstrumentManufacturers
     std::optional<std::string> source_file_definition;
     SupplementalProperties supplemental_properties;
-    // The Python objects made of this record's list, range and date-time
-    // fields, so that every access returns the same object. Dropped when the
-    // record is read (again).
-    Attached python_fields;
 };
 
 struct VendorSpecificAdditionalCondition {
@@ -116,10 +101,6 @@ struct TripleQScanCondition {
     std::optional<double> target_mz;
     std::optional<StoredRange> q1_range;
     std::optional<StoredRange> q3_range;
-    // The Python objects made of this record's list, range and date-time
-    // fields, so that every access returns the same object. Dropped when the
-    // record is read (again).
-    Attached python_fields;
 };
 
 struct InternalAcquisitionCoreCondition {
@@ -130,10 +111,6 @@ struct InternalAcquisitionCoreCondition {
     uint8_t original_measured_spectrum_type = 0;  // SpectrumTypes, default NA
     std::shared_ptr<VendorSpecificAdditionalCondition> vendor_specific_additional_condition;
     std::shared_ptr<TripleQScanCondition> triple_q_scan_condition;
-    // The Python objects made of this record's list, range and date-time
-    // fields, so that every access returns the same object. Dropped when the
-    // record is read (again).
-    Attached python_fields;
 };
 
 struct InternalAcquisitionCondition {
@@ -143,10 +120,6 @@ struct InternalAcquisitionCondition {
     std::optional<std::vector<int32_t>> product_indices;
     // Set by the qualitative description once both of its lists are read.
     std::shared_ptr<InternalAcquisitionCoreCondition> internal_acquisition_core_condition;
-    // The Python objects made of this record's list, range and date-time
-    // fields, so that every access returns the same object. Dropped when the
-    // record is read (again).
-    Attached python_fields;
 };
 
 using CoreConditionList = std::vector<std::shared_ptr<InternalAcquisitionCoreCondition>>;
@@ -158,10 +131,6 @@ struct QualDescription {
     std::optional<CoreConditionList> unique_acquisition_core_condition_list;
     std::optional<ConditionList> unique_acquisition_condition_list;
     SupplementalProperties supplemental_properties;
-    // The Python objects made of this record's list, range and date-time
-    // fields, so that every access returns the same object. Dropped when the
-    // record is read (again).
-    Attached python_fields;
 };
 
 struct QuanDescription {
@@ -190,9 +159,6 @@ struct FunctionDescription {
 
 struct InternalSpectrumDescription {
     int64_t index = 0;
-    // The ordinal as the Python layer's factory was given it, kept unchanged
-    // when it is no plain integer (`index` then stays 0).
-    Attached index_object;
     // Absent cone voltage and tail numbers show as the integer 0.
     std::optional<double> cone_voltage;
     std::optional<int32_t> precursor_index;
@@ -207,17 +173,11 @@ struct InternalSpectrumDescription {
     std::optional<StoredRange> mass_range;
     std::optional<bool> is_profile_spectrum_measured;
     int32_t acquisition_condition_index = 0;
-    // The qualitative analysis's AcquisitionCondition, written after the read.
-    Attached acquisition_condition;
     bool has_total_ion_base_peak = false;
     std::optional<double> current_total_ion;
     std::optional<double> base_peak_mz;
     std::optional<double> base_peak_intensity;
     SupplementalProperties supplemental_properties;
-    // The Python objects made of this record's list, range and date-time
-    // fields, so that every access returns the same object. Dropped when the
-    // record is read (again).
-    Attached python_fields;
 };
 
 // Reading. Each reader consumes one record at the reader's cursor and fills
