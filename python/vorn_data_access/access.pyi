@@ -10,8 +10,11 @@ from typing import Self
 from typing_extensions import disjoint_base
 
 from vorn_data_access.common import InstrumentManufacturers, _BoundType
-from vorn_data_access.qual import DADAnalysis, QualAnalysis
-from vorn_data_access.quan import AnalogAnalysis, QuanAnalysis
+
+# What the module holds from the other modules, re-exported as it does.
+from vorn_data_access.exception import VornException as VornException
+from vorn_data_access.qual import DADAnalysis as DADAnalysis, QualAnalysis as QualAnalysis
+from vorn_data_access.quan import AnalogAnalysis as AnalogAnalysis, QuanAnalysis as QuanAnalysis
 
 @disjoint_base
 class VornFile(metaclass=_BoundType):

@@ -9,7 +9,14 @@ from typing import TypeAlias
 
 from typing_extensions import disjoint_base
 
-from vorn_data_access.common import AnalysisTypes, QuanAnalysisTypes, _BoundType
+from vorn_data_access.common import _BoundType
+
+# What the module holds from other modules, re-exported as it does: the
+# executor that runs conversions, the enumerations of the options, and the
+# error a conversion raises.
+from concurrent.futures import ThreadPoolExecutor as ThreadPoolExecutor
+from vorn_data_access.common import AnalysisTypes as AnalysisTypes, QuanAnalysisTypes as QuanAnalysisTypes
+from vorn_data_access.exception import ZemConverterException as ZemConverterException
 
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 

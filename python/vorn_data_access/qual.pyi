@@ -11,13 +11,14 @@ from typing import TypeAlias
 
 from typing_extensions import disjoint_base
 
+from vorn_data_access.common import SpectrumPoint, _BoundType
+
+# What the module holds from common, re-exported as it does.
 from vorn_data_access.common import (
-    PolarityTypes,
-    SpectrumBasedChromatogramPoint,
-    SpectrumPoint,
-    SpectrumTypes,
-    ValueRange,
-    _BoundType,
+    PolarityTypes as PolarityTypes,
+    SpectrumBasedChromatogramPoint as SpectrumBasedChromatogramPoint,
+    SpectrumTypes as SpectrumTypes,
+    ValueRange as ValueRange,
 )
 
 @disjoint_base

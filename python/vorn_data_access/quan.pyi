@@ -4,7 +4,10 @@
 
 from typing_extensions import disjoint_base
 
-from vorn_data_access.common import ChromatogramPoint, CompoundTypes, PolarityTypes, QuanAnalysisTypes, _BoundType
+from vorn_data_access.common import ChromatogramPoint, CompoundTypes, PolarityTypes, _BoundType
+
+# What the module holds from common, re-exported as it does.
+from vorn_data_access.common import QuanAnalysisTypes as QuanAnalysisTypes
 
 @disjoint_base
 class QuanAnalysis(metaclass=_BoundType):
