@@ -15,7 +15,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import SpectrumBasedChromatogramPoint, SpectrumPoint, ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import DADAnalysis, DADSpectrum
-from recordutil import offset_position, points
+from recordutil import OUTSIDE_OFFSETS, points
 from vornwriter import analyses as A
 from vornwriter import dad as D
 from vornwriter import encodings as enc
@@ -359,14 +359,14 @@ def test_axis_changed_by_the_caller_is_the_axis_used(dad_file):
     assert chrom_tuples(a.get_chromatogram(ValueRange(0, 1000))) == [(0, 1.0, 0.0, -1.0)]
 
 
-@pytest.mark.parametrize("offset", [10**9, 2**63 - 1])  # the second sum leaves 64 bits: a negative position
+@pytest.mark.parametrize("offset", [10**9] + OUTSIDE_OFFSETS)
 def test_record_position_outside_the_file(dad_file, offset):
     spectra = [D.spectrum([1.0, 2.0], retention_time=1.0), D.spectrum([3.0, 4.0], retention_time=2.0)]
     spectra[0].offset = offset
     vf = dad_file(D.function(spectra, [200.0, 210.0]))
     a = analysis(vf)
     origin = vf.get_measurement(0)._Measurement__dad_index_list[0]._FunctionIndex__position + 2
-    message = "^Spectrum position %d is outside the file$" % offset_position(origin, offset)
+    message = "^Spectrum position %d is outside the file$" % (origin + offset)
     bad = a.get_spectrum(0)
     for call in (bad.get_spectrum_points, bad.get_spectrum_points, lambda: str(bad),
                  lambda: a.get_chromatogram(ValueRange(0, 1000)), lambda: a.get_max_plot(ValueRange(0, 1000), 1.0)):

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "vorn/decode/decoders.h"
+#include "vorn/reader/file_position.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,7 @@ namespace vorn::analysis {
 
 // One spectrum of the analysis that has a retention time, in analysis order.
 struct TimedSpectrum {
-    int64_t position = 0;        // absolute offset of the spectrum record
+    FilePosition position;       // where the spectrum record is
     double retention_time = 0.0;
     int64_t index = 0;           // the spectrum's position in the analysis
 };
