@@ -85,7 +85,7 @@ PyType_Slot measurement_slots[] = {
 // the list of its kind.
 void read_measurement(MeasurementObject &m, nb::handle reader) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
-    vorn::read_function_index_block(r, m.record().position, [&](vorn::Reader &, int64_t position) {
+    vorn::read_function_index_block(r, m.record().position, [&](vorn::Reader &, vorn::FilePosition position) {
         nb::object function_index = make_function_index(reader, position);
         auto &rec = nb::cast<FunctionIndexRecord &>(function_index);
         switch (vorn::function_kind(rec.function_description())) {

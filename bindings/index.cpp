@@ -136,10 +136,13 @@ NB_MODULE(_index, m) {
 
     // ------------------------------------------------------- FunctionIndex
     nb::class_<FunctionIndexRecord>(m, "FunctionIndex", nb::type_slots(record_slots<FunctionIndexRecord>))
-        .def_static("_FunctionIndex__create_instance", &make_function_index, nb::arg("reader"),
-                    nb::arg("position"))
+        .def_static(
+            "_FunctionIndex__create_instance",
+            [](nb::handle reader, int64_t position) { return make_function_index(reader, position); },
+            nb::arg("reader"), nb::arg("position"))
         .def_prop_ro("_FunctionIndex__reader", [](const FunctionIndexRecord &r) { return r.reader; })
-        .def_prop_ro("_FunctionIndex__position", [](const FunctionIndexRecord &r) { return r.position; })
+        .def_prop_ro("_FunctionIndex__position",
+                     [](const FunctionIndexRecord &r) { return position_object(r.position); })
         .def_prop_ro("_FunctionIndex__function_description",
                      [](const FunctionIndexRecord &r) { return r.description; });
     free_through_trashcan<FunctionIndexRecord>();
@@ -153,11 +156,12 @@ NB_MODULE(_index, m) {
             [](SpectrumIndexRecord &r, int64_t position) { r.profile_position = position; },
             nb::arg("position"))
         .def_prop_ro("_SpectrumIndex__reader", [](const SpectrumIndexRecord &r) { return r.reader; })
-        .def_prop_ro("_SpectrumIndex__position", [](const SpectrumIndexRecord &r) { return r.position; })
+        .def_prop_ro("_SpectrumIndex__position",
+                     [](const SpectrumIndexRecord &r) { return position_object(r.position); })
         .def_prop_ro("_SpectrumIndex__spectrum_description",
                      [](const SpectrumIndexRecord &r) { return r.description; })
         .def_prop_ro("_SpectrumIndex__profile_position",
-                     [](const SpectrumIndexRecord &r) { return r.profile_position; });
+                     [](const SpectrumIndexRecord &r) { return position_object(r.profile_position); });
     free_through_trashcan<SpectrumIndexRecord>();
 
     // ------------------------------------------ VornInternalConversionOptions

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 namespace vorn::py {
@@ -35,7 +36,7 @@ struct MeasurementIndexRecord {
 
 struct FunctionIndexRecord {
     nb::object reader;       // QelFileReader
-    int64_t position = 0;    // absolute offset of the function's data
+    vorn::FilePosition position;  // where the function's data is
     nb::object description;  // FunctionDescription
 
     vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
@@ -47,9 +48,9 @@ struct FunctionIndexRecord {
 
 struct SpectrumIndexRecord {
     nb::object reader;            // QelFileReader
-    int64_t position = 0;         // absolute offset of the spectrum record
-    nb::object description;       // InternalSpectrumDescription
-    int64_t profile_position = 0; // absolute offset of the profile spectrum; 0: none
+    vorn::FilePosition position;          // where the spectrum record is
+    nb::object description;               // InternalSpectrumDescription
+    vorn::FilePosition profile_position;  // where the profile spectrum is; 0: none
 
     vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
     RecordObject<vorn::InternalSpectrumDescription> &spectrum_description_object() const {
@@ -65,9 +66,20 @@ struct JumpTableObject {
     nb::object measurement_index_list;  // list of MeasurementIndex
 };
 
+// A record's position as the Python int it is (exact, as the file's offsets
+// add up).
+inline nb::object position_object(vorn::FilePosition position) {
+    const std::optional<int64_t> small = position.as_int64();
+    if (small) return nb::int_(*small);
+    const __int128 value = position.value();
+    PyObject *r = PyLong_FromNativeBytes(&value, sizeof value, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // FunctionIndex.__create_instance: stores `reader` and `position` and reads
 // the function description at the reader's cursor (not at `position`).
-inline nb::object make_function_index(nb::handle reader, int64_t position) {
+inline nb::object make_function_index(nb::handle reader, vorn::FilePosition position) {
     vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     nb::object description = new_record_object(vorn::FunctionDescription{});
     vorn::read_into(r, record_in<vorn::FunctionDescription>(description), r.format_version());

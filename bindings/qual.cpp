@@ -74,7 +74,7 @@ vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s)
 // whole decode runs in C++, then the list is built. A position outside the
 // file raises VornError "<what> position <p> is outside the file" rather than
 // decode whatever follows the reader's previous read.
-nb::list decode_spectrum(SpectrumIndexRecord &rec, int64_t position, const char *what) {
+nb::list decode_spectrum(SpectrumIndexRecord &rec, vorn::FilePosition position, const char *what) {
     vorn::Reader &reader = rec.cpp_reader();
     vorn::decode::Points points;
     reader.seek_record(position, what);
@@ -158,7 +158,7 @@ struct QualAnalysisObject {
 
     std::size_t size() const { return descriptions.size(); }
     vorn::InternalSpectrumDescription &description(std::size_t i) const { return *descriptions[i]; }
-    int64_t position(std::size_t i) const { return entries[i].position; }
+    vorn::FilePosition position(std::size_t i) const { return entries[i].position; }
 
     // Every field above, once: a read again, the collector's visit and the
     // clear all go through this list (swap_state, visit_objects), so a new

@@ -27,8 +27,8 @@ namespace vorn::py::qual {
 // One spectrum of a block as the core reads it, before any Python object
 // exists.
 struct SpectrumEntry {
-    int64_t position = 0;
-    int64_t profile_position = 0;
+    vorn::FilePosition position;
+    vorn::FilePosition profile_position;
     vorn::InternalSpectrumDescription description;
 };
 
@@ -39,19 +39,19 @@ struct SpectrumEntry {
 // Errors: those of vorn::read_spectrum_index_block and of the description
 // records (the reader is back in the file state after a failure inside the
 // compressed descriptions).
-inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, int64_t position) {
+inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, vorn::FilePosition position) {
     vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
     const vorn::FormatVersion version = r.format_version();
     std::deque<SpectrumEntry> entries;
     vorn::read_spectrum_index_block(
         r, position,
-        [&](vorn::Reader &rd, int64_t record_position, uint32_t index) {
+        [&](vorn::Reader &rd, vorn::FilePosition record_position, uint32_t index) {
             SpectrumEntry &e = entries.emplace_back();
             e.position = record_position;
             e.description.index = index;
             vorn::read_into(rd, e.description, version);
         },
-        [&](uint32_t index, int64_t profile_position) { entries[index].profile_position = profile_position; });
+        [&](uint32_t index, vorn::FilePosition profile_position) { entries[index].profile_position = profile_position; });
     return entries;
 }
 

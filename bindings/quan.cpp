@@ -59,7 +59,7 @@ FunctionIndexRecord &function_index_record(nb::handle function_index) {
 
 // __read: the chromatogram record at the function's data position, decoded
 // in C++ and made into one new list of ChromatogramPoint.
-nb::object read_chromatogram_points(nb::handle reader, int64_t position) {
+nb::object read_chromatogram_points(nb::handle reader, vorn::FilePosition position) {
     vorn::decode::Points points;
     vorn::read_function_chromatogram(nb::cast<vorn::Reader &>(reader), position, points);
     return make_chromatogram_points(points.x.data(), points.y.data(), points.size());
@@ -164,7 +164,7 @@ nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object 
         .def((p + "read").c_str(),
              [](Analysis &a) {
                  // The new list replaces the old one only once it is complete.
-                 const int64_t position = a.record().position;
+                 const vorn::FilePosition position = a.record().position;
                  nb::object points = read_chromatogram_points(or_none(a.reader), position);
                  a.chromatogram = std::move(points);
              })

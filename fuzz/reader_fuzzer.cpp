@@ -195,13 +195,13 @@ bool attempt(Reader &r, F &&step) {
 
 struct FunctionEntry {
     vorn::FunctionDescription description;
-    int64_t data_position = 0;
+    vorn::FilePosition data_position;
 };
 
 // One spectrum of a qualitative function as its spectrum index block lists it.
 struct SpectrumEntry {
-    int64_t position = 0;
-    int64_t profile_position = 0;
+    vorn::FilePosition position;
+    vorn::FilePosition profile_position;
     vorn::InternalSpectrumDescription description;
 };
 
@@ -214,18 +214,18 @@ std::vector<SpectrumEntry> read_spectra(Reader &r, const FunctionEntry &f) {
     std::vector<SpectrumEntry> entries;
     vorn::read_spectrum_index_block(
         r, f.data_position,
-        [&](Reader &reader, int64_t record_position, uint32_t index) {
+        [&](Reader &reader, vorn::FilePosition record_position, uint32_t index) {
             SpectrumEntry &e = entries.emplace_back();
             e.position = record_position;
             e.description.index = index;
             vorn::read_into(reader, e.description, version);
         },
-        [&](uint32_t index, int64_t profile_position) { entries[index].profile_position = profile_position; });
+        [&](uint32_t index, vorn::FilePosition profile_position) { entries[index].profile_position = profile_position; });
     return entries;
 }
 
 // A spectrum's (or profile spectrum's) points, read as a Spectrum reads them.
-void read_points(Reader &r, int64_t position, const std::vector<double> *axis) {
+void read_points(Reader &r, vorn::FilePosition position, const std::vector<double> *axis) {
     namespace dec = vorn::decode;
     r.seek_record(position, "Spectrum");
     dec::Points points;
@@ -351,7 +351,7 @@ void walk(Bytes file, size_t tail) {
             std::vector<FunctionEntry> functions;
             vorn::AnalysisCounts counts;
             const bool read = attempt(r, [&] {
-                vorn::read_function_index_block(r, position, [&](Reader &reader, int64_t data_position) {
+                vorn::read_function_index_block(r, position, [&](Reader &reader, vorn::FilePosition data_position) {
                     FunctionEntry f;
                     vorn::read_into(reader, f.description, {table.major_version, table.minor_version});
                     f.data_position = data_position;

@@ -39,10 +39,10 @@ def position(reader):
     return reader._QelFileReader__get_absolute_position()
 
 
-def offset_position(origin, offset):
-    """origin + offset as a stored position: a two's-complement 64-bit sum,
-    which a sum past 2^63 - 1 leaves negative."""
-    return (origin + offset + 2**63) % 2**64 - 2**63
+# Stored offsets (signed 64-bit) whose sum with the origin of any block of a
+# small file lies outside the file: the largest, whose sum passes 2^63 - 1,
+# and the smallest. A position is the exact sum, origin + offset.
+OUTSIDE_OFFSETS = [2**63 - 1, -(2**63)]
 
 
 def bits(pairs):

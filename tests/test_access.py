@@ -15,7 +15,7 @@ import zstandard
 from vorn_data_access.access import Measurement, VornFile
 from vorn_data_access.common import InstrumentManufacturers
 from vorn_data_access.exception import VornException
-from recordutil import offset_position
+from recordutil import OUTSIDE_OFFSETS
 from vornwriter import files as F
 from vornwriter import records as R
 from vornwriter import values as v
@@ -378,19 +378,21 @@ def test_function_index_block_failures(write_file, make, message):
         assert vf.get_measurement(1).get_dad_analysis_count() == 1
 
 
-def test_function_data_position_beyond_64_bits(write_file):
-    """An offset whose sum with the block's origin leaves 64 bits wraps to a
-    negative position: the measurement and its other functions read, and
-    only that function's data fails, as any other position outside the file
-    does."""
-    f = bad_block(lambda o: v.symbol(26) + v.uint16(2) + v.int64_array([2**63 - 1, 0])
+@pytest.mark.parametrize("offset", OUTSIDE_OFFSETS)
+def test_function_data_offset_at_either_end_of_64_bits(write_file, offset):
+    """The sum with the block's origin lies outside the file (for the largest
+    offset, beyond 2^63 - 1): the measurement and its other functions read,
+    and only that function's data fails, as any other position outside the
+    file does. The position, in the message and in the record, is the exact
+    sum."""
+    f = bad_block(lambda o: v.symbol(26) + v.uint16(2) + v.int64_array([offset, 0])
                   + v.zstd_block(qual(MS) + qual(DAD)) + v.symbol(27))
     origin = len(f.header()[0]) + 16 + 2
-    position = offset_position(origin, 2**63 - 1)
+    position = origin + offset
     with VornFile(write_file(f)) as vf:
         m = vf.get_measurement(0)
         assert (m.get_qual_analysis_count(), m.get_dad_analysis_count()) == (1, 1)
-        assert m._Measurement__qual_index_list[0]._FunctionIndex__position == position < 0
+        assert m._Measurement__qual_index_list[0]._FunctionIndex__position == position
         with pytest.raises(VornException, match="^Spectrum index block position %d is outside the file$" % position):
             m.get_qual_analysis(0)
         assert vf.get_measurement(1).get_dad_analysis_count() == 1

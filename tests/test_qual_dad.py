@@ -15,7 +15,7 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import SpectrumBasedChromatogramPoint, SpectrumPoint, ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import DADAnalysis, DADSpectrum
-from recordutil import offset_position, points
+from recordutil import OUTSIDE_OFFSETS, points
 from vornwriter import analyses as A
 from vornwriter import dad as D
 from vornwriter import encodings as enc
@@ -71,7 +71,8 @@ def window_mean(points, lo, hi):
     """The mean over the covered part of [lo, hi] of a spectrum with
     ascending wavelengths: trapezoids summed in ascending order, divided by
     the covered width; and the highest value's wavelength (the first of
-    equal ones). Windows that cover one sample only give that sample."""
+    equal ones). Windows that end at the first wavelength, or start at the
+    last one and end after it, give that sample."""
     xs = [p[0] for p in points]
     ys = [p[1] for p in points]
     n = len(xs)
@@ -81,7 +82,7 @@ def window_mean(points, lo, hi):
         return ys[0], (xs[0] if ys[0] > LOWEST else -1.0)
     if hi == xs[0]:
         return ys[0], xs[0]
-    if lo == xs[-1]:
+    if lo == xs[-1] and lo != hi:
         return ys[-1], xs[-1]
 
     def at(j, w):
@@ -358,14 +359,14 @@ def test_axis_changed_by_the_caller_is_the_axis_used(dad_file):
     assert chrom_tuples(a.get_chromatogram(ValueRange(0, 1000))) == [(0, 1.0, 0.0, -1.0)]
 
 
-@pytest.mark.parametrize("offset", [10**9, 2**63 - 1])  # the second sum leaves 64 bits: a negative position
+@pytest.mark.parametrize("offset", [10**9] + OUTSIDE_OFFSETS)
 def test_record_position_outside_the_file(dad_file, offset):
     spectra = [D.spectrum([1.0, 2.0], retention_time=1.0), D.spectrum([3.0, 4.0], retention_time=2.0)]
     spectra[0].offset = offset
     vf = dad_file(D.function(spectra, [200.0, 210.0]))
     a = analysis(vf)
     origin = vf.get_measurement(0)._Measurement__dad_index_list[0]._FunctionIndex__position + 2
-    message = "^Spectrum position %d is outside the file$" % offset_position(origin, offset)
+    message = "^Spectrum position %d is outside the file$" % (origin + offset)
     bad = a.get_spectrum(0)
     for call in (bad.get_spectrum_points, bad.get_spectrum_points, lambda: str(bad),
                  lambda: a.get_chromatogram(ValueRange(0, 1000)), lambda: a.get_max_plot(ValueRange(0, 1000), 1.0)):
@@ -390,9 +391,9 @@ EXAMPLE_POINTS = [(200.0, 0.0), (210.0, 10.0), (220.0, 20.0), (230.0, 10.0)]
     ((215, 215), (15.0, 215.0)),
     ((205, 210), (7.5, 210.0)),
     ((200, 230), (350 / 30, 220.0)),
+    ((230, 230), (10.0, 230.0)),
     # Windows covering one sample only: that sample, never a division by zero.
     ((230, 240), (10.0, 230.0)),
-    ((230, 230), (10.0, 230.0)),
     ((190, 200), (0.0, 200.0)),
     ((200, 200), (0.0, 200.0)),
     ((210, 210), (10.0, 210.0)),
@@ -432,6 +433,30 @@ def test_chromatogram_worked_examples(dad_file, window, value):
 def test_chromatogram_steps_and_ties(dad_file, xs, ys, window, value):
     vf = dad_file(D.function([D.spectrum(ys, retention_time=1.0)], xs))
     same(chrom_tuples(analysis(vf).get_chromatogram(ValueRange(*window))), [(0, 1.0) + value])
+
+
+@pytest.mark.parametrize("xs,ys,window,value", [
+    # A zero-width window on the last wavelength lies in the last interval:
+    # the interval's line there, evaluated in the scan's order, not the
+    # stored sample.
+    ([190, 200, 202.375], [1, 24, 3], (202.375, 202.375), (2.9999999999999964, 202.375)),
+    ([190, 200, 210], [1, 3 * 2**60, 77057], (210, 210), (77824.0, 210.0)),
+    ([210, 220], [4, 77057], (220, 220), (77057.0, 220.0)),
+    # Windows left without a width keep the last sample: one that starts on
+    # the last wavelength and ends after it, and a zero-width one there over
+    # repeated or unordered wavelengths.
+    ([190, 200, 202.375], [1, 24, 3], (202.375, 210), (3.0, 202.375)),
+    ([190, 200, 210], [1, 3 * 2**60, 77057], (210, 215), (77057.0, 210.0)),
+    ([200, 210, 210], [0, 10, 20], (210, 210), (20.0, 210.0)),
+    ([200, 215, 210], [0, 15, 7], (210, 210), (7.0, 210.0)),
+])
+def test_zero_width_window_on_the_last_wavelength(dad_file, xs, ys, window, value):
+    forms = (D.FLOAT, D.LONG)
+    vf = dad_file(*(D.function([D.spectrum(ys, form, retention_time=1.0)], xs) for form in forms),
+                  D.function([A.spectrum(xs, ys, retention_time=1.0)]))
+    m = vf.get_measurement(0)
+    for i in range(len(forms) + 1):  # over an axis (two record forms), and over each record's own x values
+        same(chrom_tuples(m.get_dad_analysis(i).get_chromatogram(ValueRange(*window))), [(0, 1.0) + value])
 
 
 def random_spectra(rng, n, count, form):
@@ -647,8 +672,9 @@ def test_arguments_that_run_code_cannot_pull_the_spectra_away(dad_file):
 def scan(points, lo, hi):
     """The chromatogram's scan step by step, as it is defined for any
     wavelengths (unordered, repeated, infinite or NaN ones included), with
-    the windows that cover one end sample taken first. Python raises
-    ZeroDivisionError where a division by zero would happen."""
+    the windows that cover one end sample taken first (a zero-width window
+    on the last of strictly ascending wavelengths is not one of them).
+    Python raises ZeroDivisionError where a division by zero would happen."""
     xs = [p[0] for p in points]
     ys = [p[1] for p in points]
     n = len(xs)
@@ -656,7 +682,7 @@ def scan(points, lo, hi):
         return 0.0, -1.0
     if n > 1 and hi == xs[0]:
         return ys[0], xs[0]
-    if n > 1 and lo == xs[-1]:
+    if n > 1 and lo == xs[-1] and not (lo == hi and all(a < b for a, b in zip(xs, xs[1:]))):
         return ys[-1], xs[-1]
 
     def at(j, w):

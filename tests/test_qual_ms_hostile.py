@@ -13,7 +13,7 @@ from vorn_data_access.common import ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import ChromatogramFilterOption
 from sanitizer import run_sweep
-from recordutil import block_position, offset_position, open_analysis, open_file, points
+from recordutil import OUTSIDE_OFFSETS, block_position, open_analysis, open_file, points
 from vornwriter import analyses as an
 from vornwriter import records as rec
 from vornwriter import values as v
@@ -69,22 +69,24 @@ def test_a_profile_position_outside_the_file(tmp_path):
     still_readable(vf)
 
 
+@pytest.mark.parametrize("offset", OUTSIDE_OFFSETS)
 @pytest.mark.parametrize("profile", [False, True])
-def test_a_position_beyond_64_bits(tmp_path, profile):
-    """An offset whose sum with the block's origin leaves 64 bits wraps to a
-    negative position: the analysis opens and only that record fails, as any
-    other position outside the file does."""
+def test_an_offset_at_either_end_of_64_bits(tmp_path, profile, offset):
+    """The sum with the block's origin lies outside the file (for the largest
+    offset, beyond 2^63 - 1): the analysis opens and only that record fails,
+    as any other position outside the file does. The position, in the
+    message and in the record, is the exact sum."""
     sp = [an.spectrum([1.0], [1.0], retention_time=1.0, profile=([3.0], [4.0])),
           an.spectrum([2.0], [2.0], retention_time=2.0, profile=([7.0], [8.0]))]
-    offset = 2**63 - 1
     if profile:
         sp[0].profile_offset = offset
     else:
         sp[0].offset = offset
     vf = open_file(tmp_path, an.qual_function(sp), good_function())
     a = vf.get_measurement(0).get_qual_analysis(0)
-    position = offset_position(block_position(vf) + 2, offset)
-    assert position < 0
+    position = block_position(vf) + 2 + offset
+    record = a._QualAnalysis__spectrum_index_list[0]
+    assert (record._SpectrumIndex__profile_position if profile else record._SpectrumIndex__position) == position
     s = a.get_spectrum(0)
     if profile:
         with pytest.raises(VornException, match="^Profile spectrum position %d is outside the file$" % position):

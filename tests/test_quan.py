@@ -28,7 +28,7 @@ from vorn_data_access.common import (
 from vorn_data_access.exception import VornException
 from vorn_data_access.quan import AnalogAnalysis, QuanAnalysis
 from vorn_data_access.zstd import ZstdError
-from recordutil import bits, offset_position
+from recordutil import OUTSIDE_OFFSETS, bits
 from vornwriter import encodings as enc
 from vornwriter import files as F
 from vornwriter import quan as Q
@@ -619,7 +619,7 @@ def test_chromatogram_failures_leave_the_file_readable(write_file, bad_record, e
             assert_still_readable(vf, m, path)
 
 
-@pytest.mark.parametrize("where", ["before", "size", "far", "beyond 64 bits"])
+@pytest.mark.parametrize("where", ["before", "size", "far"] + OUTSIDE_OFFSETS)
 def test_chromatogram_position_outside_the_file(write_file, where):
     """A stored position outside the file is reported when the analysis is
     made, instead of decoding whatever record the reader stands on."""
@@ -627,7 +627,7 @@ def test_chromatogram_position_outside_the_file(write_file, where):
     f = F.VornFile(measurements=[Q.measurement(functions)])
     origin = len(f.header()[0]) + 2
     size = len(f.build())
-    offset = {"before": -origin - 1, "size": size - origin, "far": 2**62, "beyond 64 bits": 2**63 - 1}[where]
+    offset = {"before": -origin - 1, "size": size - origin, "far": 2**62}.get(where, where)
     functions[0].offset = functions[2].offset = offset
     path = write_file(f)
     with VornFile(path) as vf:
@@ -638,7 +638,7 @@ def test_chromatogram_position_outside_the_file(write_file, where):
         for getter in (m.get_quan_analysis, m.get_analog_analysis):
             with pytest.raises(VornException) as info:
                 getter(0)
-            assert str(info.value) == "Chromatogram position %d is outside the file" % offset_position(origin, offset)
+            assert str(info.value) == "Chromatogram position %d is outside the file" % (origin + offset)
             assert_still_readable(vf, m, path)
 
 

@@ -58,6 +58,13 @@ std::size_t first_highest(const double *y, std::size_t a, std::size_t b, double 
     return b;  // not reached: m is one of the values
 }
 
+// True when x[0 .. n - 1] ascend strictly (no NaN among them).
+bool strictly_ascending(const double *x, std::size_t n) {
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (!(x[i] < x[i + 1])) return false;
+    return true;
+}
+
 // --- the chromatogram ----------------------------------------------------------
 //
 // Which step of the scan runs at each sample depends on the wavelengths and
@@ -104,8 +111,13 @@ void plan_scan(Plan &plan, const double *x, std::size_t n, double min, double ma
     plan.sample = plan.lo = plan.hi = 0;
     plan.steps.clear();
     if (n == 0 || max < x[0] || min > x[n - 1]) return;
-    if (n > 1 && (max == x[0] || min == x[n - 1])) {
-        // A window that covers one end sample only: no width to divide by.
+    // A window that ends at the first wavelength, or starts at the last one
+    // and ends after it, covers one end sample only: no width to divide by.
+    // A zero-width window on the last of strictly ascending wavelengths is
+    // not one of them: it lies in the last interval, and the scan gives that
+    // interval's line there. (Over repeated or unordered wavelengths the
+    // window still takes the last sample.)
+    if (n > 1 && (max == x[0] || (min == x[n - 1] && !(min == max && strictly_ascending(x, n))))) {
         plan.kind = Plan::kSample;
         plan.sample = max == x[0] ? 0 : n - 1;
         plan.uses(plan.sample, plan.sample);
@@ -470,8 +482,7 @@ void dad_max_plot(Reader &reader, std::span<const TimedSpectrum> spectra, const 
     const double cmax = lo < hi ? hi : lo;
     const double *x = axis ? axis->data() : nullptr;
     const std::size_t n = axis ? axis->size() : 0;
-    bool ascending = axis != nullptr;
-    for (std::size_t i = 0; i + 1 < n; ++i) ascending = ascending && x[i] < x[i + 1];
+    const bool ascending = axis != nullptr && strictly_ascending(x, n);
     std::vector<Run> runs;
     if (ascending) {
         // Over strictly ascending wavelengths the collector's tests hold for

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "vorn/decode/decoders.h"
+#include "vorn/reader/file_position.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,7 @@ namespace vorn::analysis {
 
 // One spectrum of the analysis that has a retention time, in analysis order.
 struct TimedSpectrum {
-    int64_t position = 0;        // absolute offset of the spectrum record
+    FilePosition position;       // where the spectrum record is
     double retention_time = 0.0;
     int64_t index = 0;           // the spectrum's position in the analysis
 };
@@ -50,12 +51,14 @@ struct WindowValue {
 // the highest value in it. (0.0, -1.0) when the window misses the spectrum.
 //
 // A zero-width window inside the spectrum gives the value of the straight
-// line between the samples around it (on an inner sample, the line of the
-// interval that the sample closes, which may differ from the sample in its
-// last bit). Where the covered part has no width to divide by, the value is
-// the spectrum's own there: a window that ends exactly at the first
-// wavelength gives the first sample, one that starts exactly at the last
-// wavelength gives the last sample (the first of repeated wavelengths).
+// line between the samples around it (on an inner sample, and on the last
+// of strictly ascending wavelengths, the line of the interval that the
+// sample closes, which may differ from the sample in its last bits). Where
+// the covered part has no width to divide by, the value is the spectrum's
+// own there: a window that ends exactly at the first wavelength gives the
+// first sample, one that starts exactly at the last wavelength and ends
+// after it gives the last sample, and so does a zero-width window there
+// when the wavelengths are not strictly ascending.
 // Repeated wavelengths are a step of zero width; no division by zero happens
 // for any input.
 // The chromatogram over an axis computes the same values, bit for bit: both

@@ -7,7 +7,7 @@
 
 namespace vorn {
 
-void read_function_chromatogram(Reader &reader, int64_t position, decode::Points &out) {
+void read_function_chromatogram(Reader &reader, FilePosition position, decode::Points &out) {
     reader.seek_record(position, "Chromatogram");
     decode::read_chromatogram(reader, out);
 }

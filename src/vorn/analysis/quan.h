@@ -15,6 +15,7 @@
 #pragma once
 
 #include "vorn/decode/decoders.h"
+#include "vorn/reader/file_position.h"
 
 #include <cstdint>
 #include <string>
@@ -25,10 +26,9 @@ namespace vorn {
 class Reader;
 struct QuanDescription;
 
-// Moves the reader to the absolute file offset `position` and decodes the
-// chromatogram record there, appending its points (retention time,
-// intensity) to `out` in stored order.
-void read_function_chromatogram(Reader &reader, int64_t position, decode::Points &out);
+// Moves the reader to `position` and decodes the chromatogram record there,
+// appending its points (retention time, intensity) to `out` in stored order.
+void read_function_chromatogram(Reader &reader, FilePosition position, decode::Points &out);
 
 // Writes a double as the display texts show numbers (the bindings pass the
 // interpreter's own float text).

@@ -15,6 +15,8 @@
 // their caller's lists are made for.
 #pragma once
 
+#include "vorn/reader/file_position.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,7 +46,7 @@ struct ChromatogramSpectrum {
     double total_ion;
     double base_peak_mz;
     double base_peak_intensity;
-    int64_t position;  // absolute file offset of the spectrum record
+    FilePosition position;  // where the spectrum record is
     uint32_t condition_class;
 };
 
@@ -81,7 +83,7 @@ TimeWindow covering_window(std::span<const TimeWindow> windows);
 
 // One spectrum to decode for extracted-ion chromatograms.
 struct XicSpectrum {
-    int64_t position;  // absolute file offset of the spectrum record
+    FilePosition position;  // where the spectrum record is
     int64_t spectrum_index;
     double retention_time;
 };

@@ -16,7 +16,7 @@ constexpr IndexBlockKind kFunctionIndexBlock{"Function index block", "Function i
 }  // namespace
 
 uint32_t read_function_index_block(Reader &reader, int64_t position,
-                                   const std::function<void(Reader &, int64_t)> &read_function) {
+                                   const std::function<void(Reader &, FilePosition)> &read_function) {
     const IndexBlock block(reader, position, kFunctionIndexBlock);
     const uint32_t count = reader.read_uint16_or_32();
     const std::vector<int64_t> offsets = reader.read_int64_array();

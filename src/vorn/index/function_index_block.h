@@ -2,6 +2,8 @@
 // lies, and the functions' descriptions.
 #pragma once
 
+#include "vorn/reader/file_position.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -14,13 +16,13 @@ class Reader;
 // begin symbol, one Zstandard block of function descriptions back to back, end
 // symbol. `read_function` is called once per function, in order, with the
 // reader standing on that function's description (which it must consume) and
-// the absolute position of the function's data (origin + offset, wrapping as
-// offset_position does; whoever reads the data checks it). Returns the count.
+// the position of the function's data (origin + offset, exact; whoever
+// reads the data checks it). Returns the count.
 //   VornError for a position outside the file, for fewer offsets than
 //   functions and for fewer descriptions than functions; otherwise the
 //   reader's errors. A failure inside the compressed descriptions leaves the
 //   reader back in the file.
 uint32_t read_function_index_block(Reader &reader, int64_t position,
-                                   const std::function<void(Reader &, int64_t)> &read_function);
+                                   const std::function<void(Reader &, FilePosition)> &read_function);
 
 }  // namespace vorn

@@ -4,7 +4,7 @@
 
 namespace vorn {
 
-IndexBlock::IndexBlock(Reader &reader, int64_t position, const IndexBlockKind &kind)
+IndexBlock::IndexBlock(Reader &reader, FilePosition position, const IndexBlockKind &kind)
     : reader_(reader), kind_(kind) {
     reader.seek_record(position, kind.position_name);
     reader.confirm_vorn_symbol(kind.begin);

@@ -26,14 +26,14 @@ struct IndexBlockKind {
 
 class IndexBlock {
 public:
-    // Moves the reader to the block at the absolute file offset `position`
-    // (Reader::seek_record, VornError when it lies outside the file) and reads
-    // the begin symbol; the reader then stands on the block's own fields.
-    IndexBlock(Reader &reader, int64_t position, const IndexBlockKind &kind);
+    // Moves the reader to the block at `position` (Reader::seek_record,
+    // VornError when it lies outside the file) and reads the begin symbol;
+    // the reader then stands on the block's own fields.
+    IndexBlock(Reader &reader, FilePosition position, const IndexBlockKind &kind);
 
-    // The absolute position of an entry stored at `offset` from the origin,
-    // wrapping as offset_position does; whoever reads the entry checks it.
-    int64_t position(int64_t offset) const { return offset_position(origin_, offset); }
+    // The position of an entry stored at `offset` from the origin (the exact
+    // sum); whoever reads the entry checks it.
+    FilePosition position(int64_t offset) const { return FilePosition(origin_, offset); }
 
     // "<name> holds <have> <middle> <count> <noun>": the text of every error
     // that says the block holds fewer of something than its count, e.g.

@@ -16,9 +16,9 @@ constexpr IndexBlockKind kSpectrumIndexBlock{"Spectrum index block", "Spectrum i
 }  // namespace
 
 uint32_t read_spectrum_index_block(
-    Reader &reader, int64_t position,
-    const std::function<void(Reader &, int64_t record_position, uint32_t index)> &read_spectrum,
-    const std::function<void(uint32_t index, int64_t profile_position)> &set_profile) {
+    Reader &reader, FilePosition position,
+    const std::function<void(Reader &, FilePosition record_position, uint32_t index)> &read_spectrum,
+    const std::function<void(uint32_t index, FilePosition profile_position)> &set_profile) {
     const IndexBlock block(reader, position, kSpectrumIndexBlock);
     const uint32_t count = reader.read_uint32();
     const bool has_profile = reader.read_bool();

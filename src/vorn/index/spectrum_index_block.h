@@ -3,6 +3,8 @@
 // through this one function.
 #pragma once
 
+#include "vorn/reader/file_position.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -10,7 +12,7 @@ namespace vorn {
 
 class Reader;
 
-// Reads the spectrum index block at the absolute file offset `position`:
+// Reads the spectrum index block at `position`:
 // begin symbol; the absolute position right after it is the origin; a uint32
 // spectrum count n; a boolean has-profile flag; an int64 array of record
 // offsets; when has-profile, a second int64 array of profile offsets; one
@@ -19,12 +21,12 @@ class Reader;
 //
 // `read_spectrum` is called once per spectrum i = 0 .. n-1, in order, with the
 // reader standing on that spectrum's description (which it must consume), the
-// absolute position of the spectrum record (origin + offset[i]) and i. Then,
-// when the block has profile offsets, `set_profile` is called for every i with
-// the absolute profile position (origin + profile offset[i]). Returns n.
+// position of the spectrum record (origin + offset[i]) and i. Then, when the
+// block has profile offsets, `set_profile` is called for every i with the
+// profile position (origin + profile offset[i]). Returns n.
 //
-// Both sums wrap as offset_position does: a sum that leaves 64 bits gives a
-// negative position, which fails only when that record is read.
+// Both sums are exact (FilePosition): one outside the file fails only when
+// that record is read.
 //
 // Errors: VornError for a block position outside the file and for fewer
 // descriptions than spectra; IndexError for fewer offsets (or profile
@@ -37,8 +39,8 @@ class Reader;
 // descriptions leaves the reader back in the file state. No allocation is
 // sized by the stored count.
 uint32_t read_spectrum_index_block(
-    Reader &reader, int64_t position,
-    const std::function<void(Reader &, int64_t record_position, uint32_t index)> &read_spectrum,
-    const std::function<void(uint32_t index, int64_t profile_position)> &set_profile);
+    Reader &reader, FilePosition position,
+    const std::function<void(Reader &, FilePosition record_position, uint32_t index)> &read_spectrum,
+    const std::function<void(uint32_t index, FilePosition profile_position)> &set_profile);
 
 }  // namespace vorn

@@ -735,10 +735,11 @@ double Reader::get_sciex_mass(double bin_index, double ca, double t0, double res
     return num * num;
 }
 
-void Reader::seek_record(int64_t position, const char *what) {
-    if (position < 0 || position >= stream_length_)
-        throw VornError(std::string(what) + " position " + std::to_string(position) + " is outside the file");
-    set_buffer(position);
+void Reader::seek_record(FilePosition position, const char *what) {
+    const std::optional<int64_t> at = position.as_int64();
+    if (!at || *at < 0 || *at >= stream_length_)
+        throw VornError(std::string(what) + " position " + position.text() + " is outside the file");
+    set_buffer(*at);
 }
 
 }  // namespace vorn

@@ -44,6 +44,7 @@
 #include "vorn/reader/bits.h"
 #include "vorn/reader/byte_buffer.h"
 #include "vorn/reader/datetime.h"
+#include "vorn/reader/file_position.h"
 #include "vorn/reader/symbols.h"
 #include "vorn/reader/zstd.h"
 
@@ -132,12 +133,12 @@ public:
     // window at position with required_size bytes (kDefaultBufferSize when 0;
     // fewer at the end of the file). A negative required_size counts as 0.
     void set_buffer(int64_t position, int64_t required_size = 0, bool force_update_buffer = false);
-    // Moves the cursor to the block or record at the stored absolute file
-    // offset `position`, as set_buffer(position) does, after checking that
-    // 0 <= position < the file size: VornError "<what> position <p> is
-    // outside the file" otherwise (set_buffer would ignore the position, and
+    // Moves the cursor to the block or record at `position`, as
+    // set_buffer(position) does, after checking that 0 <= position < the file
+    // size: VornError "<what> position <p> is outside the file" otherwise,
+    // <p> the exact position (set_buffer would ignore the position, and
     // reading would go on after the previous read).
-    void seek_record(int64_t position, const char *what);
+    void seek_record(FilePosition position, const char *what);
     // Makes required_size bytes from the cursor present in a windowed file's
     // window, re-reading it from the cursor when needed. Does nothing for a
     // small file or while a block is current (a block's bytes are all there is).
@@ -331,13 +332,5 @@ private:
     DateTimeParser datetime_parser_;
     std::optional<int64_t> major_, minor_, revision_;
 };
-
-// The absolute position origin + offset of a block's entry, summed as two's
-// complement 64-bit integers. Origins are never negative, so a sum that leaves
-// 64 bits wraps to a negative position, which Reader::seek_record rejects
-// when that one record is read; the rest of the block stays readable.
-inline int64_t offset_position(int64_t origin, int64_t offset) {
-    return static_cast<int64_t>(static_cast<uint64_t>(origin) + static_cast<uint64_t>(offset));
-}
 
 }  // namespace vorn
