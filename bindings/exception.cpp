@@ -151,7 +151,8 @@ NB_MODULE(exception, m) {
         "damage raises the interpreter's own errors or ZstdError instead (see the module docstring).";
     version_exc.attr("__doc__") =
         "The file's format version is newer than this package reads. Not a kind of VornException:\n"
-        "catch both to handle every failure of opening a file.";
+        "catch both, with the built-in errors that module access names, to handle every failure of\n"
+        "opening a file.";
     converter_exc.attr("__doc__") =
         "A conversion through ZemConverter failed: construction on a platform other than Windows, a\n"
         "conversion started while one runs, a converter program that does not run, error text from\n"

@@ -1035,9 +1035,9 @@ const ClassDoc class_docs[CLASS_COUNT] = {
       "The ion polarity, a PolarityTypes member (module common); NA when not stored.",
       "The collision energy (float) as stored, or None.",
       "The precursor m/z (float), or None.",
-      "How the instrument measured the spectra, a SpectrumTypes member (module common):\n"
-      "PROFILE or CENTROID; UNKNOWN when a spectrum's description does not say, NA when a stored\n"
-      "condition does not.",
+      "How the instrument measured the spectra, a SpectrumTypes member (module common): for a\n"
+      "condition the file stores, the member it stores (NA when it stores none); for one made from\n"
+      "a spectrum, PROFILE or CENTROID, UNKNOWN when the spectrum's description does not say.",
       "The precursor m/z window, a ValueRange, or None.",
       "The m/z range of the scan, a ValueRange, or None.",
       "Further conditions, a list: at most one vendor-specific condition\n"
