@@ -68,7 +68,8 @@ NB_MODULE(common, m) {
             },
             "value"_a.none(), nb::sig("def contains_value(self, value: float) -> bool"),
             "Whether min <= value <= max (both ends included; False for NaN).\n\n"
-            "Raises TypeError for a value that is not a number.")
+            "Raises TypeError for a value that is not a number, OverflowError for an int too large\n"
+            "for a float.")
         .def(
             "__eq__",
             [](const ValueRange &r, nb::handle other) {

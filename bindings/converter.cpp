@@ -934,7 +934,8 @@ NB_MODULE(converter, m) {
         "ManufacturerOptions (ShimadzuOptions, WatersOptions) and AdditionalOptions choose the\n"
         "program's options. Failures raise ZemConverterException; a missing options object raises\n"
         "the built-in Exception. The module also holds QuanAnalysisTypes and AnalysisTypes (from\n"
-        "common) and ZemConverterException (from exception).";
+        "common), ZemConverterException (from exception) and ThreadPoolExecutor (from\n"
+        "concurrent.futures, which runs each conversion).";
     // The services of the runner stand in the module's namespace, where the
     // runner looks each up when it uses it.
     m.attr("ThreadPoolExecutor") = import_module("concurrent.futures").attr("ThreadPoolExecutor");
