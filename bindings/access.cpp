@@ -159,9 +159,19 @@ NB_MODULE(access, m) {
         "get_measurement_count() and get_measurement(i), and reach a measurement's analyses by kind:\n"
         "get_qual_analysis (MS spectra and chromatograms, module qual), get_dad_analysis (diode-array\n"
         "spectra, module qual), get_quan_analysis (SRM/SIM transitions, module quan) and\n"
-        "get_analog_analysis (analog detector channels, module quan).\n\n"
+        "get_analog_analysis (analog detector channels, module quan). The module also holds\n"
+        "QualAnalysis and DADAnalysis (from qual), QuanAnalysis and AnalogAnalysis (from quan) and\n"
+        "VornException (from exception).\n\n"
         "Errors: VornException (module exception) for a file that is missing or whose content cannot be\n"
-        "read, VornVersionException for a format version newer than this package reads.";
+        "read, VornVersionException for a format version newer than this package reads, OSError for a\n"
+        "path that cannot be opened (a directory, no permission). A damaged file can also raise, from\n"
+        "any reading call: IndexError (data that ends too early, a stored index past its list),\n"
+        "ValueError (a stored number that names no record symbol or enumeration member, a date past\n"
+        "the year 9999; UnicodeDecodeError, a ValueError, for a bad text), struct.error (an array of\n"
+        "floats cut short) and vorn_data_access.zstd.ZstdError (a compressed block that does not\n"
+        "decompress). To catch every refusal of a file:\n"
+        "    except (VornException, VornVersionException, OSError, ValueError, IndexError,\n"
+        "            struct.error, ZstdError)";
     // Everything the reading side is made of, loaded by name.
     m.attr("VornSymbols") = nb::module_::import_("vorn_data_access._internal._enum").attr("VornSymbols");
     nb::module_ index_module = nb::module_::import_("vorn_data_access._internal._index");
@@ -190,10 +200,11 @@ NB_MODULE(access, m) {
         "An open Vorn data file: its format and converter versions and its measurements.\n\n"
         "VornFile(file_path) opens the file and reads its header and measurement index at once;\n"
         "nothing else is read until a measurement is requested. Use it as a context manager, or call\n"
-        "close(): closing ends reading for every object made from the file. str() is the path.\n\n"
+        "close() (which says what still reads afterwards). str() is the path. It cannot be pickled\n"
+        "or copied (TypeError).\n\n"
         "Raises VornException for a path that does not exist (\"File not found: <path>\") and for file\n"
         "content that cannot be read, VornVersionException for a format version newer than this\n"
-        "package reads.")
+        "package reads, and the other errors of a damaged file named in the module's docstring.")
         .def(
             "__init__",
             [](VornFileObject *self, nb::object file_path) {
@@ -205,11 +216,15 @@ NB_MODULE(access, m) {
             },
             nb::arg("file_path"), nb::sig("def __init__(self, file_path: str | os.PathLike[str]) -> None"),
             "Opens the data file at file_path (a str or path object) and reads its measurement index.\n\n"
-            "Raises VornException (missing file, unreadable content) or VornVersionException.")
+            "Raises VornException (missing file, unreadable content), VornVersionException, OSError\n"
+            "(a path that cannot be opened) or another error of a damaged file (module docstring).")
         .def("close", [](VornFileObject &f) { f.close(); }, nb::sig("def close(self) -> None"),
              "Closes the file if it is still open; a second call does nothing.\n\n"
-             "The path, the versions and the measurement count still answer afterwards; reading more\n"
-             "data from the file (a new measurement, analysis or spectrum points) then fails.")
+             "Nothing else changes: the path, the versions, the measurement count and every object made\n"
+             "from the file still answer, and reading goes on from the bytes the reader holds. A file\n"
+             "smaller than 256 KiB is held whole, so new measurements, analyses and spectrum points still\n"
+             "read (even once the file is deleted). In a larger file, what lies in the part last read\n"
+             "still reads, and a read that needs the file raises ValueError \"read of closed file\".")
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> Self"),
              "Returns the file itself, for a with block.")
         .def(
@@ -287,8 +302,9 @@ NB_MODULE(access, m) {
         "kinds, each counted from 0: qualitative MS (get_qual_analysis), diode-array\n"
         "(get_dad_analysis), quantitative SRM/SIM (get_quan_analysis) and analog detector channels\n"
         "(get_analog_analysis). Each get_*_analysis call makes a new analysis and reads its data from\n"
-        "the file, which must still be open. An index outside 0 <= index < count raises the general\n"
-        "Exception \"Index out of range\" (not VornException).");
+        "the file (after VornFile.close(), only what the reader still holds: see close). An index\n"
+        "outside 0 <= index < count raises the general Exception \"Index out of range\" (not\n"
+        "VornException). It cannot be pickled or copied (TypeError).");
     free_through_trashcan<MeasurementObject>();
     measurement
         .def_static("_Measurement__create_instance", &make_measurement, nb::arg("measurement_index"),
@@ -391,7 +407,8 @@ NB_MODULE(access, m) {
         "supplemental_properties",
         [](const MeasurementObject &s) { return supplemental_dict(s.record().measurement_description_object()); },
         "Further properties as stored, a dict from str to str (empty when there are none).\n\n"
-        "The description's own dict: every Measurement of the same measurement returns the same object.");
+        "The description's own dict: every Measurement of this measurement made by the same VornFile\n"
+        "returns the same object.");
 #undef VORN_METADATA
     auto measurement_text = [](const MeasurementObject &s) {
         return vorn::measurement_text(s.record().measurement_description(), s.counts());

@@ -37,10 +37,11 @@ NB_MODULE(common, m) {
 
     nb::class_<ValueRange>(
         m, "ValueRange",
-        "A closed interval of two floats, min <= max: an m/z, wavelength (nm) or retention-time\n"
-        "(minutes) window.\n\n"
+        "A closed interval of two floats, min <= max (unless a bound is NaN): an m/z, wavelength (nm)\n"
+        "or retention-time (minutes) window.\n\n"
         "ValueRange(value1, value2) takes the bounds in either order. Ranges are equal when both\n"
-        "bounds are equal (exactly), and hashable; str() is \"<min> to <max>\" with five decimals.")
+        "bounds are equal (exactly), and hashable; str() is \"<min> to <max>\" with five decimals.\n"
+        "A range never changes; it pickles and copies (copy.copy, copy.deepcopy) with both bounds.")
         .def(
             "__init__",
             [](ValueRange *self, nb::handle value1, nb::handle value2) {
@@ -67,7 +68,8 @@ NB_MODULE(common, m) {
             },
             "value"_a.none(), nb::sig("def contains_value(self, value: float) -> bool"),
             "Whether min <= value <= max (both ends included; False for NaN).\n\n"
-            "Raises TypeError for a value that is not a number.")
+            "Raises TypeError for a value that is not a number, OverflowError for an int too large\n"
+            "for a float.")
         .def(
             "__eq__",
             [](const ValueRange &r, nb::handle other) {
@@ -110,7 +112,8 @@ NB_MODULE(common, m) {
         m, "SpectrumPoint",
         "One point of a spectrum: x is the m/z for MS spectra and the wavelength in nm for\n"
         "diode-array spectra; intensity is as the file stores it. Points compare by identity;\n"
-        "str() is \"<x>, <intensity>\".")
+        "str() is \"<x>, <intensity>\". A point pickles and copies (copy.copy, copy.deepcopy) with\n"
+        "both values.")
         .def(
             "__init__",
             [](SpectrumPoint *self, nb::handle x, nb::handle intensity) {
@@ -138,7 +141,8 @@ NB_MODULE(common, m) {
         m, "ChromatogramPoint",
         "One point of a stored chromatogram (of a QuanAnalysis or AnalogAnalysis): retention time\n"
         "in minutes and intensity as the file stores it. Points compare by identity; str() is\n"
-        "\"<retention_time>, <intensity>\".")
+        "\"<retention_time>, <intensity>\". A point pickles and copies (copy.copy, copy.deepcopy) with\n"
+        "both values.")
         .def(
             "__init__",
             [](ChromatogramPoint *self, nb::handle retention_time, nb::handle intensity) {
@@ -171,9 +175,10 @@ NB_MODULE(common, m) {
         m, "SpectrumBasedChromatogramPoint",
         "One point of a chromatogram computed from spectra (TIC, BPC, XIC, DAD chromatogram, max\n"
         "plot): the index of the spectrum it comes from, that spectrum's retention time in minutes,\n"
-        "the computed intensity, and base_x_value, the x (m/z, or wavelength in nm) of the\n"
-        "spectrum's base peak. Points compare by identity; str() is\n"
-        "\"[<spectrum_index>] <retention_time>, <intensity>, [Base X] <base_x_value>\".")
+        "the computed intensity, and base_x_value, an x (m/z, or wavelength in nm) that depends on\n"
+        "the chromatogram: see base_x_value. Points compare by identity; str() is\n"
+        "\"[<spectrum_index>] <retention_time>, <intensity>, [Base X] <base_x_value>\". A point\n"
+        "pickles and copies (copy.copy, copy.deepcopy) with its four values.")
         .def(
             "__init__",
             [](SpectrumBasedChromatogramPoint *self, nb::handle spectrum_index, nb::handle retention_time,
@@ -187,9 +192,9 @@ NB_MODULE(common, m) {
             "spectrum_index"_a.none(), "retention_time"_a.none(), "intensity"_a.none(), "base_x"_a.none(),
             nb::sig("def __init__(self, spectrum_index: int, retention_time: float, intensity: float, "
                     "base_x: float) -> None"),
-            "A point from its four values; spectrum_index is taken as int() takes it and must fit in a\n"
-            "signed 32-bit integer (OverflowError otherwise). Raises TypeError for a value of the wrong\n"
-            "kind.")
+            "A point from its four values; spectrum_index is converted as int() converts a number (a\n"
+            "float is truncated) and must fit in a signed 32-bit integer (OverflowError otherwise).\n"
+            "Raises TypeError for a value that is not a number (a str included).")
         .def_prop_ro("spectrum_index", [](const SpectrumBasedChromatogramPoint &p) { return p.spectrum_index; },
                      "The index (int) of the source spectrum in its analysis.")
         .def_prop_ro("retention_time", [](const SpectrumBasedChromatogramPoint &p) { return p.retention_time; },
@@ -197,7 +202,16 @@ NB_MODULE(common, m) {
         .def_prop_ro("intensity", [](const SpectrumBasedChromatogramPoint &p) { return p.intensity; },
                      "The chromatogram's value for that spectrum (float).")
         .def_prop_ro("base_x_value", [](const SpectrumBasedChromatogramPoint &p) { return p.base_x; },
-                     "The x of the spectrum's base peak (float): m/z, or the wavelength in nm.")
+                     "An x of the source spectrum (float), which the chromatogram chooses:\n"
+                     "- TIC and BPC: the m/z of the spectrum's base peak as its description stores it\n"
+                     "  (0.0 where it stores none);\n"
+                     "- XIC: the m/z of the most intense point inside the m/z window (the first of equally\n"
+                     "  intense ones), not the spectrum's base peak (0.0 when the window holds no point);\n"
+                     "- DAD chromatogram: the wavelength (nm) where the spectrum, drawn as straight lines\n"
+                     "  between its points, is highest in the window, a window end included (-1.0 when\n"
+                     "  the spectrum does not reach the window); see DADAnalysis.get_chromatogram;\n"
+                     "- max plot: the wavelength of the spectrum's highest point in the window (-1.0 when\n"
+                     "  the window holds no point).")
         .def_prop_ro("_SpectrumBasedChromatogramPoint__spectrum_index",
                      [](const SpectrumBasedChromatogramPoint &p) { return p.spectrum_index; })
         .def_prop_ro("_SpectrumBasedChromatogramPoint__retention_time",

@@ -934,7 +934,8 @@ NB_MODULE(converter, m) {
         "ManufacturerOptions (ShimadzuOptions, WatersOptions) and AdditionalOptions choose the\n"
         "program's options. Failures raise ZemConverterException; a missing options object raises\n"
         "the built-in Exception. The module also holds QuanAnalysisTypes and AnalysisTypes (from\n"
-        "common) and ZemConverterException (from exception).";
+        "common), ZemConverterException (from exception) and ThreadPoolExecutor (from\n"
+        "concurrent.futures, which runs each conversion).";
     // The services of the runner stand in the module's namespace, where the
     // runner looks each up when it uses it.
     m.attr("ThreadPoolExecutor") = import_module("concurrent.futures").attr("ThreadPoolExecutor");
@@ -952,31 +953,41 @@ NB_MODULE(converter, m) {
     // default that is an option object is one object shared by the class.
     auto no = [](std::size_t) -> nb::object { return nb::bool_(false); };
     nb::object qual_cls = bind_option_class<QualOptions>(
-        m, "QualOptions", "Options for qualitative (MS) data: a part of ConvertOptions.",
+        m, "QualOptions",
+        "Options for qualitative (MS) data: a part of ConvertOptions."
+        "\nOptions pickle and copy (copy.copy, copy.deepcopy) with all their fields.",
         {"keep_profile_spectra", "keep_only_ms1_spectra"},
         {"Whether to keep profile spectra (a truth value; default False): \"-kp\" when true.",
          "Whether to keep only MS1 spectra (a truth value; default False): \"-ms1\" when true."},
         no);
     nb::object quan_cls = bind_option_class<QuanOptions>(
-        m, "QuanOptions", "Options for quantitative (SRM/SIM) data: a part of ConvertOptions.",
+        m, "QuanOptions",
+        "Options for quantitative (SRM/SIM) data: a part of ConvertOptions."
+        "\nOptions pickle and copy (copy.copy, copy.deepcopy) with all their fields.",
         {"desired_quan_analysis_type"},
         {"The kinds of quantitative analysis to convert, a QuanAnalysisTypes value (default ALL, every\n"
          "kind): other than ALL, \"-srm\" when it contains SRM and \"-sim\" when it contains SIM."},
         [](std::size_t) { return nb::object(package->quan_analysis_types.cls().attr("ALL")); });
     nb::object shimadzu_cls = bind_option_class<ShimadzuOptions>(
-        m, "ShimadzuOptions", "Options for data from Shimadzu instruments: a part of ManufacturerOptions.",
+        m, "ShimadzuOptions",
+        "Options for data from Shimadzu instruments: a part of ManufacturerOptions."
+        "\nOptions pickle and copy (copy.copy, copy.deepcopy) with all their fields.",
         {"use_shimadzu_post_processing"},
         {"Whether to use Shimadzu's post-processing (a truth value; default False):\n"
          "\"--use-shimadzu-post-processing\" when true."},
         no);
     nb::object waters_cls = bind_option_class<WatersOptions>(
-        m, "WatersOptions", "Options for data from Waters instruments: a part of ManufacturerOptions.",
+        m, "WatersOptions",
+        "Options for data from Waters instruments: a part of ManufacturerOptions."
+        "\nOptions pickle and copy (copy.copy, copy.deepcopy) with all their fields.",
         {"keep_last_ms_function_in_mse"},
         {"Whether to keep the last MS function in MSE data (a truth value; default False):\n"
          "\"--keep-last-msfunc\" when true."},
         no);
     nb::object manufacturer_cls = bind_option_class<ManufacturerOptions>(
-        m, "ManufacturerOptions", "Options for particular instrument makers: a part of ConvertOptions.",
+        m, "ManufacturerOptions",
+        "Options for particular instrument makers: a part of ConvertOptions."
+        "\nOptions pickle and copy (copy.copy, copy.deepcopy) with all their fields.",
         {"shimadzu_options", "waters_options"},
         {"The ShimadzuOptions (default: one object shared by every ManufacturerOptions that was not\n"
          "given its own).",
@@ -984,7 +995,9 @@ NB_MODULE(converter, m) {
          "given its own)."},
         [&](std::size_t i) { return i == 0 ? shimadzu_cls() : waters_cls(); });
     nb::object additional_cls = bind_option_class<AdditionalOptions>(
-        m, "AdditionalOptions", "Further conversion options: a part of ConvertOptions.",
+        m, "AdditionalOptions",
+        "Further conversion options: a part of ConvertOptions."
+        "\nOptions pickle and copy (copy.copy, copy.deepcopy) with all their fields.",
         {"force_split_by_measurement"},
         {"Whether to force splitting the output by measurement (a truth value; default False):\n"
          "\"--force-split-by-measurement\" when true."},
@@ -1003,7 +1016,8 @@ NB_MODULE(converter, m) {
         "it (ConvertOptions().qual_options.keep_profile_spectra = True) changes them all. Assign a\n"
         "new object (options.qual_options = QualOptions()) to change one. Setters store what they are\n"
         "given, unchecked; an options object that is None makes convert() raise Exception\n"
-        "\"<name> is null.\".",
+        "\"<name> is null.\". Options pickle and copy (copy.copy, copy.deepcopy) with all their\n"
+        "fields.",
         {"qual_options", "quan_options", "manufacturer_options", "desired_analysis_type", "additional_options"},
         {"The QualOptions (default: one shared object). None makes convert raise Exception\n"
          "\"qual_options is null.\".",
@@ -1030,7 +1044,8 @@ NB_MODULE(converter, m) {
         "ZemConverter() raises ZemConverterException \"ZemConverter works only on Windows.\".\n\n"
         "Set convert_options and, optionally, progress_report_callback, then call convert(), which\n"
         "returns a concurrent.futures.Future of the program's result text; cancel() stops the running\n"
-        "conversion. One conversion at a time per converter.");
+        "conversion. One conversion at a time per converter. It cannot be pickled or copied\n"
+        "(TypeError).");
     free_through_trashcan<Converter>();
     default_convert_options = new nb::object(convert_options_cls());
 

@@ -138,15 +138,21 @@ NB_MODULE(exception, m) {
         "The package's own exceptions. Each derives directly from Exception and from no other:\n"
         "a handler for VornException does not see VornVersionException or ZemConverterException.\n\n"
         "Not raised as these: index errors of Measurement and of the analyses, refused construction\n"
-        "and missing arguments or option objects raise the built-in Exception with their message.";
+        "and missing arguments or option objects raise the built-in Exception with their message.\n"
+        "Reading a damaged file raises VornException for most damage, but also the interpreter's own\n"
+        "IndexError, ValueError (UnicodeDecodeError among them), struct.error and\n"
+        "vorn_data_access.zstd.ZstdError; module access says when each arises and how to catch them\n"
+        "all.";
     vorn_exc.attr("__doc__") =
         "A Vorn data file cannot be read: the path does not exist (\"File not found: <path>\"), or\n"
         "the file's content is not what the format requires (a wrong header, a failed integrity check,\n"
         "a record or value that cannot be read or decoded). VornFile.get_measurement also raises it\n"
-        "for an index out of range (\"Index out of range\"). The message is the only argument.";
+        "for an index out of range (\"Index out of range\"). The message is the only argument. Some\n"
+        "damage raises the interpreter's own errors or ZstdError instead (see the module docstring).";
     version_exc.attr("__doc__") =
         "The file's format version is newer than this package reads. Not a kind of VornException:\n"
-        "catch both to handle every failure of opening a file.";
+        "catch both, with the built-in errors that module access names, to handle every failure of\n"
+        "opening a file.";
     converter_exc.attr("__doc__") =
         "A conversion through ZemConverter failed: construction on a platform other than Windows, a\n"
         "conversion started while one runs, a converter program that does not run, error text from\n"

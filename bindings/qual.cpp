@@ -759,7 +759,7 @@ NB_MODULE(qual, m) {
         "Errors: the general Exception (not VornException) for an index out of range (\"Index out of\n"
         "range\"), a spectrum without a profile spectrum (\"No profile spectrum\") and an XIC request\n"
         "without options or condition; VornException (module exception) for file content that cannot\n"
-        "be read.";
+        "be read, and the other errors of a damaged file that module access names.";
     // What the module stands on, loaded by name.
     nb::module_ enums = import_module("vorn_data_access._internal._enum");
     nb::module_ index = import_module("vorn_data_access._internal._index");
@@ -790,9 +790,10 @@ NB_MODULE(qual, m) {
         "Made by Measurement.get_qual_analysis, which reads the descriptions of all the function's\n"
         "spectra at once; calling QualAnalysis() raises Exception. Spectra are counted from 0 in\n"
         "stored order. Retention times are in minutes; m/z values and intensities are as the file\n"
-        "stores them. Spectrum points (and so the XIC) are read from the file when asked for, so the\n"
-        "file must still be open; everything else answers from what the analysis read when made.\n"
-        "str() is \"[index] <n> spectra, <m> spectrum conditions\".");
+        "stores them. Spectrum points (and so the XIC) are read from the file when asked for (after\n"
+        "VornFile.close(), only from what the reader still holds: see VornFile.close); everything else\n"
+        "answers from what the analysis read when made. str() is\n"
+        "\"[index] <n> spectra, <m> spectrum conditions\". It cannot be pickled or copied (TypeError).");
     free_through_trashcan<QualAnalysisObject>();
     analysis
         .def_static("_QualAnalysis__create_instance", &make_analysis, "function_index"_a.none(), "index"_a.none())
@@ -813,8 +814,8 @@ NB_MODULE(qual, m) {
                          return supplemental_dict(record_object<vorn::QualDescription>(d));
                      },
                      "The function's further properties as stored, a dict from str to str (empty when there\n"
-                     "are none); the description's own dict, shared by every analysis made for the same\n"
-                     "function.")
+                     "are none); the description's own dict, shared by every analysis that the same\n"
+                     "Measurement object makes for the function.")
         .def_prop_ro("unique_acquisition_conditions",
                      [](const QualAnalysisObject &a) { return a.unique_acquisition_conditions; },
                      "The function's distinct acquisition conditions, a list of AcquisitionCondition (the\n"
@@ -850,10 +851,13 @@ NB_MODULE(qual, m) {
             },
             "retention_time"_a.none(), nb::sig("def find_nearest_spectrum(self, retention_time: float) -> Spectrum"),
             "A new Spectrum for the spectrum whose retention time is nearest to retention_time\n"
-            "(minutes); of spectra equally near, the first. Spectra without a retention time are\n"
-            "skipped.\n\n"
-            "Raises Exception \"Index out of range\" when no spectrum has a retention time or\n"
-            "retention_time is NaN, and TypeError for a retention_time that is not a number.")
+            "(minutes), by the float distance |t - retention_time|; of spectra equally near, the first.\n"
+            "Spectra without a retention time, or at an infinite distance, are skipped. A retention_time\n"
+            "so far away that every distance rounds alike (1e308) finds the first timed spectrum.\n\n"
+            "Raises Exception \"Index out of range\" when no spectrum qualifies: none has a retention\n"
+            "time, or retention_time is NaN, inf or -inf. TypeError for a retention_time that is not a\n"
+            "number, OverflowError for an int too large for a float (neither when no spectrum has a\n"
+            "retention time).")
         .def(
             "get_tic",
             [](const QualAnalysisObject &a, nb::handle condition, nb::handle range) {
@@ -927,7 +931,8 @@ NB_MODULE(qual, m) {
         "analysis read, and its points, read from the file when first asked for.\n\n"
         "Made by QualAnalysis.get_spectrum and find_nearest_spectrum, a new object on every call;\n"
         "calling Spectrum() raises Exception. The properties answer without reading the file.\n"
-        "str() is \"[index] <n> points\" and reads the points.");
+        "str() is \"[index] <n> points\" and reads the points. It cannot be pickled or copied\n"
+        "(TypeError).");
     free_through_trashcan<SpectrumObject>();
     spectrum
         .def_static("_Spectrum__create_instance", &make_spectrum, "spectrum_index"_a.none(), "index"_a.none())

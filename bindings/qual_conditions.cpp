@@ -1012,6 +1012,7 @@ struct ClassDoc {
     "Made by the package as an item of AcquisitionCondition.additional_conditions, from the\n"         \
     "triple-quadrupole scan record of the file; the constructor also takes any object with that\n"    \
     "record's fields (AttributeError otherwise). Equal when every property is; hashable.\n"
+#define VORN_PICKLES "\nIt pickles and copies (copy.copy, copy.deepcopy) with all its fields, equal to the original."
 #define VORN_Q1_RANGE "The Q1 m/z range, a ValueRange, or None."
 #define VORN_Q3_RANGE "The Q3 m/z range, a ValueRange, or None."
 
@@ -1027,14 +1028,16 @@ const ClassDoc class_docs[CLASS_COUNT] = {
      "type NA and nothing else.\n\n"
      "Conditions are equal when every property is (additional_conditions item by item), and\n"
      "hash consistently with ==. str() is, for example,\n"
-     "\"MS2+, [Mass Range] 100.00000 to 1000.00000, [Collision Energy] 35.0\".",
+     "\"MS2+, [Mass Range] 100.00000 to 1000.00000, [Collision Energy] 35.0\". A condition pickles\n"
+     "and copies (copy.copy, copy.deepcopy) with all its fields, additional_conditions included,\n"
+     "equal to the original.",
      {"The MS level (int): 1 for MS1, 2 for MS2 and so on; 1 when the file stores none.",
       "The ion polarity, a PolarityTypes member (module common); NA when not stored.",
       "The collision energy (float) as stored, or None.",
       "The precursor m/z (float), or None.",
-      "How the instrument measured the spectra, a SpectrumTypes member (module common):\n"
-      "PROFILE or CENTROID; UNKNOWN when a spectrum's description does not say, NA when a stored\n"
-      "condition does not.",
+      "How the instrument measured the spectra, a SpectrumTypes member (module common): for a\n"
+      "condition the file stores, the member it stores (NA when it stores none); for one made from\n"
+      "a spectrum, PROFILE or CENTROID, UNKNOWN when the spectrum's description does not say.",
       "The precursor m/z window, a ValueRange, or None.",
       "The m/z range of the scan, a ValueRange, or None.",
       "Further conditions, a list: at most one vendor-specific condition\n"
@@ -1044,50 +1047,51 @@ const ClassDoc class_docs[CLASS_COUNT] = {
       "NeutralLossScanCondition or NeutralGainScanCondition). The condition's own list, the same\n"
       "object at every access: changing it changes the condition's equality, hash and text."}},
     {"An Agilent MassHunter condition: the fragmentor voltage.\n\n" VORN_VENDOR_CONSTRUCTOR
-     "The constructor takes that record or a float (the voltage); any other argument leaves\n"
-     "the voltage None. Equal when the voltages are; hashable. str() is\n"
-     "\"Agilent|MassHunter: [Fragmentor Voltage] 120\", or \"Agilent|MassHunter\" without a voltage.",
+     "The constructor takes that record or a float (the voltage); any other argument, an int\n"
+     "included, leaves the voltage None. Equal when the voltages are; hashable. str() is\n"
+     "\"Agilent|MassHunter: [Fragmentor Voltage] 120\", or \"Agilent|MassHunter\" without a voltage."
+     VORN_PICKLES,
      {"The fragmentor voltage (float) as stored, or None."}},
     {"A SCIEX Analyst condition: the experiment index and the DP value.\n\n" VORN_VENDOR_CONSTRUCTOR
      "The constructor takes that record or any object with its fields (AttributeError\n"
      "otherwise). Equal when both properties are; hashable. str() is\n"
-     "\"SCIEX|Analyst: [Experiment Index] 0, [DP] 80\", leaving out what is None.",
+     "\"SCIEX|Analyst: [Experiment Index] 0, [DP] 80\", leaving out what is None." VORN_PICKLES,
      {"The experiment index (int), or None.", "The DP value (float) as stored, or None."}},
     {"A Shimadzu IoModule condition: the event number.\n\n" VORN_VENDOR_CONSTRUCTOR
      "The constructor takes that record or any object with its fields (AttributeError\n"
      "otherwise). Equal when the event numbers are; hashable. str() is\n"
-     "\"Shimadzu|IoModule: [Event Number] 2\", or \"Shimadzu|IoModule\" without one.",
+     "\"Shimadzu|IoModule: [Event Number] 2\", or \"Shimadzu|IoModule\" without one." VORN_PICKLES,
      {"The event number (int), or None."}},
     {"A Thermo Fisher RawFileReader condition: the SID value and the scan filter.\n\n" VORN_VENDOR_CONSTRUCTOR
      "The constructor takes that record or a float (the SID, without a scan filter); any other\n"
-     "argument leaves both None. Equality and hash use sid alone: conditions that differ only in\n"
-     "scan_filter are equal. str() is \"ThermoFisher|RawFileReader: [SID] 35, [Scan Filter]\n"
-     "<filter>\", leaving out what is None (or an empty filter).",
+     "argument, an int included, leaves both None. Equality and hash use sid alone: conditions that\n"
+     "differ only in scan_filter are equal. str() is \"ThermoFisher|RawFileReader: [SID] 35, [Scan\n"
+     "Filter] <filter>\", leaving out what is None (or an empty filter)." VORN_PICKLES,
      {"The SID value (float) as stored, or None.",
       "The scan filter text (str), or None; not part of equality and hash."}},
     {"A Waters MassLynx condition: the function number and the cone voltage.\n\n" VORN_VENDOR_CONSTRUCTOR
      "The constructor takes that record or a float (the cone voltage, without a function\n"
-     "number); any other argument leaves both None. Equal when both properties are; hashable.\n"
-     "str() is \"Waters|MassLynx: [Function Number] 1, [Cone Voltage] 30\", leaving out what is\n"
-     "None.",
+     "number); any other argument, an int included, leaves both None. Equal when both properties\n"
+     "are; hashable. str() is \"Waters|MassLynx: [Function Number] 1, [Cone Voltage] 30\", leaving\n"
+     "out what is None." VORN_PICKLES,
      {"The function number (int), or None.", "The cone voltage (float) as stored, or None."}},
     {"A triple-quadrupole precursor-ion scan: the product ion's m/z and the Q1 range.\n\n" VORN_SCAN_CONSTRUCTOR
      "str() is \"Precursor Ion Scan: [Product Ion m/z] <m/z>, [Q1 Range] <range>\" (None shown\n"
-     "as None).",
+     "as None)." VORN_PICKLES,
      {"The product ion's m/z (float), or None.", VORN_Q1_RANGE}},
     {"A triple-quadrupole product-ion scan: the precursor ion's m/z and the Q3 range.\n\n" VORN_SCAN_CONSTRUCTOR
      "str() is \"Product Ion Scan: [Precursor Ion m/z] <m/z>, [Q3 Range] <range>\" (None shown\n"
-     "as None).",
+     "as None)." VORN_PICKLES,
      {"The precursor ion's m/z (float), or None.", VORN_Q3_RANGE}},
     {"A triple-quadrupole neutral-loss scan: the neutral loss m/z and the Q1 and Q3 ranges.\n\n"
      VORN_SCAN_CONSTRUCTOR
      "str() is \"Neutral Loss Scan: [Neutral Loss m/z] <m/z>, [Q1 Range] <range>, [Q3 Range]\n"
-     "<range>\" (None shown as None).",
+     "<range>\" (None shown as None)." VORN_PICKLES,
      {"The neutral loss m/z (float), or None.", VORN_Q1_RANGE, VORN_Q3_RANGE}},
     {"A triple-quadrupole neutral-gain scan: the neutral gain m/z and the Q1 and Q3 ranges.\n\n"
      VORN_SCAN_CONSTRUCTOR
      "str() is \"Neutral Gain Scan: [Neutral Gain m/z] <m/z>, [Q1 Range] <range>, [Q3 Range]\n"
-     "<range>\" (None shown as None).",
+     "<range>\" (None shown as None)." VORN_PICKLES,
      {"The neutral gain m/z (float), or None.", VORN_Q1_RANGE, VORN_Q3_RANGE}},
     {"A request for an extracted-ion chromatogram (XIC), for QualAnalysis.get_xic and\n"
      "get_multiple_xic: the acquisition condition whose spectra are used, the m/z window whose\n"
@@ -1097,7 +1101,8 @@ const ClassDoc class_docs[CLASS_COUNT] = {
      "Spectrum.acquisition_condition and the windows as ValueRange (module common); window\n"
      "bounds are included. Options compare by identity. str() is\n"
      "\"[AcquisitionCondition] <condition>, [Extract m/z Range] <range>\", followed by\n"
-     "\", [Retention Time Range] <range>\" when there is one.",
+     "\", [Retention Time Range] <range>\" when there is one. An option pickles and copies: copy.copy\n"
+     "keeps the three objects it holds, pickle and copy.deepcopy copy them.",
      {"The AcquisitionCondition whose spectra the XIC takes. The XIC raises Exception\n"
       "\"acquisition_condition should not be null\" when it is None.",
       "The m/z window, a ValueRange: the intensities of a spectrum's points inside it are summed.",
@@ -1106,6 +1111,7 @@ const ClassDoc class_docs[CLASS_COUNT] = {
 
 #undef VORN_VENDOR_CONSTRUCTOR
 #undef VORN_SCAN_CONSTRUCTOR
+#undef VORN_PICKLES
 #undef VORN_Q1_RANGE
 #undef VORN_Q3_RANGE
 

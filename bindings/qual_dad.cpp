@@ -215,8 +215,9 @@ void bind_dad(nb::module_ &m) {
         "spectra at once; calling DADAnalysis() raises Exception. Spectra are counted from 0 in\n"
         "stored order. Retention times are in minutes and wavelengths in nm; intensities are as the\n"
         "file stores them. get_chromatogram and get_max_plot read every spectrum that has a\n"
-        "retention time from the file on each call, so the file must still be open. str() is\n"
-        "\"[index] <n> spectra\".")
+        "retention time from the file on each call (after VornFile.close(), only from what the\n"
+        "reader still holds: see VornFile.close). str() is \"[index] <n> spectra\". It cannot be\n"
+        "pickled or copied (TypeError).")
         .def_static("_DADAnalysis__create_instance", &make_analysis, nb::arg("function_index").none(),
                     nb::arg("index").none())
         .def("_DADAnalysis__read", &read_analysis)
@@ -237,8 +238,8 @@ void bind_dad(nb::module_ &m) {
                          return supplemental_dict(record_object<vorn::QualDescription>(description));
                      },
                      "The function's further properties as stored, a dict from str to str (empty when there\n"
-                     "are none); the description's own dict, shared by every analysis made for the same\n"
-                     "function.")
+                     "are none); the description's own dict, shared by every analysis that the same\n"
+                     "Measurement object makes for the function.")
         .def("get_spectra_count", [](const DadAnalysisObject &a) { return nb::len(spectrum_list(a)); },
              nb::sig("def get_spectra_count(self) -> int"), "The number of spectra in the analysis.")
         .def("get_spectrum", &get_spectrum, nb::arg("index").none(),
@@ -282,9 +283,11 @@ void bind_dad(nb::module_ &m) {
             "time, in spectrum order.\n\n"
             "A point's intensity is the spectrum's mean over the part of the window that the spectrum\n"
             "covers (the area under straight lines between its points, divided by the covered width; a\n"
-            "window of zero width gives the interpolated value), and its base_x_value the wavelength of\n"
-            "the spectrum's highest value in the window. A spectrum that does not reach the window\n"
-            "gives intensity 0.0 and base_x_value -1.0.\n\n"
+            "window of zero width gives the interpolated value). Its base_x_value is the wavelength\n"
+            "where those lines are highest in the window, a point's or a window end's, the shortest of\n"
+            "equally high ones; a window between two neighbouring points gives its higher end (its\n"
+            "middle when both ends are equally high). A spectrum with no points, or that does not reach\n"
+            "the window, gives intensity 0.0 and base_x_value -1.0.\n\n"
             "Reads those spectra from the file on every call; raises VornException when one cannot be\n"
             "read.")
         .def(
@@ -311,7 +314,8 @@ void bind_dad(nb::module_ &m) {
             "extract_wavelength_range (the shortest of equally high ones), and its intensity the mean\n"
             "of the spectrum's points within wavelength_tolerance (nm) of that wavelength, points beyond\n"
             "the window's edges included; all bounds are included. A spectrum with no point in the\n"
-            "window gives intensity 0.0 and base_x_value -1.0.\n\n"
+            "window gives intensity 0.0 and base_x_value -1.0; a negative wavelength_tolerance gives\n"
+            "intensity 0.0.\n\n"
             "Reads those spectra from the file on every call. Raises TypeError when\n"
             "wavelength_tolerance is not a number, VornException when a spectrum cannot be read.")
         .def(
@@ -333,10 +337,13 @@ void bind_dad(nb::module_ &m) {
             nb::arg("retention_time").none(),
             nb::sig("def find_nearest_spectrum(self, retention_time: float) -> DADSpectrum"),
             "A new DADSpectrum for the spectrum whose retention time is nearest to retention_time\n"
-            "(minutes); of spectra equally near, the first. Spectra without a retention time are\n"
-            "skipped.\n\n"
-            "Raises Exception \"Index out of range\" when no spectrum has a retention time or\n"
-            "retention_time is NaN, and TypeError for a retention_time that is not a number.");
+            "(minutes), by the float distance |t - retention_time|; of spectra equally near, the first.\n"
+            "Spectra without a retention time, or at an infinite distance, are skipped. A retention_time\n"
+            "so far away that every distance rounds alike (1e308) finds the first timed spectrum.\n\n"
+            "Raises Exception \"Index out of range\" when no spectrum qualifies: none has a retention\n"
+            "time, or retention_time is NaN, inf or -inf. TypeError for a retention_time that is not a\n"
+            "number, OverflowError for an int too large for a float (neither when no spectrum has a\n"
+            "retention time).");
     free_through_trashcan<DadAnalysisObject>();
 
     // -------------------------------------------------------------- DADSpectrum
@@ -346,7 +353,7 @@ void bind_dad(nb::module_ &m) {
         "the file when first asked for, and the spectrum's retention time and properties.\n\n"
         "Made by DADAnalysis.get_spectrum and find_nearest_spectrum, a new object on every call;\n"
         "calling DADSpectrum() raises Exception. str() is \"[index] <n> points\" and reads the\n"
-        "points.")
+        "points. It cannot be pickled or copied (TypeError).")
         .def_static("_DADSpectrum__create_instance", &make_spectrum, nb::arg("spectrum_index").none(),
                     nb::arg("index").none(), nb::arg("wavelength_arr").none())
         .def_prop_ro("_DADSpectrum__spectrum_index",

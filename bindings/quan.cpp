@@ -207,7 +207,8 @@ NB_MODULE(quan, m) {
         "chromatogram is read when the analysis is made; the other properties give what the file's\n"
         "description of the function stores (None where it stores nothing). str() is\n"
         "\"[index] SRM, <compound>, <q1> > <q3>\" for an SRM transition and\n"
-        "\"[index] SIM, <compound>[, <extract value>[ +/- <tolerance>]]\" otherwise.");
+        "\"[index] SIM, <compound>[, <extract value>[ +/- <tolerance>]]\" otherwise. It cannot be\n"
+        "pickled or copied (TypeError).");
 #define VORN_QUAN(name, field, convert, doc) \
     quan.def_prop_ro(#name, [](const QuanAnalysis &a) { return convert(description_of(a)->field); }, doc)
     VORN_QUAN(collision_energy, collision_energy, float_or_none, "The collision energy (float) as stored, or None.");
@@ -228,7 +229,8 @@ NB_MODULE(quan, m) {
     VORN_QUAN(concentration, concentration, float_or_none, "The compound's concentration (float) as stored, or None.");
     quan.def_prop_ro("supplemental_properties", [](const QuanAnalysis &a) { return supplemental_of(a); },
               "Further properties as stored, a dict from str to str (empty when there are none); the\n"
-              "description's own dict, shared by every analysis made for the same function.");
+              "description's own dict, shared by every analysis that the same Measurement object makes\n"
+              "for the function.");
 #undef VORN_QUAN
     auto quan_text = [](const QuanAnalysis &a) {
         const std::string index = index_text(a);
@@ -242,7 +244,8 @@ NB_MODULE(quan, m) {
         "One analog channel (a detector other than a mass spectrometer) of a measurement: its\n"
         "chromatogram and its description text.\n\n"
         "Made by Measurement.get_analog_analysis; calling AnalogAnalysis() raises Exception. The\n"
-        "chromatogram is read when the analysis is made. str() is \"[index] <description>\".");
+        "chromatogram is read when the analysis is made. str() is \"[index] <description>\". It cannot\n"
+        "be pickled or copied (TypeError).");
     analog
         .def_prop_ro("description",
                      [](const AnalogAnalysis &a) { return text_or_none(description_of(a)->compound_name); },
@@ -250,7 +253,8 @@ NB_MODULE(quan, m) {
         .def_prop_ro("supplemental_properties",
                      [](const AnalogAnalysis &a) { return supplemental_of(a); },
                      "Further properties as stored, a dict from str to str (empty when there are none); the\n"
-                     "description's own dict, shared by every analysis made for the same function.");
+                     "description's own dict, shared by every analysis that the same Measurement object\n"
+                     "makes for the function.");
     auto analog_text = [](const AnalogAnalysis &a) {
         const std::string index = index_text(a);
         return display_text(vorn::analog_analysis_text(index, *description_of(a)));

@@ -13,6 +13,14 @@ NB_MODULE(zstd, m) {
     // The binding's own error; core code that decompresses (the reader)
     // throws vorn::ZstdError, which becomes this class wherever it escapes.
     static nb::exception<vorn::ZstdError> zstd_error(m, "ZstdError");
+    m.doc() =
+        "Zstandard decompression over the system libzstd: decompress() for a caller's own data, and\n"
+        "ZstdError, which the reading calls of modules access, qual and quan also raise when a\n"
+        "compressed block of a data file does not decompress.";
+    zstd_error.attr("__doc__") =
+        "Zstandard data does not decompress: raised by decompress() and by any reading call that meets\n"
+        "a damaged compressed block in a data file. The message is \"Zstandard data could not be\n"
+        "decompressed: <reason>\". Derives directly from Exception, not from VornException.";
 
     m.def(
         "decompress",
@@ -28,5 +36,9 @@ NB_MODULE(zstd, m) {
             return nb::bytes(reinterpret_cast<const char *>(out.data()), out.size());
         },
         nb::arg("data"),
-        "Decompresses Zstandard data (frames with or without a stored content size).");
+        "Decompresses Zstandard data (frames with or without a stored content size).\n\n"
+        "data is any bytes-like object holding one or more frames back to back (skippable frames are\n"
+        "passed over); returns the decompressed bytes. Raises ZstdError for data that does not\n"
+        "decompress (empty, damaged, cut short, followed by other bytes, or of a pre-standard frame\n"
+        "format), TypeError for an object that is not bytes-like.");
 }

@@ -4,15 +4,26 @@ function, method and constructor, so that help(), editors and mypy's stubtest
 see the parameters. Written over dir(), so that a new member is covered
 without a change here."""
 
+import builtins
+import copy
 import enum
 import importlib
 import inspect
+import math
+import pickle
+import re
+import shutil
+import struct
+import types
+from pathlib import Path
 
 import pytest
 
+from vorn_data_access.common import ValueRange
+
 # The public modules whose members are documented; a module joins the list
 # once all its members are.
-DOCUMENTED = ["access", "common", "qual", "quan", "converter", "exception"]
+DOCUMENTED = ["access", "common", "qual", "quan", "converter", "exception", "zstd"]
 
 
 def own_classes(module):
@@ -136,3 +147,103 @@ def test_value_class_signatures_are_the_constructors_own():
     assert option.parameters["retention_time_range"].default is None
     made = qual.ChromatogramFilterOption(**option.bind("condition", "window").arguments)
     assert (made.acquisition_condition, made.extract_mz_range, made.retention_time_range) == ("condition", "window", None)
+
+
+# --- what the docstrings promise ---------------------------------------------------
+
+SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.vorn"
+PICKLES = re.compile(r"\bpickles? and cop(y|ies)\b")
+REFUSES = "cannot be pickled or copied (TypeError)"
+
+
+def bound_objects(vf, monkeypatch):
+    """One object of each class that is bound to an open file, from the sample."""
+    from vorn_data_access import converter
+
+    m0, m1 = vf.get_measurement(0), vf.get_measurement(1)
+    qual, dad = m0.get_qual_analysis(0), m0.get_dad_analysis(0)
+    with monkeypatch.context() as m:
+        m.setattr(converter, "sys", types.SimpleNamespace(platform="win32"))
+        zem = converter.ZemConverter()
+    return [vf, m0, qual, dad, qual.get_spectrum(0), dad.get_spectrum(0), m1.get_quan_analysis(0),
+            m1.get_analog_analysis(0), zem]
+
+
+def test_every_class_says_whether_it_pickles(monkeypatch):
+    """Each class of the public modules (enumerations and exceptions aside)
+    says whether it pickles and copies; those that say they cannot refuse
+    pickle, copy.copy and copy.deepcopy with TypeError."""
+    from vorn_data_access.access import VornFile
+
+    silent, refusing = [], []
+    for name in DOCUMENTED:
+        module = importlib.import_module(f"vorn_data_access.{name}")
+        for class_name, cls in own_classes(module):
+            if issubclass(cls, BaseException):
+                continue
+            doc = " ".join(prose(cls).split())
+            if REFUSES in doc:
+                refusing.append(cls)
+            elif not PICKLES.search(doc):
+                silent.append(class_name)
+    assert silent == []
+    with VornFile(str(SAMPLE)) as vf:
+        objects = bound_objects(vf, monkeypatch)
+        assert sorted(type(o).__name__ for o in objects) == sorted(cls.__name__ for cls in refusing)
+        for obj in objects:
+            for attempt in (pickle.dumps, copy.copy, copy.deepcopy):
+                with pytest.raises(TypeError):
+                    attempt(obj)
+
+
+def test_the_documented_except_clause_catches_every_refusal_of_a_damaged_file():
+    """The except clause that module access documents names a class for each
+    error that the walks over damaged files (tests/damage.py) let pass, and
+    module exception names the same built-in ones."""
+    import vorn_data_access.access as access
+    import vorn_data_access.exception as exception
+    from damage import FILE_ERRORS
+    from vorn_data_access.zstd import ZstdError
+
+    clause = re.search(r"except \(([^)]*)\)", access.__doc__)
+    assert clause is not None
+    known = {"VornException": exception.VornException, "VornVersionException": exception.VornVersionException,
+             "struct.error": struct.error, "ZstdError": ZstdError}
+    named = [known.get(n) or getattr(builtins, n) for n in re.split(r"[\s,]+", clause.group(1).strip())]
+    assert [e for e in FILE_ERRORS if not issubclass(e, tuple(named))] == []
+    for builtin in ("IndexError", "ValueError", "UnicodeDecodeError", "struct.error", "ZstdError"):
+        assert builtin in access.__doc__ and builtin in exception.__doc__
+
+
+def test_a_small_file_reads_after_close_even_once_deleted(tmp_path):
+    """As VornFile.close says: a file held whole keeps reading new
+    measurements, analyses and spectrum points from the reader's bytes."""
+    from vorn_data_access.access import VornFile
+
+    path = tmp_path / "sample.vorn"
+    shutil.copyfile(SAMPLE, path)
+    vf = VornFile(str(path))
+    vf.close()
+    path.unlink()
+    m0, m1 = vf.get_measurement(0), vf.get_measurement(1)
+    assert len(m0.get_qual_analysis(0).get_spectrum(0).get_spectrum_points()) == 4
+    assert len(m0.get_dad_analysis(0).get_chromatogram(ValueRange(200, 300))) == 12
+    assert len(m1.get_quan_analysis(0).chromatogram_points) > 0 and m1.get_analog_analysis(0).description
+
+
+@pytest.mark.parametrize("kind", ["qual", "dad"])
+def test_find_nearest_spectrum_far_away_as_documented(kind):
+    """No spectrum at a finite distance from ±inf or NaN; every distance from
+    1e308 rounds alike, so the first timed spectrum is found."""
+    from vorn_data_access.access import VornFile
+
+    with VornFile(str(SAMPLE)) as vf:
+        analysis = getattr(vf.get_measurement(0), f"get_{kind}_analysis")(0)
+        for target in (math.inf, -math.inf, math.nan):
+            with pytest.raises(Exception, match="^Index out of range$") as info:
+                analysis.find_nearest_spectrum(target)
+            assert type(info.value) is Exception
+        for target in (1e308, -1e308):
+            assert analysis.find_nearest_spectrum(target).index == 0
+        with pytest.raises(OverflowError):
+            analysis.find_nearest_spectrum(10**400)
