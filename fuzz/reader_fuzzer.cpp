@@ -5,11 +5,12 @@
 //   - the file walk: header, jump table, measurement index, every
 //     measurement's function index block with its function descriptions, and
 //     every function's analysis: an MS analysis's spectrum index block, every
-//     spectrum's and profile spectrum's points, TIC, BPC and extracted-ion
-//     chromatograms of one and of several windows; a DAD analysis's spectra
-//     over its wavelength axis, its chromatogram and max plot; a quantitative
-//     or analog analysis's chromatogram and text; in a small file, and with
-//     padding behind it in a file of several windows;
+//     spectrum's and profile spectrum's points, the spectra grouped by their
+//     condition keys, the spectrum nearest to a time, TIC, BPC and
+//     extracted-ion chromatograms of one and of several windows; a DAD
+//     analysis's spectra over its wavelength axis, its chromatogram and max
+//     plot; a quantitative or analog analysis's chromatogram and text; in a
+//     small file, and with padding behind it in a file of several windows;
 //   - the record decoders, the description readers and the reader's value
 //     readers, run directly on the file's bytes, in a small file (held whole)
 //     and at the end of a window of a large one;
@@ -23,6 +24,9 @@
 // leaks) and what libFuzzer reports (crashes, hangs), every input checks:
 //   - a failure leaves the reader in the file, never inside a Zstandard
 //     block, and a later read works;
+//   - spectra grouped together have equal condition keys, with equal
+//     hashes (and once, at start: keys differing in any one field alone are
+//     unequal and hash apart);
 //   - no single allocation is larger than the input can justify: a bounded
 //     multiple of the file's bytes and of the bytes its Zstandard frames
 //     decompressed to, plus the buffers libzstd needs for the window and
