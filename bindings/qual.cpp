@@ -315,7 +315,8 @@ void stored_conditions(QualAnalysisObject &st, RecordObject<vorn::QualDescriptio
 // (ms_level, polarity value, (collision energy is not None, collision
 // energy)).
 void derived_conditions(QualAnalysisObject &st) {
-    const auto [group_of, group_first] = qual::condition_groups(st.descriptions);
+    const auto [group_of, group_first] = vorn::analysis::condition_groups(
+        std::span<const vorn::InternalSpectrumDescription *const>(st.descriptions.data(), st.descriptions.size()));
     // The groups' first spectra, made now, in spectrum order.
     nb::dict seen = new_dict();
     std::vector<nb::object> first_condition;  // per class: the unique list's object
@@ -835,16 +836,17 @@ NB_MODULE(qual, m) {
         .def(
             "find_nearest_spectrum",
             [](QualAnalysisObject &a, nb::handle retention_time) {
-                qual::NearestSpectrum search(retention_time, a.size());
-                // Converted before the spectra are gathered: converting may
-                // run Python that reads the analysis again.
+                qual::NearestSpectrum search(retention_time);
+                // Converted before the search: converting may run Python that
+                // reads the analysis again. The search then walks the
+                // analysis's own descriptions with no Python running.
                 for (std::size_t i = 0; i < a.size(); ++i) {
                     if (a.description(i).retention_time) {
                         search.convert();
                         break;
                     }
                 }
-                for (std::size_t i = 0; i < a.size(); ++i) search.add(a.description(i).retention_time);
+                for (std::size_t i = 0; i < a.size(); ++i) search.offer(i, a.description(i).retention_time);
                 const long long found = search.position();
                 if (found < 0) throw vorn::GeneralError("Index out of range");
                 return make_spectrum(spectrum_index_object(a, static_cast<std::size_t>(found)), nb::int_(found));

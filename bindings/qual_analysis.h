@@ -79,38 +79,41 @@ inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_ind
     return nb::steal<nb::list>(list.release());
 }
 
-// find_nearest_spectrum of both analyses: the spectra's retention times,
-// added in order, and the argument, converted as float() converts it when
-// the first spectrum with a retention time is added (as comparing with it
-// would), or earlier through convert(). An analysis without such a spectrum
-// never looks at the argument: any argument finds nothing.
+// find_nearest_spectrum of both analyses: the argument, converted as float()
+// converts it when the first spectrum with a retention time is offered (as
+// comparing with it would), or earlier through convert(), and the core's
+// search over the spectra offered in order. An analysis without such a
+// spectrum never looks at the argument: any argument finds nothing.
 class NearestSpectrum {
 public:
-    // `count`: the number of spectra about to be added.
-    NearestSpectrum(nb::handle retention_time, std::size_t count) : argument_(retention_time) {
-        times_.reserve(count);
+    explicit NearestSpectrum(nb::handle retention_time) : argument_(retention_time) {}
+    // Whether converting the argument is still to come and may run Python
+    // code (its __float__ or __index__): not for a float or an int.
+    bool conversion_runs_python() const {
+        return !converted_ && !PyFloat_Check(argument_.ptr()) && !PyLong_CheckExact(argument_.ptr());
     }
     // Converts the argument now, unless it was converted before; may run
     // Python.
     void convert() {
-        if (!target_) target_ = to_double(argument_);
+        if (converted_) return;
+        search_ = vorn::analysis::NearestRetentionTime(to_double(argument_));
+        converted_ = true;
     }
-    void add(const std::optional<double> &retention_time) {
-        if (retention_time) convert();
-        times_.push_back(retention_time);
+    void offer(std::size_t position, const std::optional<double> &retention_time) {
+        if (!retention_time) return;
+        convert();
+        search_.offer(position, *retention_time);
     }
-    // The position of the nearest spectrum added
-    // (vorn::analysis::nearest_retention_time), -1 when none qualifies.
+    // The position of the nearest spectrum offered, -1 when none qualifies.
     long long position() const {
-        if (!target_) return -1;
-        const std::optional<std::size_t> found = vorn::analysis::nearest_retention_time(times_, *target_);
+        const std::optional<std::size_t> found = search_.found();
         return found ? static_cast<long long>(*found) : -1;
     }
 
 private:
     nb::handle argument_;  // held by the caller
-    std::optional<double> target_;
-    std::vector<std::optional<double>> times_;
+    bool converted_ = false;
+    vorn::analysis::NearestRetentionTime search_{0.0};  // finds nothing until converted
 };
 
 }  // namespace vorn::py::qual

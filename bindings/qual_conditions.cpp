@@ -27,6 +27,7 @@
 #include "support/trashcan.h"
 #include "support/values.h"
 
+#include "vorn/analysis/spectrum_chromatograms.h"
 #include "vorn/records/records.h"
 
 #include <array>
@@ -36,7 +37,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vorn::py::qual {
@@ -677,7 +679,7 @@ Fields fields_from_stored(RecordObject<vorn::InternalAcquisitionCondition> &c) {
     return v;
 }
 
-bool has_key(SpectrumDescriptionObject &d, const char *key) {
+bool has_key(SpectrumDescriptionObject &d, std::string_view key) {
     if (d.dict.is_valid()) {
         // Python has the record's dictionary, which may have changed since the
         // read: its keys decide.
@@ -689,102 +691,47 @@ bool has_key(SpectrumDescriptionObject &d, const char *key) {
     return d.record->supplemental_properties.find(key) != nullptr;
 }
 
-// The supplemental keys that give a condition from a spectrum its vendor
-// condition, in the order they are looked for, with the vendor class each
-// makes.
-constexpr std::pair<const char *, ClassId> vendor_voltage_keys[] = {
-    {"FragmentorVoltage", AGILENT}, {"In-SourceCID", THERMO}, {"ConeVoltage", WATERS}};
+// The vendor-specific condition class a spectrum's voltage key gives.
+ClassId voltage_class(vorn::analysis::VoltageKey key) {
+    switch (key) {
+    case vorn::analysis::VoltageKey::FragmentorVoltage: return AGILENT;
+    case vorn::analysis::VoltageKey::InSourceCid: return THERMO;
+    case vorn::analysis::VoltageKey::ConeVoltage: return WATERS;
+    default: return CLASS_COUNT;
+    }
+}
 
-// An AcquisitionCondition's fields from one spectrum description.
+// An AcquisitionCondition's fields from one spectrum description: those of
+// its key (vorn::analysis::SpectrumConditionKey), which decides which spectra
+// share a condition. The supplemental keys are looked for in the
+// description's dict when Python has it (it may have changed since the
+// read), else in the record. The ranges are the record's own range objects,
+// as its getters show them.
 Fields fields_from_spectrum(SpectrumDescriptionObject &w) {
     const std::shared_ptr<vorn::InternalSpectrumDescription> held = w.record;
     const vorn::InternalSpectrumDescription &d = *held;
+    const vorn::analysis::SpectrumConditionKey key = vorn::analysis::spectrum_condition_key(
+        d, [&](std::string_view name) { return has_key(w, name); });
+    static_assert(std::tuple_size_v<decltype(key.fields())> == 9,
+                  "every field of the key is made into the condition's fields below");
     Fields v;
-    v[MS_LEVEL] = nb::int_(d.ms_level ? *d.ms_level : 1);
-    v[POLARITY] = shared->polarity.get(d.polarity);
-    v[COLLISION_ENERGY] = float_or_none(d.collision_energy);
+    v[MS_LEVEL] = nb::int_(key.ms_level);
+    v[POLARITY] = shared->polarity.get(key.polarity);
+    v[COLLISION_ENERGY] = float_or_none(key.collision_energy);
     v[MASS_RANGE] = range_field(w.fields, "mass_range", d.mass_range);
-    v[SPECTRUM_TYPE] = nb::borrow(!d.is_profile_spectrum_measured ? shared->unknown
-                                  : *d.is_profile_spectrum_measured ? shared->profile
-                                                                    : shared->centroid);
+    v[SPECTRUM_TYPE] = nb::borrow(key.profile < 0 ? shared->unknown : key.profile ? shared->profile : shared->centroid);
     v[PRECURSOR_RANGE] = range_field(w.fields, "precursor_range", d.precursor_range);
-    v[PRECURSOR_VALUE] = float_or_none(d.precursor_value);
+    v[PRECURSOR_VALUE] = float_or_none(key.precursor_value);
     nb::list additional = new_list();
-    // The description's cone voltage shows as the integer 0 when the record
-    // stores none; the vendor classes leave every field None for an integer.
-    for (auto &[key, id] : vendor_voltage_keys) {
-        if (has_key(w, key)) {
-            nb::object voltage = d.cone_voltage ? nb::object(nb::float_(*d.cone_voltage)) : nb::object(nb::int_(0));
-            additional.append(new_object(id, vendor_fields(id, voltage.ptr(), nullptr)));
-            break;
-        }
+    if (const ClassId id = voltage_class(key.vendor); id != CLASS_COUNT) {
+        // Without a stored cone voltage the description shows the integer 0,
+        // of which the vendor classes take nothing (every field None).
+        nb::object voltage =
+            key.cone_voltage ? nb::object(nb::float_(*key.cone_voltage)) : nb::object(nb::int_(0));
+        additional.append(new_object(id, vendor_fields(id, voltage.ptr(), nullptr)));
     }
     v[ADDITIONAL] = additional;
     return v;
-}
-
-// What decides the condition fields_from_spectrum gives a description:
-// descriptions whose keys are equal give equal conditions (and hashes). A key
-// holding NaN is equal to no other. A field added there is added here.
-struct ConditionKey {
-    uint16_t ms_level = 1;
-    uint8_t polarity = 0;
-    int8_t profile = -1;  // is_profile_spectrum_measured: -1 absent, 0, 1
-    int8_t vendor = -1;   // the first vendor key among the supplemental keys; -1 none
-    bool cone_stored = false;
-    std::optional<double> collision_energy, precursor_value;
-    std::optional<vorn::StoredRange> mass_range, precursor_range;
-    double cone = 0;
-
-    bool has_nan() const {
-        auto nan = [](const std::optional<double> &v) { return v && std::isnan(*v); };
-        auto nan_range = [](const std::optional<vorn::StoredRange> &r) {
-            return r && (std::isnan(r->min) || std::isnan(r->max));
-        };
-        return nan(collision_energy) || nan(precursor_value) || nan_range(mass_range) || nan_range(precursor_range) ||
-               (vendor >= 0 && cone_stored && std::isnan(cone));
-    }
-    bool operator==(const ConditionKey &o) const {
-        return ms_level == o.ms_level && polarity == o.polarity && profile == o.profile && vendor == o.vendor &&
-               cone_stored == o.cone_stored && collision_energy == o.collision_energy &&
-               precursor_value == o.precursor_value && mass_range == o.mass_range &&
-               precursor_range == o.precursor_range && (vendor < 0 || !cone_stored || cone == o.cone);
-    }
-};
-
-struct ConditionKeyHash {
-    static size_t of(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }  // -0.0 == 0.0
-    size_t operator()(const ConditionKey &k) const {
-        size_t h = k.ms_level * 31u + k.polarity;
-        h = h * 31 + static_cast<size_t>(k.profile + 1) * 7 + static_cast<size_t>(k.vendor + 1);
-        if (k.collision_energy) h = h * 31 + of(*k.collision_energy);
-        if (k.precursor_value) h = h * 31 + of(*k.precursor_value);
-        if (k.mass_range) h = h * 31 + of(k.mass_range->min) * 3 + of(k.mass_range->max);
-        if (k.precursor_range) h = h * 31 + of(k.precursor_range->min) * 3 + of(k.precursor_range->max);
-        return h;
-    }
-};
-
-ConditionKey condition_key(const vorn::InternalSpectrumDescription &d) {
-    ConditionKey k;
-    k.ms_level = d.ms_level.value_or(1);
-    k.polarity = d.polarity;
-    if (d.is_profile_spectrum_measured) k.profile = *d.is_profile_spectrum_measured ? 1 : 0;
-    k.collision_energy = d.collision_energy;
-    k.precursor_value = d.precursor_value;
-    k.mass_range = d.mass_range;
-    k.precursor_range = d.precursor_range;
-    for (int8_t v = 0; v < static_cast<int8_t>(std::size(vendor_voltage_keys)); ++v) {
-        if (d.supplemental_properties.find(vendor_voltage_keys[v].first)) {
-            k.vendor = v;
-            break;
-        }
-    }
-    if (k.vendor >= 0 && d.cone_voltage) {
-        k.cone_stored = true;
-        k.cone = *d.cone_voltage;
-    }
-    return k;
 }
 
 Fields acquisition_fields(PyObject *argument) {
@@ -1259,25 +1206,6 @@ nb::object make_acquisition_condition(RecordObject<vorn::InternalAcquisitionCond
 
 nb::object make_acquisition_condition(SpectrumDescriptionObject &description) {
     return new_object(ACQUISITION, fields_from_spectrum(description));
-}
-
-ConditionGroups condition_groups(std::span<vorn::InternalSpectrumDescription *const> descriptions) {
-    ConditionGroups out;
-    out.group_of.resize(descriptions.size());
-    std::unordered_map<ConditionKey, uint32_t, ConditionKeyHash> groups;
-    for (std::size_t i = 0; i < descriptions.size(); ++i) {
-        ConditionKey key = condition_key(*descriptions[i]);
-        const auto next = static_cast<uint32_t>(out.first.size());
-        if (key.has_nan()) {
-            out.first.push_back(i);
-            out.group_of[i] = next;
-            continue;
-        }
-        auto [it, added] = groups.try_emplace(std::move(key), next);
-        if (added) out.first.push_back(i);
-        out.group_of[i] = it->second;
-    }
-    return out;
 }
 
 nb::handle acquisition_condition_type() {

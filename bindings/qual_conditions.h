@@ -30,16 +30,6 @@ nb::object make_acquisition_condition(nb::handle argument);
 nb::object make_acquisition_condition(RecordObject<vorn::InternalAcquisitionCondition> &stored);
 nb::object make_acquisition_condition(SpectrumDescriptionObject &description);
 
-// Spectra grouped by what decides the condition their descriptions give
-// (make_acquisition_condition of each): the spectra of one group give equal
-// conditions, with equal hashes. A description holding NaN in one of those
-// fields makes a group of its own. Runs no Python.
-struct ConditionGroups {
-    std::vector<uint32_t> group_of;  // per spectrum, its group
-    std::vector<std::size_t> first;  // per group, its first spectrum
-};
-ConditionGroups condition_groups(std::span<vorn::InternalSpectrumDescription *const> descriptions);
-
 // The AcquisitionCondition class object (for instance tests).
 nb::handle acquisition_condition_type();
 

@@ -92,28 +92,40 @@ nb::list spectrum_list(const DadAnalysisObject &a) {
     return nb::borrow<nb::list>(a.spectrum_index_list);
 }
 
+// One item of the analysis's spectrum list: its record and description, or
+// the AttributeError that reading the description from another object
+// raises. Runs no Python.
+struct SpectrumItem {
+    SpectrumIndexRecord &record;
+    const vorn::InternalSpectrumDescription &description;
+};
+SpectrumItem spectrum_item(PyObject *item) {
+    // The records the analysis made are of the bound class itself: tested by
+    // their type, without a look-up of the class for each of them.
+    static PyTypeObject *const record_type = (PyTypeObject *) nb::type<SpectrumIndexRecord>().ptr();
+    static PyTypeObject *const description_type =
+        (PyTypeObject *) nb::type<RecordObject<vorn::InternalSpectrumDescription>>().ptr();
+    SpectrumIndexRecord &rec = Py_TYPE(item) == record_type && nb::inst_ready(item)
+                                   ? *nb::inst_ptr<SpectrumIndexRecord>(item)
+                                   : record_behind<SpectrumIndexRecord>(item, "_SpectrumIndex__spectrum_description");
+    PyObject *description = rec.description.ptr();
+    const vorn::InternalSpectrumDescription &d =
+        description && Py_TYPE(description) == description_type && nb::inst_ready(description)
+            ? *nb::inst_ptr<RecordObject<vorn::InternalSpectrumDescription>>(description)->record
+            : rec.spectrum_description();
+    return {rec, d};
+}
+
 // The analysis's spectra that have a retention time, in order.
 std::vector<vorn::analysis::TimedSpectrum> timed_spectra(const DadAnalysisObject &a) {
     nb::object list = nb::steal(PySequence_Tuple(spectrum_list(a).ptr()));
     if (!list.is_valid()) throw nb::python_error();
     const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
     std::vector<vorn::analysis::TimedSpectrum> out;
-    // The records the analysis made are of the bound class itself: tested by
-    // their type, without a look-up of the class for each of them.
-    PyTypeObject *record_type = (PyTypeObject *) nb::type<SpectrumIndexRecord>().ptr();
-    PyTypeObject *description_type = (PyTypeObject *) nb::type<RecordObject<vorn::InternalSpectrumDescription>>().ptr();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *item = PyTuple_GET_ITEM(list.ptr(), i);
-        SpectrumIndexRecord &rec = Py_TYPE(item) == record_type && nb::inst_ready(item)
-                                       ? *nb::inst_ptr<SpectrumIndexRecord>(item)
-                                       : record_behind<SpectrumIndexRecord>(item, "_SpectrumIndex__spectrum_description");
-        PyObject *description = rec.description.ptr();
-        const vorn::InternalSpectrumDescription &d =
-            description && Py_TYPE(description) == description_type && nb::inst_ready(description)
-                ? *nb::inst_ptr<RecordObject<vorn::InternalSpectrumDescription>>(description)->record
-                : rec.spectrum_description();
-        if (!d.retention_time) continue;
-        out.push_back({rec.position, *d.retention_time, d.index});
+        const SpectrumItem s = spectrum_item(PyTuple_GET_ITEM(list.ptr(), i));
+        if (!s.description.retention_time) continue;
+        out.push_back({s.record.position, *s.description.retention_time, s.description.index});
     }
     return out;
 }
@@ -321,16 +333,23 @@ void bind_dad(nb::module_ &m) {
         .def(
             "find_nearest_spectrum",
             [](const DadAnalysisObject &a, nb::handle retention_time) {
-                // A copy of the list: converting the argument may run code
-                // that changes the list itself.
-                nb::object list = nb::steal(PySequence_Tuple(spectrum_list(a).ptr()));
-                if (!list.is_valid()) throw nb::python_error();
-                const Py_ssize_t n = PyTuple_GET_SIZE(list.ptr());
-                NearestSpectrum search(retention_time, static_cast<std::size_t>(n));
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    SpectrumIndexRecord &rec = record_behind<SpectrumIndexRecord>(
-                        PyTuple_GET_ITEM(list.ptr(), i), "_SpectrumIndex__spectrum_description");
-                    search.add(rec.spectrum_description().retention_time);
+                // The list is walked where it is while no Python runs.
+                // Converting the argument may run code that changes the list
+                // itself: when it can, the spectra from there on are those
+                // the list held before the conversion, in a copy taken then.
+                const nb::list list = spectrum_list(a);
+                nb::object copy;
+                PyObject *spectra = list.ptr();
+                NearestSpectrum search(retention_time);
+                for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(spectra); ++i) {
+                    const std::optional<double> time =
+                        spectrum_item(PySequence_Fast_GET_ITEM(spectra, i)).description.retention_time;
+                    if (time && search.conversion_runs_python()) {
+                        copy = nb::steal(PyList_AsTuple(list.ptr()));
+                        if (!copy.is_valid()) throw nb::python_error();
+                        spectra = copy.ptr();
+                    }
+                    search.offer(static_cast<std::size_t>(i), time);
                 }
                 return get_spectrum(a, nb::int_(search.position()));
             },

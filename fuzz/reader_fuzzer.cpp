@@ -5,11 +5,12 @@
 //   - the file walk: header, jump table, measurement index, every
 //     measurement's function index block with its function descriptions, and
 //     every function's analysis: an MS analysis's spectrum index block, every
-//     spectrum's and profile spectrum's points, TIC, BPC and extracted-ion
-//     chromatograms of one and of several windows; a DAD analysis's spectra
-//     over its wavelength axis, its chromatogram and max plot; a quantitative
-//     or analog analysis's chromatogram and text; in a small file, and with
-//     padding behind it in a file of several windows;
+//     spectrum's and profile spectrum's points, the spectra grouped by their
+//     condition keys, the spectrum nearest to a time, TIC, BPC and
+//     extracted-ion chromatograms of one and of several windows; a DAD
+//     analysis's spectra over its wavelength axis, its chromatogram and max
+//     plot; a quantitative or analog analysis's chromatogram and text; in a
+//     small file, and with padding behind it in a file of several windows;
 //   - the record decoders, the description readers and the reader's value
 //     readers, run directly on the file's bytes, in a small file (held whole)
 //     and at the end of a window of a large one;
@@ -23,6 +24,9 @@
 // leaks) and what libFuzzer reports (crashes, hangs), every input checks:
 //   - a failure leaves the reader in the file, never inside a Zstandard
 //     block, and a later read works;
+//   - spectra grouped together have equal condition keys, with equal
+//     hashes (and once, at start: keys differing in any one field alone are
+//     unequal and hash apart);
 //   - no single allocation is larger than the input can justify: a bounded
 //     multiple of the file's bytes and of the bytes its Zstandard frames
 //     decompressed to, plus the buffers libzstd needs for the window and
@@ -243,20 +247,38 @@ void walk_ms(Reader &r, const std::vector<SpectrumEntry> &spectra) {
         attempt(r, [&] { read_points(r, s.position, nullptr); });
         if (s.profile_position != 0) attempt(r, [&] { read_points(r, s.profile_position, nullptr); });
     }
-    // Two condition classes: the spectra of MS level 1 and the others.
-    std::vector<an::ChromatogramSpectrum> stored;
-    std::vector<std::optional<double>> times;
-    for (const SpectrumEntry &s : spectra) {
-        const auto &d = s.description;
-        times.push_back(d.retention_time);
-        if (!d.retention_time) continue;
-        stored.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0), d.base_peak_mz.value_or(0.0),
-                          d.base_peak_intensity.value_or(0.0), s.position, d.ms_level.value_or(1) == 1 ? 0u : 1u});
+    // The condition classes as an analysis without stored conditions makes
+    // them: the spectra grouped by their condition keys. Every spectrum's key
+    // equals its group's first's, unless it holds NaN and is a group alone.
+    std::vector<const vorn::InternalSpectrumDescription *> descriptions;
+    for (const SpectrumEntry &s : spectra) descriptions.push_back(&s.description);
+    const an::ConditionGroups groups = an::condition_groups(descriptions);
+    const an::SpectrumConditionKeyHash hash;
+    for (size_t i = 0; i < spectra.size(); ++i) {
+        const size_t first = groups.first[groups.group_of[i]];
+        const an::SpectrumConditionKey key = an::spectrum_condition_key(spectra[i].description);
+        const an::SpectrumConditionKey first_key = an::spectrum_condition_key(spectra[first].description);
+        if (key.has_nan() ? first != i : !(key == first_key) || hash(key) != hash(first_key)) {
+            std::fprintf(stderr, "spectrum %zu is grouped with spectrum %zu whose condition key differs\n", i, first);
+            std::abort();
+        }
     }
-    (void)an::nearest_retention_time(times, 1.0);
-    const std::vector<uint8_t> both{1, 1}, first{1, 0};
+    const size_t class_count = groups.first.size();
+    std::vector<an::ChromatogramSpectrum> stored;
+    an::NearestRetentionTime nearest(1.0);
+    for (size_t i = 0; i < spectra.size(); ++i) {
+        const auto &d = spectra[i].description;
+        if (!d.retention_time) continue;
+        nearest.offer(i, *d.retention_time);
+        stored.push_back({d.index, *d.retention_time, d.current_total_ion.value_or(0.0), d.base_peak_mz.value_or(0.0),
+                          d.base_peak_intensity.value_or(0.0), spectra[i].position, groups.group_of[i]});
+    }
+    (void)nearest.found();
+    // Every class, and the first class alone.
+    std::vector<uint8_t> both(class_count, 1), first(class_count, 0);
+    if (class_count) first[0] = 1;
     const std::vector<size_t> every = an::select_spectra(stored, both, std::nullopt);
-    (void)an::classes_in_order(stored, every, 2);
+    (void)an::classes_in_order(stored, every, class_count);
     (void)an::stored_chromatogram(stored, every, an::StoredChromatogram::TotalIon);
     (void)an::stored_chromatogram(stored, an::select_spectra(stored, first, an::TimeWindow{0.0, 10.0}),
                                   an::StoredChromatogram::BasePeak);
@@ -264,10 +286,10 @@ void walk_ms(Reader &r, const std::vector<SpectrumEntry> &spectra) {
     const std::vector<an::MzWindow> one{{-inf, inf}};
     const std::vector<an::MzWindow> several{{0.0, 150.0}, {100.0, 1000.0}, {-inf, inf}, {5.0, 1.0}};
     for (const auto *w : {&one, &several}) {
-        // Every window takes every spectrum of both classes but the last,
+        // Every window takes every spectrum of every class but the last,
         // which takes those of the first class inside a retention-time window.
-        std::vector<uint8_t> equal(2 * w->size(), 1);
-        equal[2 * w->size() - 1] = 0;
+        std::vector<uint8_t> equal(class_count * w->size(), 1);
+        for (size_t c = 1; c < class_count; ++c) equal[c * w->size() + w->size() - 1] = 0;
         std::vector<std::optional<an::TimeWindow>> time_windows(w->size());
         time_windows.back() = an::TimeWindow{0.0, 10.0};
         const an::XicSelection xic = an::select_xic(stored, every, equal, time_windows);
@@ -590,6 +612,44 @@ void bit_fields(Bytes input) {
     }
 }
 
+// Checked once at start: a condition key differing from another in any one
+// field alone is unequal to it and hashes apart (a hash that left a field out
+// would put every spectrum differing only there into one bucket), and the
+// zero of either sign is one value.
+void check_condition_key_hash() {
+    namespace an = vorn::analysis;
+    const an::SpectrumConditionKeyHash hash;
+    an::SpectrumConditionKey base;
+    base.vendor = an::VoltageKey::ConeVoltage;
+    base.collision_energy = base.precursor_value = base.cone_voltage = 1.0;
+    base.mass_range = base.precursor_range = vorn::StoredRange{1.0, 2.0};
+    auto fail = [](const char *what) {
+        std::fprintf(stderr, "condition key: %s\n", what);
+        std::abort();
+    };
+    auto varied = [&](const char *field, auto change) {
+        an::SpectrumConditionKey k = base;
+        change(k);
+        if (k == base || hash(k) == hash(base)) fail(field);
+    };
+    varied("ms_level", [](auto &k) { k.ms_level = 2; });
+    varied("polarity", [](auto &k) { k.polarity = 1; });
+    varied("profile", [](auto &k) { k.profile = 1; });
+    varied("vendor", [](auto &k) { k.vendor = an::VoltageKey::FragmentorVoltage; });
+    varied("collision_energy", [](auto &k) { k.collision_energy = 2.0; });
+    varied("collision_energy absent", [](auto &k) { k.collision_energy.reset(); });
+    varied("precursor_value", [](auto &k) { k.precursor_value = 2.0; });
+    varied("mass_range min", [](auto &k) { k.mass_range->min = 0.5; });
+    varied("mass_range max", [](auto &k) { k.mass_range->max = 3.0; });
+    varied("precursor_range", [](auto &k) { k.precursor_range->max = 3.0; });
+    varied("cone_voltage", [](auto &k) { k.cone_voltage = 2.0; });
+    varied("cone_voltage absent", [](auto &k) { k.cone_voltage.reset(); });
+    an::SpectrumConditionKey zero = base, negative_zero = base;
+    zero.cone_voltage = 0.0;
+    negative_zero.cone_voltage = -0.0;
+    if (!(zero == negative_zero) || hash(zero) != hash(negative_zero)) fail("-0.0 and 0.0");
+}
+
 void (*const kTargets[])(Bytes) = {walk_file,         decode_records, decode_payloads, read_descriptions,
                                    read_values,       walk_large_file, bit_fields};
 
@@ -597,6 +657,7 @@ void (*const kTargets[])(Bytes) = {walk_file,         decode_records, decode_pay
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    check_condition_key_hash();
     return 0;
 }
 

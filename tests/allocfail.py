@@ -14,6 +14,10 @@ Two ways to fail an allocation:
   allocation of the Python allocators (objects, lists, strings); C++ `new`
   is untouched. It works under AddressSanitizer.
 
+The same library keeps the largest size asked for while it is armed
+(largest_allocation()), for tests that an operation allocates nothing that
+grows with its input.
+
 The operations and the file they read live here too, so the test process,
 the child and a person reproducing a failure all use the same ones: run
 `python tests/allocfail.py FILE ANSWERS MODE DIRECTORY [OPERATION,...]` with
@@ -37,12 +41,15 @@ extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 extern void *__libc_memalign(size_t, size_t);
 
-/* Armed: every allocation counts, and the one numbered fail_at fails. */
+/* Armed: every allocation counts, and the one numbered fail_at fails (none
+   when it is negative); the largest size asked for is kept. */
 static long armed_flag, counted, fail_at = -1, failed;
+static size_t largest;
 
 void allocfail_arm(long n) {
     __atomic_store_n(&counted, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&failed, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&largest, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&fail_at, n, __ATOMIC_SEQ_CST);
     __atomic_store_n(&armed_flag, 1, __ATOMIC_SEQ_CST);
 }
@@ -55,8 +62,15 @@ long allocfail_disarm(void) {
     return __atomic_load_n(&failed, __ATOMIC_SEQ_CST) ? -n - 1 : n;
 }
 
-static int fail_now(void) {
+/* The largest size asked for while armed (since the last allocfail_arm). */
+size_t allocfail_largest(void) { return __atomic_load_n(&largest, __ATOMIC_SEQ_CST); }
+
+static int fail_now(size_t size) {
     if (!__atomic_load_n(&armed_flag, __ATOMIC_RELAXED)) return 0;
+    size_t seen = __atomic_load_n(&largest, __ATOMIC_RELAXED);
+    while (size > seen && !__atomic_compare_exchange_n(&largest, &seen, size, 0, __ATOMIC_SEQ_CST,
+                                                       __ATOMIC_RELAXED)) {
+    }
     long k = __atomic_fetch_add(&counted, 1, __ATOMIC_SEQ_CST);
     if (k != __atomic_load_n(&fail_at, __ATOMIC_RELAXED)) return 0;
     __atomic_store_n(&failed, 1, __ATOMIC_SEQ_CST);
@@ -64,13 +78,13 @@ static int fail_now(void) {
     return 1;
 }
 
-void *malloc(size_t n) { return fail_now() ? NULL : __libc_malloc(n); }
-void *calloc(size_t n, size_t size) { return fail_now() ? NULL : __libc_calloc(n, size); }
-void *realloc(void *p, size_t n) { return fail_now() ? NULL : __libc_realloc(p, n); }
-void *memalign(size_t a, size_t n) { return fail_now() ? NULL : __libc_memalign(a, n); }
-void *aligned_alloc(size_t a, size_t n) { return fail_now() ? NULL : __libc_memalign(a, n); }
+void *malloc(size_t n) { return fail_now(n) ? NULL : __libc_malloc(n); }
+void *calloc(size_t n, size_t size) { return fail_now(n * size) ? NULL : __libc_calloc(n, size); }
+void *realloc(void *p, size_t n) { return fail_now(n) ? NULL : __libc_realloc(p, n); }
+void *memalign(size_t a, size_t n) { return fail_now(n) ? NULL : __libc_memalign(a, n); }
+void *aligned_alloc(size_t a, size_t n) { return fail_now(n) ? NULL : __libc_memalign(a, n); }
 int posix_memalign(void **out, size_t a, size_t n) {
-    if (fail_now()) return ENOMEM;
+    if (fail_now(n)) return ENOMEM;
     void *p = __libc_memalign(a, n);
     if (!p) return ENOMEM;
     *out = p;
@@ -85,6 +99,23 @@ def build_shim(directory):
     source.write_text(SHIM_SOURCE)
     subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
     return library
+
+
+def largest_allocation(function):
+    """The largest single allocation (bytes) that function() asks for, in a
+    process that preloads the library (with PYTHONMALLOC=malloc, Python
+    objects included)."""
+    import ctypes
+    lib = ctypes.CDLL(None)
+    lib.allocfail_arm.argtypes, lib.allocfail_arm.restype = [ctypes.c_long], None
+    lib.allocfail_disarm.argtypes, lib.allocfail_disarm.restype = [], ctypes.c_long
+    lib.allocfail_largest.argtypes, lib.allocfail_largest.restype = [], ctypes.c_size_t
+    lib.allocfail_arm(-1)  # counts, fails nothing
+    try:
+        function()
+    finally:
+        lib.allocfail_disarm()
+    return lib.allocfail_largest()
 
 
 # --- the file ------------------------------------------------------------------

@@ -669,6 +669,54 @@ def test_arguments_that_run_code_cannot_pull_the_spectra_away(dad_file):
         b.get_spectrum(Index())
 
 
+class Replacing:
+    """A time to find whose conversion puts the analysis's spectrum 2 in
+    place of spectrum 1 of its list."""
+
+    def __init__(self, spectra, value):
+        self.spectra, self.value = spectra, value
+
+    def __float__(self):
+        self.spectra[1] = self.spectra[2]
+        return self.value
+
+
+@pytest.mark.parametrize("items, request_, outcome", [
+    # Converted at the first spectrum with a time, before the items after it
+    # are looked at; an item that is no spectrum raises as reading its
+    # description does.
+    (["timed", "object"], "x", TypeError),
+    (["object", "timed"], "x", AttributeError),
+    (["untimed", "object"], 1.0, AttributeError),
+    (["untimed", "timed", "object"], 1.0, AttributeError),
+    (["untimed", "untimed"], "x", "Index out of range"),
+    # A conversion that changes the list: the search reads the spectra the
+    # list held before it (1.0, 2.0, 3.0: the last nearest; in the list as it
+    # is after it, 1.0, 3.0, 3.0, the second would be).
+    ("replaced", 2.9, 2),
+])
+def test_nearest_spectrum_of_a_list_changed_by_the_caller(dad_file, items, request_, outcome):
+    vf = dad_file(D.function([D.spectrum([1.0], retention_time=t) for t in (1.0, 2.0, 3.0)], [200.0]),
+                  D.function([D.spectrum([1.0]), D.spectrum([2.0])], [200.0]))
+    a = analysis(vf)
+    spectra = a._DADAnalysis__spectrum_index_list
+    if items == "replaced":
+        request_ = Replacing(spectra, request_)
+    else:
+        pool = {"timed": spectra[0], "untimed": analysis(vf, 1)._DADAnalysis__spectrum_index_list[0],
+                "object": object()}
+        spectra[:] = [pool[item] for item in items]
+    if isinstance(outcome, int):
+        found = a.find_nearest_spectrum(request_)
+        assert found.index == outcome and found._DADSpectrum__spectrum_index is spectra[outcome]
+    elif isinstance(outcome, str):
+        with pytest.raises(Exception, match="^%s$" % outcome):
+            a.find_nearest_spectrum(request_)
+    else:
+        with pytest.raises(outcome):
+            a.find_nearest_spectrum(request_)
+
+
 def scan(points, lo, hi):
     """The chromatogram's scan step by step, as it is defined for any
     wavelengths (unordered, repeated, infinite or NaN ones included), with

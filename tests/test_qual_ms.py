@@ -3,6 +3,8 @@ spectra, the unique acquisition conditions made from the spectra or from the
 stored list, and the display texts."""
 
 import os
+import random
+import shutil
 import struct
 import subprocess
 import sys
@@ -14,7 +16,9 @@ from vorn_data_access.access import VornFile
 from vorn_data_access.common import PolarityTypes, SpectrumTypes, ValueRange
 from vorn_data_access.exception import VornException
 from vorn_data_access.qual import AcquisitionCondition, QualAnalysis, Spectrum
+import allocfail
 from recordutil import block_position, open_analysis, open_file, points
+from sanitizer import UNDER_ASAN
 from vornwriter import analyses as an
 from vornwriter import encodings as enc
 from vornwriter import records as rec
@@ -221,6 +225,40 @@ def test_find_nearest_of_nan_and_of_untimed_spectra(tmp_path):
     assert type(info.value) is Exception
 
 
+SEARCH_PROBE = textwrap.dedent("""
+    import sys
+    import allocfail
+    from vorn_data_access.access import VornFile
+    vf = VornFile(sys.argv[1])
+    m = vf.get_measurement(0)
+    a = m.get_dad_analysis(0) if sys.argv[2] == "dad" else m.get_qual_analysis(0)
+    for target in (1234.5, 12345):
+        a.find_nearest_spectrum(target)  # the spectrum's objects made once
+        largest = allocfail.largest_allocation(lambda: a.find_nearest_spectrum(target))
+        print(largest)
+""")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is found before a preloaded one")
+@pytest.mark.parametrize("kind", ["ms", "dad"])
+def test_find_nearest_spectrum_searches_the_spectra_where_they_are(tmp_path, kind):
+    """The search walks the analysis's own spectra: no allocation of a call
+    grows with their number (a copy of 20,000 retention times, or of the
+    spectrum list, would ask for 160 kB or more; the call's own objects take
+    less than 100 bytes each), with a float or an int to find."""
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler (cc) to build the allocation counter")
+    record = an.points_record([1.0], [1.0])
+    spectra = [an.spectrum(record=record, retention_time=0.01 * i) for i in range(20_000)]
+    path = tmp_path / "many.vorn"
+    an.write_functions(path, an.dad_function(spectra) if kind == "dad" else an.qual_function(spectra))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=str(allocfail.build_shim(tmp_path)),
+               PYTHONMALLOC="malloc")
+    out = subprocess.run([sys.executable, "-c", SEARCH_PROBE, str(path), kind], capture_output=True, text=True,
+                         env=env, check=True, timeout=120).stdout.split()
+    assert len(out) == 2 and all(int(largest) < 4096 for largest in out), out
+
+
 def test_refused_construction_and_read_only_properties(tmp_path):
     for cls in (QualAnalysis, Spectrum):
         with pytest.raises(Exception, match="^Inaccessible due to protection level$") as info:
@@ -340,6 +378,71 @@ def test_conditions_from_spectra_with_vendor_voltages(tmp_path):
     # which the vendor condition takes nothing.
     texts = sorted(str(c) for c in a.unique_acquisition_conditions)
     assert texts == ["MS1; Agilent|MassHunter: [Fragmentor Voltage] 30", "MS1; Waters|MassLynx"]
+
+
+NAN = float("nan")
+
+
+def test_distinct_cone_voltages_give_as_many_conditions(tmp_path):
+    """Spectra that differ in their cone voltage alone (under a vendor voltage
+    key) each give a condition of their own; equal voltages share one, the
+    zero of either sign being one voltage, and a NaN voltage is equal to
+    none (its condition takes only the spectrum it was made from)."""
+    voltages = [float(k // 2) for k in range(3000)] + [0.0, -0.0, NAN, NAN]
+    record = an.points_record([1.0], [1.0])
+    sp = [an.spectrum(record=record, retention_time=float(i), cone_voltage=v,
+                      supplemental_properties={"ConeVoltage": ""}) for i, v in enumerate(voltages)]
+    a = open_analysis(tmp_path, sp)
+    unique = a.unique_acquisition_conditions
+    assert len(unique) == 1502
+    tics = {}
+    for c in unique[::97] + unique[-2:]:
+        (waters,) = c.additional_conditions
+        tics[waters.cone_voltage] = [p.spectrum_index for p in a.get_tic(c)]
+    assert [tics.pop(v) for v in (0.0, 97.0)] == [[0, 1, 3000, 3001], [194, 195]]
+    assert sorted(tics.pop(v) for v in list(tics) if v != v) == [[3002], [3003]]
+    assert all(tic == [2 * v, 2 * v + 1] for v, tic in tics.items())
+
+
+KEY_FIELDS = dict(
+    ms_level=[None, 1, 2], polarity=[None, POS, NEG], collision_energy=[None, 0.0, -0.0, 10.0, NAN],
+    precursor_value=[None, 400.5, 0.0], mass_range=[None, (100.0, 1000.0), (100.0, 2000.0)],
+    precursor_range=[None, (1.0, 2.0), (1.0, 3.0)], is_profile_spectrum_measured=[None, True, False],
+    cone_voltage=[None, 0.0, -0.0, 20.0, 30.0])
+VOLTAGE_KEYS = [(), ("ConeVoltage",), ("FragmentorVoltage",), ("In-SourceCID",), ("ConeVoltage", "In-SourceCID"),
+                ("Other",)]
+
+
+def test_spectra_share_a_condition_exactly_when_their_conditions_are_equal(tmp_path):
+    """The analysis groups spectra by what decides their conditions: over
+    every field that does (each varied alone, and all of them at random),
+    the spectra a condition's TIC takes are exactly those whose own
+    conditions equal it, and the unique list holds one condition per class
+    of equal ones. (A NaN cone voltage: the test above.)"""
+    rng = random.Random(5)
+    plain = dict(ms_level=2, polarity=POS, collision_energy=10.0, cone_voltage=20.0)
+    fields = [dict(plain, **{name: value}) for name, values in KEY_FIELDS.items() for value in values]
+    keys = [("ConeVoltage",)] * len(fields) + VOLTAGE_KEYS
+    fields += [plain] * len(VOLTAGE_KEYS)
+    for _ in range(300):
+        fields.append({name: rng.choice(values) for name, values in KEY_FIELDS.items()})
+        keys.append(rng.choice(VOLTAGE_KEYS))
+    record = an.points_record([1.0], [1.0])
+    sp = [an.spectrum(record=record, retention_time=float(i), supplemental_properties={k: "" for k in key},
+                      **f) for i, (f, key) in enumerate(zip(fields, keys))]
+    m = open_file(tmp_path, an.qual_function(sp)).get_measurement(0)
+    a = m.get_qual_analysis(0)
+    # The spectra's own conditions, made from another analysis's descriptions.
+    own = [AcquisitionCondition(s._SpectrumIndex__spectrum_description)
+           for s in m.get_qual_analysis(0)._QualAnalysis__spectrum_index_list]
+    classes = []
+    for c in own:
+        if not any(c == first for first in classes):
+            classes.append(c)
+    unique = a.unique_acquisition_conditions
+    assert len(unique) == len(classes)
+    for c in unique:
+        assert [p.spectrum_index for p in a.get_tic(c)] == [i for i, o in enumerate(own) if o == c]
 
 
 # --- stored conditions ---------------------------------------------------------------

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 
 namespace vorn::analysis {
 
@@ -29,7 +32,72 @@ std::vector<uint32_t> classes_reached(std::span<const ChromatogramSpectrum> spec
     return out;
 }
 
+// The terms of the key's hash and NaN test, field by field.
+std::size_t mix(std::size_t h, std::size_t term) { return h ^ (term + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+
+template <class T>
+    requires std::is_integral_v<T> || std::is_enum_v<T>
+std::size_t hash_term(T v) {
+    return std::hash<long long>{}(static_cast<long long>(v));
+}
+std::size_t hash_term(double v) { return std::hash<double>{}(v == 0 ? 0.0 : v); }  // -0.0 == 0.0
+std::size_t hash_term(const StoredRange &r) { return mix(hash_term(r.min), hash_term(r.max)); }
+template <class T>
+std::size_t hash_term(const std::optional<T> &v) {
+    return v ? mix(1, hash_term(*v)) : 0;
+}
+
+template <class T>
+    requires std::is_integral_v<T> || std::is_enum_v<T>
+bool nan_in(T) {
+    return false;
+}
+bool nan_in(double v) { return std::isnan(v); }
+bool nan_in(const StoredRange &r) { return std::isnan(r.min) || std::isnan(r.max); }
+template <class T>
+bool nan_in(const std::optional<T> &v) {
+    return v && nan_in(*v);
+}
+
 }  // namespace
+
+bool SpectrumConditionKey::has_nan() const {
+    return std::apply([](const auto &...field) { return (nan_in(field) || ...); }, fields());
+}
+
+std::size_t SpectrumConditionKeyHash::operator()(const SpectrumConditionKey &key) const noexcept {
+    return std::apply(
+        [](const auto &...field) {
+            std::size_t h = 0;
+            ((h = mix(h, hash_term(field))), ...);
+            return h;
+        },
+        key.fields());
+}
+
+SpectrumConditionKey spectrum_condition_key(const InternalSpectrumDescription &d) {
+    return spectrum_condition_key(
+        d, [&](std::string_view name) { return d.supplemental_properties.find(name) != nullptr; });
+}
+
+ConditionGroups condition_groups(std::span<const InternalSpectrumDescription *const> descriptions) {
+    ConditionGroups out;
+    out.group_of.resize(descriptions.size());
+    std::unordered_map<SpectrumConditionKey, uint32_t, SpectrumConditionKeyHash> groups;
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        SpectrumConditionKey key = spectrum_condition_key(*descriptions[i]);
+        const auto next = static_cast<uint32_t>(out.first.size());
+        if (key.has_nan()) {
+            out.first.push_back(i);
+            out.group_of[i] = next;
+            continue;
+        }
+        auto [it, added] = groups.try_emplace(std::move(key), next);
+        if (added) out.first.push_back(i);
+        out.group_of[i] = it->second;
+    }
+    return out;
+}
 
 std::vector<uint32_t> classes_in_order(std::span<const ChromatogramSpectrum> spectra, std::size_t class_count) {
     return classes_reached(spectra, spectra.size(), [](std::size_t j) { return j; }, class_count);

@@ -5,7 +5,10 @@
 //
 // The caller compares acquisition conditions (each class of equal conditions
 // once) and hands over which classes a chromatogram takes; the selection of
-// spectra by class and retention-time window is made here.
+// spectra by class and retention-time window is made here. Where the function
+// stores no conditions, a spectrum's condition is made from its description:
+// what decides that condition is defined here (SpectrumConditionKey), and the
+// spectra are grouped by it.
 //
 // Errors (vorn/errors.h): extract_ion_chromatograms throws VornError
 // "Spectrum position <p> is outside the file" for a record position outside
@@ -16,11 +19,15 @@
 #pragma once
 
 #include "vorn/reader/file_position.h"
+#include "vorn/records/records.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vorn {
@@ -49,6 +56,78 @@ struct ChromatogramSpectrum {
     FilePosition position;  // where the spectrum record is
     uint32_t condition_class;
 };
+
+// The supplemental keys that give a condition made from a spectrum its
+// vendor-specific condition, in the order they are looked for: the first one
+// the description holds decides (FragmentorVoltage: AgilentMassHunterCondition,
+// In-SourceCID: ThermoFisherRawFileReaderCondition, ConeVoltage:
+// WatersMassLynxCondition), with the description's cone voltage as its value.
+enum class VoltageKey : int8_t { None = -1, FragmentorVoltage, InSourceCid, ConeVoltage };
+inline constexpr std::array<std::string_view, 3> voltage_key_names = {"FragmentorVoltage", "In-SourceCID",
+                                                                      "ConeVoltage"};
+
+// What decides the acquisition condition made from a spectrum's description:
+// descriptions with equal keys give equal conditions (with equal hashes), and
+// the condition's fields are made from the key. A key holding NaN is equal to
+// no other key (has_nan()).
+//
+// fields() lists every field once: equality, hash and the NaN test are made
+// from that list, so a field added there is compared and hashed alike.
+struct SpectrumConditionKey {
+    uint16_t ms_level = 1;  // 1 when the description stores none
+    uint8_t polarity = 0;   // PolarityTypes
+    int8_t profile = -1;    // is_profile_spectrum_measured: -1 not stored, 0 centroid, 1 profile
+    VoltageKey vendor = VoltageKey::None;
+    std::optional<double> collision_energy, precursor_value;
+    std::optional<StoredRange> mass_range, precursor_range;
+    std::optional<double> cone_voltage;  // with a vendor key only
+
+    auto fields() const {
+        return std::tie(ms_level, polarity, profile, vendor, collision_energy, precursor_value, mass_range,
+                        precursor_range, cone_voltage);
+    }
+    bool operator==(const SpectrumConditionKey &o) const { return fields() == o.fields(); }
+    bool has_nan() const;
+};
+
+struct SpectrumConditionKeyHash {
+    std::size_t operator()(const SpectrumConditionKey &key) const noexcept;
+};
+
+// The key of a description. `has_key(name)` tells whether the description
+// holds the supplemental key `name` (by default its record's own properties;
+// a caller that shows them elsewhere passes its own look-up, which may
+// throw). The look-ups come first, the description's fields are read after
+// them.
+template <class HasKey>
+SpectrumConditionKey spectrum_condition_key(const InternalSpectrumDescription &d, HasKey &&has_key) {
+    SpectrumConditionKey k;
+    for (std::size_t v = 0; v < voltage_key_names.size(); ++v) {
+        if (has_key(voltage_key_names[v])) {
+            k.vendor = static_cast<VoltageKey>(v);
+            break;
+        }
+    }
+    k.ms_level = d.ms_level.value_or(1);
+    k.polarity = d.polarity;
+    if (d.is_profile_spectrum_measured) k.profile = *d.is_profile_spectrum_measured ? 1 : 0;
+    k.collision_energy = d.collision_energy;
+    k.precursor_value = d.precursor_value;
+    k.mass_range = d.mass_range;
+    k.precursor_range = d.precursor_range;
+    if (k.vendor != VoltageKey::None) k.cone_voltage = d.cone_voltage;
+    return k;
+}
+SpectrumConditionKey spectrum_condition_key(const InternalSpectrumDescription &d);
+
+// Spectra grouped by their keys: the spectra of one group give equal
+// conditions. A key holding NaN makes a group of its own. Groups are numbered
+// in the order their first spectra come.
+struct ConditionGroups {
+    std::vector<uint32_t> group_of;  // per spectrum, its group
+    std::vector<std::size_t> first;  // per group, its first spectrum
+};
+ConditionGroups condition_groups(std::span<const InternalSpectrumDescription *const> descriptions);
 
 // A retention-time window, both bounds inclusive (a NaN bound holds nothing).
 struct TimeWindow {
