@@ -23,6 +23,7 @@
 // At interpreter exit a running conversion is awaited, as its pool would be;
 // an interrupt of that wait cancels it, so no worker is still inside a run
 // when the interpreter is torn down.
+#include "support/pickling.h"
 #include "support/property_names.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -217,6 +218,60 @@ PyType_Slot option_slots[5] = {
     {0, nullptr},
 };
 
+// Copying and pickling (support/pickling.h), as a plain class's objects: the
+// state holds the fields the object itself holds, under their private names;
+// a field that reads the class-wide default is not in it, and the copy reads
+// the class-wide default too. The copy is made through nanobind's __new__,
+// which leaves the C++ object unconstructed: __setstate__ constructs it first.
+template <class T>
+void bind_option_pickling(nb::class_<T> &cls) {
+    cls.def("__reduce__", [](nb::handle self) { return reduce_to_state(self); },
+            nb::sig("def __reduce__(self, /) -> tuple[object, ...]"),
+            "Copying and pickling: (copyreg.__newobj__, (type(self),), self.__getstate__()). The copy is\n"
+            "made through __new__, not the constructor, and given the state, as an object of a plain\n"
+            "class is; copy.deepcopy and pickle copy the options objects it holds, copy.copy shares them.");
+    cls.def(
+        "__getstate__",
+        [](nb::handle self) {
+            std::array<nb::object, T::field_count> values = instance_of<T>(self, option_class_name<T>).own;
+            if (!field_names<T>) return nb::object(new_dict());  // the module is being released
+            std::array<PyObject *, T::field_count> names;
+            for (std::size_t i = 0; i < T::field_count; ++i) names[i] = (*field_names<T>)[i].ptr();
+            return plain_state(self, names.data(), values.data(), T::field_count);
+        },
+        nb::sig("def __getstate__(self, /) -> object"),
+        "The state that copying and pickling take: a dict of the fields assigned to this object,\n"
+        "under their private names (\"_<Class>__<property>\"); a field that reads its class-wide\n"
+        "default is left out, so that the copy reads it too. With the entries of a subclass\n"
+        "instance's own __dict__, paired with its __slots__ values when it has any.");
+    cls.def(
+        "__setstate__",
+        [](nb::handle self, nb::handle state) {
+            if (!nb::isinstance<T>(self)) {
+                PyErr_Format(PyExc_TypeError, "expected a %s object, got '%.200s'", option_class_name<T>,
+                             Py_TYPE(self.ptr())->tp_name);
+                throw nb::python_error();
+            }
+            // A copy that __new__ made holds no field yet.
+            std::array<nb::object, T::field_count> values;
+            if (nb::inst_ready(self)) values = nb::inst_ptr<T>(self)->own;
+            if (!field_names<T>) return;  // the module is being released
+            std::array<PyObject *, T::field_count> names;
+            for (std::size_t i = 0; i < T::field_count; ++i) names[i] = (*field_names<T>)[i].ptr();
+            apply_plain_state(self, state, names.data(), values.data(), T::field_count, [&] {
+                if (!nb::inst_ready(self)) construct_instance<T>(self);
+                // The fields change before the values they held are released (which may run code).
+                std::array<nb::object, T::field_count> old = std::move(nb::inst_ptr<T>(self)->own);
+                nb::inst_ptr<T>(self)->own = std::move(values);
+            });
+        },
+        "state"_a.none(), nb::sig("def __setstate__(self, state: object, /) -> None"),
+        "Takes a state as __getstate__ gives it: the fields it names are assigned, the others keep\n"
+        "what they hold (or read their class-wide default); its other names go into the instance's\n"
+        "own __dict__. A state that is not a dict (or a pair of dicts) raises TypeError, other\n"
+        "names on an object without a __dict__ AttributeError, before anything changes.");
+}
+
 // Binds option class T with its properties, in order, and makes each
 // property's class-wide default with `make_default`, in the same order (a
 // default that is an option object is made then, once, and shared), as the
@@ -247,6 +302,7 @@ nb::object bind_option_class(nb::module_ &m, const char *name, const char *doc,
             nb::for_setter("value"_a.none()), nb::for_getter(property_docs[i]));
         if (PyObject_SetAttr(cls.ptr(), (*names)[i].ptr(), make_default(i).ptr()) != 0) throw nb::python_error();
     }
+    bind_option_pickling<T>(cls);
     return cls;
 }
 
@@ -948,6 +1004,7 @@ NB_MODULE(converter, m) {
     m.attr("AnalysisTypes") = package->analysis_types.cls();
     for (const char *name : {"os", "subprocess", "sys", "tempfile", "time"}) m.attr(name) = import_module(name);
     module_namespace = Py_NewRef(PyModule_GetDict(m.ptr()));
+    load_pickling();
 
     // The option classes and their class-wide defaults, in this order; a
     // default that is an option object is one object shared by the class.

@@ -23,6 +23,7 @@
 #include "qual_conditions.h"
 
 #include "description.h"
+#include "support/pickling.h"
 #include "support/pyconvert.h"
 #include "support/trashcan.h"
 #include "support/values.h"
@@ -918,33 +919,98 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
     return 0;
 }
 
-// Copying and pickling a filter option rebuild it through its constructor
-// from the three objects it holds.
-PyObject *option_reduce(PyObject *self, PyObject *) {
-    // The fields are held before the tuples are made: an allocation may run
-    // a collection, and a finaliser it runs may set a field of `self`.
-    PyObject **f = slots_of(self);
-    nb::object condition = nb::borrow(f[FILTER_CONDITION]), mz_range = nb::borrow(f[FILTER_MZ_RANGE]),
-               rt_range = nb::borrow(f[FILTER_RT_RANGE]);
-    return Py_BuildValue("O(OOO)", (PyObject *) Py_TYPE(self), condition.ptr(), mz_range.ptr(), rt_range.ptr());
+// ---------------------------------------------------------------------------
+// Copying and pickling (support/pickling.h): every class, the filter option
+// included, as a plain class's objects: made through __new__ (which fills
+// the defaults), then given the fields under their private names.
+
+// The private names of each class's fields, interned, slot by slot; made with
+// the classes and kept for the life of the process.
+PyObject *private_names[CLASS_COUNT][kMaxFields] = {};
+
+void make_private_names(ClassId id) {
+    const ClassInfo &info = classes[id];
+    for (int i = 0; i < info.field_count; ++i) {
+        PyObject *name = PyUnicode_FromFormat("_%s__%s", info.name, info.fields[i]);
+        if (!name) throw nb::python_error();
+        PyUnicode_InternInPlace(&name);
+        private_names[id][i] = name;
+    }
 }
 
+PyObject *value_reduce(PyObject *self, PyObject *) {
+    try {
+        return reduce_to_state(self).release().ptr();
+    } catch (...) {
+        set_python_error();  // a method of a plain type: no exception may leave
+        return nullptr;
+    }
+}
+
+PyObject *value_getstate(PyObject *self, PyObject *) {
+    try {
+        ClassId id = own_class(self);
+        Fields values;  // held: making the state may run Python code that sets a field
+        for (int i = 0; i < classes[id].field_count; ++i) values[i] = nb::borrow(slots_of(self)[i]);
+        return plain_state(self, private_names[id], values.data(), static_cast<std::size_t>(classes[id].field_count))
+            .release()
+            .ptr();
+    } catch (...) {
+        set_python_error();
+        return nullptr;
+    }
+}
+
+PyObject *value_setstate(PyObject *self, PyObject *state) {
+    try {
+        ClassId id = own_class(self);
+        Fields values;
+        for (int i = 0; i < classes[id].field_count; ++i) values[i] = nb::borrow(slots_of(self)[i]);
+        apply_plain_state(self, state, private_names[id], values.data(),
+                          static_cast<std::size_t>(classes[id].field_count), [&] { store(self, id, values); });
+        Py_RETURN_NONE;
+    } catch (...) {
+        set_python_error();
+        return nullptr;
+    }
+}
+
+#define VORN_PICKLING_METHODS                                                                                  \
+    {"__reduce__", value_reduce, METH_NOARGS,                                                                  \
+     "__reduce__($self, /)\n--\n\n"                                                                           \
+     "Copying and pickling: (copyreg.__newobj__, (type(self),), self.__getstate__()). The copy is\n"           \
+     "made through __new__, not the constructor, and given the state, as an object of a plain\n"               \
+     "class is; copy.deepcopy and pickle copy the field objects, copy.copy shares them."},                     \
+    {"__getstate__", value_getstate, METH_NOARGS,                                                              \
+     "__getstate__($self, /)\n--\n\n"                                                                         \
+     "The state that copying and pickling take: a dict of every field under its private name\n"                \
+     "(\"_<Class>__<property>\"), with the entries of a subclass instance's own __dict__, paired\n"              \
+     "with its __slots__ values when it has any."},                                                            \
+    {"__setstate__", value_setstate, METH_O,                                                                   \
+     "__setstate__($self, state, /)\n--\n\n"                                                                  \
+     "Takes a state as __getstate__ gives it: the fields it names are replaced, its other names\n"             \
+     "go into the instance's own __dict__. A state that is not a dict (or a pair of dicts) raises\n"           \
+     "TypeError, other names on an object without a __dict__ AttributeError, before anything\n"                \
+     "changes."}
+
 PyMethodDef option_methods[] = {
-    {"__reduce__", option_reduce, METH_NOARGS,
-     "__reduce__($self, /)\n--\n\n"
-     "Rebuilds the option through its constructor from the three objects it holds (copy, pickle)."},
+    VORN_PICKLING_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyMethodDef hash_method[] = {
+// A condition's methods: its unbounded hash and the copying and pickling.
+PyMethodDef condition_methods[] = {
     // METH_COEXIST: the method stands in the class beside the hash slot, which
     // keeps computing the reduction of the same value directly.
     {"__hash__", value_hash_method, METH_NOARGS | METH_COEXIST,
      "__hash__($self, /)\n--\n\n"
      "The hash as an unbounded int: starting from 1, 31 * h + hash(field) (0 for None) over the\n"
      "fields that == compares, in order; hash() reduces it as it does any int."},
+    VORN_PICKLING_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
+
+#undef VORN_PICKLING_METHODS
 
 // The docstrings: each class's, and its public properties' in slot order.
 struct ClassDoc {
@@ -1124,7 +1190,7 @@ PyTypeObject *make_type(nb::module_ &m, ClassId id) {
     if (id != FILTER_OPTION) {
         slots.push_back({Py_tp_richcompare, (void *) value_richcompare});
         slots.push_back({Py_tp_hash, (void *) value_hash});
-        slots.push_back({Py_tp_methods, hash_method});
+        slots.push_back({Py_tp_methods, condition_methods});
     } else {
         slots.push_back({Py_tp_methods, option_methods});
     }
@@ -1144,6 +1210,7 @@ PyTypeObject *make_type(nb::module_ &m, ClassId id) {
         throw nb::python_error();
     }
     info.type = tp;  // the module holds the class; this reference is kept for the process
+    make_private_names(id);
     return tp;
 }
 
@@ -1192,6 +1259,7 @@ void bind_conditions(nb::module_ &m) {
         if (!s->record_attr[i]) throw nb::python_error();
     }
     shared = s;
+    load_pickling();
 
     for (int id = 0; id < CLASS_COUNT; ++id) make_type(m, static_cast<ClassId>(id));
 }

@@ -26,6 +26,7 @@ ANSWERS written by answers() (ALLOCFAIL_TRACE=1 prints each step).
 import datetime
 import json
 import os
+import pickle
 import subprocess
 import sys
 import time
@@ -324,6 +325,48 @@ def _open_file_ms_stored(o):
         f.close()
 
 
+def _copies(o):
+    """Pickles (every protocol) of the value objects: the conditions (with
+    their vendor and scan conditions), the filter options, and converter
+    options holding options of their own; and copies made as copy.copy makes
+    them, through __reduce__ and __setstate__. (copy.copy and copy.deepcopy
+    themselves are left out: the interpreter's copy module can end the
+    process when its own allocations fail, for any class.)"""
+    from vorn_data_access.converter import ConvertOptions, QualOptions
+    from vorn_data_access.qual import AcquisitionCondition, ChromatogramFilterOption
+    options = ConvertOptions()
+    options.qual_options = QualOptions()
+    options.qual_options.keep_profile_spectra = True
+    values = [*o.derived_conditions, *o.stored_conditions, *o.options, options]
+    copies = []
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        try:
+            data = pickle.dumps(values, protocol)
+        except pickle.PicklingError as e:
+            # The interpreter's pickler loses the MemoryError of a failed
+            # allocation while it looks a class up in its module ("Exception
+            # ignored in PySys_GetObject") and reports a failed import.
+            if "import of module" in str(e):
+                raise MemoryError(str(e)) from e
+            raise
+        copies += pickle.loads(data)
+    for value in values:
+        make, args, state = value.__reduce__()
+        duplicate = make(*args)
+        duplicate.__setstate__(state)
+        copies.append(duplicate)
+
+    def answer(value):
+        if isinstance(value, AcquisitionCondition):
+            return condition_answer(value)
+        if isinstance(value, ChromatogramFilterOption):
+            return [str(value), condition_answer(value.acquisition_condition)]
+        return plain([sorted(value.__getstate__()), value.qual_options.keep_profile_spectra,
+                      value.qual_options.keep_only_ms1_spectra, value.desired_analysis_type])
+
+    return [answer(value) for value in copies]
+
+
 # Each operation: its name and what it does with the objects (returning its
 # answer as plain data). The first ones open something new each time; the
 # others ask objects that are already open.
@@ -344,6 +387,7 @@ OPERATIONS = {
     "dad_chromatogram": lambda o: plain(o.dad.get_chromatogram(o.window)),
     "dad_max_plot": lambda o: plain(o.dad.get_max_plot(o.window, 0.5)),
     "condition_texts": _condition_texts,
+    "copies": _copies,
 }
 
 

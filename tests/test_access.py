@@ -15,6 +15,8 @@ import zstandard
 from vorn_data_access.access import Measurement, VornFile
 from vorn_data_access.common import InstrumentManufacturers
 from vorn_data_access.exception import VornException
+import allocfail
+from copyutil import COPIES
 from recordutil import OUTSIDE_OFFSETS
 from vornwriter import files as F
 from vornwriter import records as R
@@ -414,6 +416,45 @@ def test_measurement_construction_is_refused():
     assert type(info.value) is Exception and str(info.value) == "Inaccessible due to protection level"
     with pytest.raises(TypeError):
         Measurement(1, 2)
+
+
+# --- objects bound to an open file -----------------------------------------------------
+
+
+class MyFile(VornFile):
+    pass
+
+
+BOUND = {
+    "file": lambda o: o.file,
+    "file of a subclass": lambda o: MyFile(o.path),
+    "reader": lambda o: o.file._VornFile__reader,
+    "measurement": lambda o: o.measurement,
+    "MS analysis": lambda o: o.derived,
+    "MS analysis with stored conditions": lambda o: o.stored,
+    "DAD analysis": lambda o: o.dad,
+    "quantitative analysis": lambda o: o.measurement.get_quan_analysis(0),
+    "analog analysis": lambda o: o.measurement.get_analog_analysis(0),
+    "spectrum": lambda o: o.derived.get_spectrum(1),
+    "DAD spectrum": lambda o: o.dad.get_spectrum(0),
+    "function index": lambda o: o.derived._QualAnalysis__function_index,
+    "stored condition record": lambda o: o.condition_record,
+}
+
+
+@pytest.fixture(scope="module")
+def every_kind(tmp_path_factory):
+    path = tmp_path_factory.mktemp("bound") / "every_kind.vorn"
+    allocfail.write_file(path)
+    return allocfail.Objects(str(path))
+
+
+@pytest.mark.parametrize("how", COPIES)
+@pytest.mark.parametrize("name", BOUND)
+def test_objects_bound_to_an_open_file_refuse_copies_and_pickles(every_kind, name, how):
+    """Unlike the value objects, whose copies and pickles hold values only."""
+    with pytest.raises(TypeError):
+        COPIES[how](BOUND[name](every_kind))
 
 
 # --- module loading ------------------------------------------------------------------

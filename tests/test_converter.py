@@ -3,10 +3,12 @@ list, and ZemConverter's runner, driven with a stand-in converter program
 (tests/zemc_standin/zemc.exe) found on PATH."""
 
 import concurrent.futures
+import copy
 import gc
 import json
 import math
 import os
+import pickle
 import shlex
 import subprocess
 import sys
@@ -31,6 +33,7 @@ from vorn_data_access.converter import (
     ZemConverter,
 )
 from vorn_data_access.exception import ZemConverterException
+from copyutil import COPIES, SHALLOW
 
 STANDIN = Path(__file__).parent / "zemc_standin" / "zemc.exe"
 TIMEOUT = 20
@@ -354,6 +357,139 @@ def test_reference_cycles_through_fields_are_collected(make_converter, kind):
     del holder
     gc.collect()
     assert Holder.collected
+
+
+# --------------------------------------------------------------------------- copies and pickles
+# Options copy and pickle as objects of plain classes with these fields do: a
+# field assigned to the object is in the copy; one that reads the class-wide
+# default is not, and the copy reads the class-wide default too.
+
+
+def own_value(default):
+    """A value other than the class-wide default: a new options object, True,
+    or another member of the default's enumeration."""
+    if isinstance(default, type):
+        return default()
+    if default is False:
+        return True
+    return next(member for member in type(default) if member is not default)
+
+
+@pytest.mark.parametrize("how", COPIES)
+@pytest.mark.parametrize("cls, name, default", PRIVATE_FIELDS)
+def test_options_copy_the_fields_they_hold_and_leave_the_others_unassigned(cls, name, default, how, monkeypatch):
+    options = cls()
+    value = own_value(default)
+    setattr(options, name, value)
+    duplicate = COPIES[how](options)
+    assert type(duplicate) is cls and duplicate is not options
+    got = getattr(duplicate, name)
+    if how == SHALLOW or not isinstance(default, type):
+        assert got is value
+    else:
+        assert type(got) is default and got is not value
+    # Every other field reads the class-wide default, whatever the class holds by then.
+    for other_cls, other, _ in PRIVATE_FIELDS:
+        if other_cls is cls and other != name:
+            replacement = object()
+            monkeypatch.setattr(cls, f"_{cls.__name__}__{other}", replacement)
+            assert getattr(duplicate, other) is replacement
+    assert getattr(duplicate, name) is got
+
+
+def dotted_get(options, dotted):
+    for name in dotted.split("."):
+        options = getattr(options, name)
+    return options
+
+
+@pytest.mark.parametrize("how", COPIES)
+def test_nested_options_are_copied_or_shared_and_give_the_same_program_options(make_converter, how):
+    options = fresh_options()
+    options.qual_options.keep_profile_spectra = True
+    options.manufacturer_options.waters_options.keep_last_ms_function_in_mse = True
+    options.desired_analysis_type = AnalysisTypes.QUAL | AnalysisTypes.DAD
+    del options.manufacturer_options._ManufacturerOptions__shimadzu_options  # reads the shared default again
+    duplicate = COPIES[how](options)
+    for dotted in ("qual_options", "quan_options", "manufacturer_options", "manufacturer_options.waters_options",
+                   "additional_options"):
+        mine, theirs = dotted_get(duplicate, dotted), dotted_get(options, dotted)
+        assert type(mine) is type(theirs) and (mine is theirs) == (how == SHALLOW)
+    assert duplicate.manufacturer_options.shimadzu_options is ManufacturerOptions().shimadzu_options
+    conv = make_converter()
+    flags = []
+    for o in (options, duplicate):
+        conv.convert_options = o
+        arrays = []
+        conv._ZemConverter__add_option_string(arrays, False)
+        flags.append(arrays)
+    assert flags[0] == flags[1] and {"-kp", "-qual", "-dad", "--keep-last-msfunc"} <= set(flags[0])
+
+
+class LabelledQualOptions(QualOptions):
+    """A caller's subclass whose constructor takes an argument."""
+
+    def __init__(self, label):
+        super().__init__()
+        self.label = label
+
+
+class NotedWatersOptions(WatersOptions):
+    __slots__ = ("note",)
+
+
+@pytest.mark.parametrize("how", COPIES)
+def test_subclass_objects_copy_as_their_class_with_their_own_attributes(how):
+    labelled = LabelledQualOptions(["mine"])
+    labelled.keep_only_ms1_spectra = True
+    noted = NotedWatersOptions()
+    noted.note = "mse"
+    l, n = COPIES[how]([labelled, noted])
+    assert (type(l), type(n)) == (LabelledQualOptions, NotedWatersOptions)
+    assert l.label == ["mine"] and (l.label is labelled.label) == (how == SHALLOW)
+    assert l.keep_only_ms1_spectra is True and l.__getstate__().keys() == {"_QualOptions__keep_only_ms1_spectra", "label"}
+    assert n.note == "mse" and n.keep_last_ms_function_in_mse is False
+
+
+@pytest.mark.parametrize("how", [how for how in COPIES if how != SHALLOW])
+def test_option_cycles_are_kept(how):
+    options = ConvertOptions()
+    options.additional_options = options
+    options.qual_options = QualOptions()
+    options.qual_options.keep_profile_spectra = options
+    duplicate = COPIES[how](options)
+    assert duplicate is not options and duplicate.additional_options is duplicate
+    assert duplicate.qual_options.keep_profile_spectra is duplicate
+
+
+def test_options_that_were_never_initialised_or_states_they_cannot_take():
+    bare = QualOptions.__new__(QualOptions)
+    for duplicate in (copy.copy, copy.deepcopy, pickle.dumps, lambda o: o.__getstate__()):
+        with pytest.raises(TypeError, match="never initialised"):
+            duplicate(bare)
+    # The state completes an object that __new__ made, as unpickling does.
+    bare.__setstate__({"_QualOptions__keep_profile_spectra": True})
+    assert (bare.keep_profile_spectra, bare.keep_only_ms1_spectra) == (True, False)
+    options = QualOptions()
+    options.keep_only_ms1_spectra = "own"
+    for state, error in [(5, TypeError), (({}, 5), TypeError), ({"_QualOptions__keep_profile_spectra": 1, "x": 2},
+                                                                 AttributeError)]:
+        with pytest.raises(error):
+            options.__setstate__(state)
+        assert options.__getstate__() == {"_QualOptions__keep_only_ms1_spectra": "own"}
+    with pytest.raises(TypeError):
+        QualOptions.__setstate__(WatersOptions(), {})
+
+
+def test_a_subclass_that_hands_no_state_still_gets_a_complete_copy():
+    class Stateless(AdditionalOptions):
+        def __getstate__(self):
+            return None
+
+    options = Stateless()
+    options.force_split_by_measurement = True
+    duplicate = copy.deepcopy(options)
+    assert type(duplicate) is Stateless and duplicate.force_split_by_measurement is False
 
 
 # --------------------------------------------------------------------------- argument list

@@ -5,6 +5,7 @@ files that the fixture writer makes, as the analyses build them."""
 
 import copy
 import gc
+import json
 import pickle
 import math
 import random
@@ -25,6 +26,7 @@ from vorn_data_access._internal._description import (
     VendorSpecificAdditionalCondition,
     VendorSpecificAdditionalConditionTypes as VT,
 )
+from vorn_data_access.access import VornFile
 from vorn_data_access.qual import (
     AcquisitionCondition,
     AgilentMassHunterCondition,
@@ -38,7 +40,10 @@ from vorn_data_access.qual import (
     ThermoFisherRawFileReaderCondition,
     WatersMassLynxCondition,
 )
+import allocfail
+from copyutil import COPIES, SHALLOW
 from hashutil import reduced
+from sanitizer import run_child
 from recordutil import read_record
 from vornwriter import records as R
 
@@ -845,3 +850,184 @@ def test_filter_option_text_follows_its_setters(records):
     assert str(option) == "[AcquisitionCondition] MS1, [Extract m/z Range] 1.00000 to 2.00000"
     option.acquisition_condition = WatersMassLynxCondition(30.0)
     assert str(option).startswith("[AcquisitionCondition] Waters|MassLynx: [Cone Voltage] 30, ")
+
+
+# --- copies and pickles -------------------------------------------------------------
+# Each class copies and pickles as a plain class with these fields would: the
+# copy is made without the constructor and given every field.
+
+SAMPLES = ["AcquisitionCondition stored", "AcquisitionCondition spectrum", "AcquisitionCondition empty",
+           *[cls.__name__ for cls in VENDOR_BY_TYPE.values()], *[cls.__name__ for cls in SCAN_BY_TYPE.values()]]
+
+
+@pytest.fixture
+def samples(records):
+    """A condition of every class with every field set, made from records:
+    stored conditions each holding a vendor and a scan condition (whose items
+    are the samples of those classes), one from a spectrum description, and
+    an empty one."""
+    scan_types = list(SCAN_BY_TYPE)
+    stored = [records.condition(dict(ms_level=2, polarity=PolarityTypes.POSITIVE, collision_energy=35.0,
+                                      mass_range=(100.0, 1000.0), original_measured_spectrum_type=SpectrumTypes.PROFILE,
+                                      vendor_specific_additional_condition=dict(
+                                          type=vendor_type, original_id=7, cone_voltage=20.5,
+                                          scan_info_string="FTMS + p ESI"),
+                                      triple_q_scan_condition=dict(type=scan_type, target_mz=500.25, q1_range=(1.0, 2.0),
+                                                                   q3_range=(50.0, 600.0))),
+                                 precursor_value=445.12, precursor_range=(444.62, 445.62))
+              for vendor_type, scan_type in zip(VENDOR_BY_TYPE, scan_types + scan_types)]
+    out = {"AcquisitionCondition stored": stored[0], "AcquisitionCondition empty": AcquisitionCondition(None),
+           "AcquisitionCondition spectrum": AcquisitionCondition(records.spectrum(
+               ms_level=2, polarity=PolarityTypes.NEGATIVE, collision_energy=20.0, precursor_value=445.12,
+               precursor_range=(444.0, 446.0), mass_range=(50.0, 500.0), is_profile_spectrum_measured=False,
+               cone_voltage=30.0, supplemental_properties={"ConeVoltage": "30"}))}
+    for condition in stored:
+        for item in condition.additional_conditions:
+            out[type(item).__name__] = item
+    return out
+
+
+@pytest.mark.parametrize("how", COPIES)
+@pytest.mark.parametrize("name", SAMPLES)
+def test_conditions_copy_and_pickle_with_every_field(samples, name, how):
+    original = samples[name]
+    duplicate = COPIES[how](original)
+    assert type(duplicate) is type(original) and duplicate is not original
+    assert duplicate == original and hash(duplicate) == hash(original) and str(duplicate) == str(original)
+    assert duplicate.__hash__() == original.__hash__()
+    for field in PROPERTIES[type(original)]:
+        mine, theirs = getattr(duplicate, field), getattr(original, field)
+        assert mine == theirs and type(mine) is type(theirs)
+        if how == SHALLOW or theirs is None or isinstance(theirs, (PolarityTypes, SpectrumTypes)):
+            assert mine is theirs
+        elif isinstance(theirs, (list, ValueRange)):
+            assert mine is not theirs
+    if how != SHALLOW and name == "AcquisitionCondition stored":
+        # The items are copies too, and the list is the copy's own.
+        assert all(a is not b for a, b in zip(duplicate.additional_conditions, original.additional_conditions))
+        duplicate.additional_conditions.clear()
+        assert duplicate != original and len(original.additional_conditions) == 2
+
+
+@pytest.mark.parametrize("how", COPIES)
+def test_filter_option_with_a_condition_copies_and_pickles(samples, how):
+    option = ChromatogramFilterOption(samples["AcquisitionCondition stored"], ValueRange(500.0, 510.0),
+                                      ValueRange(1.0, 2.0))
+    duplicate = COPIES[how](option)
+    assert type(duplicate) is ChromatogramFilterOption and duplicate is not option and str(duplicate) == str(option)
+    for field in ("acquisition_condition", "extract_mz_range", "retention_time_range"):
+        assert getattr(duplicate, field) == getattr(option, field)
+        assert (getattr(duplicate, field) is getattr(option, field)) == (how == SHALLOW)
+
+
+class TaggedCondition(WatersMassLynxCondition):
+    """A caller's subclass whose objects hold attributes of their own."""
+
+
+class NotedScan(ProductIonScanCondition):
+    __slots__ = ("note",)
+
+
+class NamedFilterOption(ChromatogramFilterOption):
+    """A caller's subclass whose constructor takes other arguments."""
+
+    def __init__(self, name):
+        super().__init__(None, ValueRange(1.0, 2.0))
+        self.name = name
+
+
+@pytest.mark.parametrize("how", COPIES)
+def test_subclass_objects_copy_as_their_class_with_their_own_attributes(records, how):
+    tagged = TaggedCondition(30.0)
+    tagged.tag = ["mine"]
+    noted = NotedScan(records.triple_q(type=ST.PRODUCT, target_mz=5.0, q3_range=(1.0, 2.0)))
+    noted.note = "q3"
+    named = NamedFilterOption("xic")
+    named.acquisition_condition = tagged
+    copies = COPIES[how]([tagged, noted, named])
+    assert [type(c) for c in copies] == [TaggedCondition, NotedScan, NamedFilterOption]
+    t, n, o = copies
+    assert t == tagged and t.cone_voltage == 30.0 and t.tag == ["mine"] and (t.tag is tagged.tag) == (how == SHALLOW)
+    assert n == noted and n.q3_range == ValueRange(1.0, 2.0) and n.note == "q3"
+    assert o.name == "xic" and o.acquisition_condition is t and o.extract_mz_range == ValueRange(1.0, 2.0)
+
+
+@pytest.mark.parametrize("how", [how for how in COPIES if how != SHALLOW])
+def test_cycles_through_fields_are_kept(how):
+    condition = AcquisitionCondition(None)
+    condition.additional_conditions.append(condition)
+    option = ChromatogramFilterOption(condition, ValueRange(1.0, 2.0))
+    option.retention_time_range = option
+    c, o = COPIES[how]([condition, option])
+    assert c is not condition and c.additional_conditions[0] is c
+    assert o is not option and o.retention_time_range is o and o.acquisition_condition is c
+
+
+def test_a_state_the_object_cannot_take_changes_nothing(records):
+    c = records.condition(dict(ms_level=2, collision_energy=35.0))
+    before = c.__getstate__()
+    assert list(before) == [f"_AcquisitionCondition__{name}" for name in COMPARED[AcquisitionCondition]]
+    for state, error in [(5, TypeError), ((None, 5), TypeError), ([("_AcquisitionCondition__ms_level", 3)], TypeError),
+                         ({"_AcquisitionCondition__ms_level": 3, "extra": 1}, AttributeError)]:
+        with pytest.raises(error):
+            c.__setstate__(state)
+        assert c.__getstate__() == before and c.ms_level == 2
+    # A state naming some fields replaces those alone, as a plain class's
+    # dict update would.
+    c.__setstate__({"_AcquisitionCondition__ms_level": 3})
+    assert (c.ms_level, c.collision_energy) == (3, 35.0)
+    option = ChromatogramFilterOption(None, None)
+    option.__setstate__(({"_ChromatogramFilterOption__extract_mz_range": "window"}, None))
+    assert option.extract_mz_range == "window"
+
+
+def test_a_subclass_state_method_decides_what_is_copied():
+    class Sparse(ShimadzuIoModuleCondition):
+        def __getstate__(self):
+            return None
+
+    sparse = Sparse.__new__(Sparse)
+    sparse.__setstate__({"_ShimadzuIoModuleCondition__event_no": 4})
+    assert copy.deepcopy(sparse).event_no is None  # made by __new__ and given an empty state
+    assert type(copy.deepcopy(sparse)) is Sparse
+
+
+def test_conditions_of_a_file_copy_as_plain_values_and_select_the_same_spectra(tmp_path):
+    """Conditions an open file made hold values only: copies and pickles,
+    here and in a new interpreter, select the same spectra."""
+    path = tmp_path / "every_kind.vorn"
+    allocfail.write_file(path)
+    f = VornFile(str(path))
+    m = f.get_measurement(0)
+
+    def xic(analysis, option):
+        return [(p.spectrum_index, p.intensity) for p in analysis.get_xic(option)]
+
+    options = []
+    for analysis in (m.get_qual_analysis(0), m.get_qual_analysis(1)):
+        conditions = analysis.unique_acquisition_conditions
+        spectra = [analysis.get_spectrum(i).acquisition_condition for i in range(analysis.get_spectra_count())]
+        for c in conditions + spectra:
+            assert list(c.__getstate__()) == [f"_AcquisitionCondition__{n}" for n in COMPARED[AcquisitionCondition]]
+            for duplicate in map(lambda how: COPIES[how](c), COPIES):
+                assert duplicate == c and hash(duplicate) == hash(c) and str(duplicate) == str(c)
+                assert conditions.index(duplicate) == conditions.index(c)
+                tic = [(p.spectrum_index, p.intensity) for p in analysis.get_tic(duplicate)]
+                assert tic == [(p.spectrum_index, p.intensity) for p in analysis.get_tic(c)] != []
+        option = ChromatogramFilterOption(conditions[-1], ValueRange(0.0, 1000.0), ValueRange(0.5, 4.0))
+        assert xic(analysis, pickle.loads(pickle.dumps(option))) == xic(analysis, option) != []
+        options.append((xic(analysis, option), option))
+    f.close()
+    sent = tmp_path / "options.pickle"
+    sent.write_bytes(pickle.dumps([option for _, option in options]))
+    run_child("""
+        import json, pickle, sys
+        from vorn_data_access.access import VornFile
+        with open(sys.argv[2], "rb") as f:
+            options = pickle.load(f)
+        m = VornFile(sys.argv[1]).get_measurement(0)
+        got = [[[p.spectrum_index, p.intensity] for p in m.get_qual_analysis(i).get_xic(o)]
+               for i, o in enumerate(options)]
+        assert got == json.loads(sys.argv[3]), got
+        print("ok")
+    """, path, sent, json.dumps([points for points, _ in options]))

@@ -19,7 +19,9 @@
 //   - the record behind an object, or AttributeError: record_behind;
 //   - an index argument, or "Index out of range": checked_index;
 //   - the 31-scheme hash: Hash31 (a range's: range_hash);
-//   - the bounds of a window: window_bounds (support/window.h).
+//   - the bounds of a window: window_bounds (support/window.h);
+//   - copying and pickling a value class whose fields a caller may replace:
+//     reduce_to_state, plain_state and apply_plain_state (support/pickling.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
