@@ -169,7 +169,10 @@ int record_traverse(PyObject *self, visitproc visit, void *arg) {
     const auto *w = nb::inst_ptr<RecordObject<T>>(self);
     Py_VISIT(w->fields.ptr());
     Py_VISIT(w->dict.ptr());
-    for (const ChildObject &c : w->children) Py_VISIT(c.object.ptr());
+    for (const ChildObject &c : w->children) {
+        Py_VISIT(c.object.ptr());
+        Py_VISIT(c.dict.ptr());
+    }
     Py_VISIT(w->index_object.ptr());
     Py_VISIT(w->acquisition_condition.ptr());
     return 0;
@@ -194,10 +197,6 @@ PyType_Slot record_slots[] = {
     {0, nullptr},
 };
 
-nb::object quan_description_entry(nb::handle function_description, nb::handle) {
-    return quan_description_object(nb::cast<RecordObject<vorn::FunctionDescription> &>(function_description));
-}
-
 // The class of record T, named `name`.
 template <class T>
 nb::class_<RecordObject<T>> record_class(nb::module_ &m, const char *name) {
@@ -221,7 +220,7 @@ nb::class_<RecordObject<T>> record_class(nb::module_ &m, const char *name) {
         if (!d->name) return nb::none();                                                      \
         return field_object(w.fields, #name, [&] { return make(d->name); });                  \
     })
-// Nested record i (see nested_records), or None.
+// Nested record i (see nested_record), or None.
 #define VORN_RECORD_FIELD(Cls, name, i) \
     def_prop_ro("_" #Cls "__" #name, [](RecordObject<vorn::Cls> &w) { return child_object(w, i); })
 #define VORN_SUPPLEMENTAL(Cls) \
@@ -456,9 +455,6 @@ NB_MODULE(_description, m) {
     bind_comparison(core);
     bind_comparison(vendor);
     bind_comparison(triple_q);
-
-    static const DescriptionApi api{&factory_entry<&quan_description_entry>};
-    publish_api(m, api, kDescriptionApiCapsule);
 
     // The classes' look-ups made now: a first one under exhausted memory would
     // end the process.
