@@ -13,7 +13,11 @@ and measures:
   (s) every spectrum's points (get_spectrum(i).get_spectrum_points());
   (z) libzstd decompression alone of the same frames (python zstandard);
   (O) opening an analysis of 25,000, 50,000 and 100,000 small spectra, per
-      spectrum, and the memory the open analysis holds per spectrum.
+      spectrum, and the memory the open analysis holds per spectrum;
+  (c) opening an analysis of a data-dependent run that stores a condition
+      per precursor: 10,000 and 100,000 stored conditions, all of one core
+      condition or each with a core condition of its own, a one-point
+      spectrum per condition (in a file opened afresh: the first open).
 
 Run from the repository root against a build:
     PYTHONPATH=build-ms/pkg .venv/bin/python bench/qual_bench.py [--spectra N] [--points M]
@@ -78,6 +82,50 @@ def small_spectra(count):
                         mass_range=(100.0, 2000.0), tail=(1.0, 100.0, 1.0)) for i in range(count)]
 
 
+def write_stored_conditions(path, n, core_each):
+    """A data-dependent run: n stored conditions, each with its precursor and
+    a one-point spectrum, of one core condition or each of its own."""
+    cores = [rec.acquisition_core_condition(ms_level=2, polarity=PolarityTypes.POSITIVE, collision_energy=25.0,
+                                            mass_range=(50.0, 2000.0)) for _ in range(n if core_each else 1)]
+    conditions = [rec.acquisition_condition(internal_acquisition_core_condition_index=i if core_each else 0,
+                                            precursor_value=100.0 + 0.01 * i) for i in range(n)]
+    record = an.points_record([100.0], [1.0])
+    spectra = [an.spectrum(record=record, retention_time=0.001 * i, ms_level=2, polarity=PolarityTypes.POSITIVE,
+                           acquisition_condition_index=i) for i in range(n)]
+    an.write_functions(path, an.qual_function(spectra, cores=cores, conditions=conditions))
+
+
+def stored_conditions_open(sizes, tmp, repeat):
+    """{(n, core_each): best time of the first get_qual_analysis of a file
+    of n stored conditions opened afresh}."""
+    out = {}
+    for core_each in (False, True):
+        for n in sizes:
+            path = tmp / f"conditions{n}{'c' if core_each else ''}.vorn"
+            write_stored_conditions(path, n, core_each)
+            best = float("inf")
+            for _ in range(repeat):
+                with VornFile(str(path)) as vf:
+                    m = vf.get_measurement(0)
+                    best = min(best, timed(lambda: m.get_qual_analysis(0)))
+            out[n, core_each] = best
+            path.unlink()
+    return out
+
+
+def stored_conditions_rows(quick):
+    sizes = (1_000, 10_000) if quick else (10_000, 100_000)
+    with tempfile.TemporaryDirectory() as tmp:
+        r = stored_conditions_open(sizes, Path(tmp), 2 if quick else 3)
+    rows = []
+    for core_each in (False, True):
+        for n in sizes:
+            detail = f"x{r[n, core_each] / r[sizes[0], core_each]:.1f} of {sizes[0]}" if n != sizes[0] else ""
+            rows.append(("MS analysis", f"open, {n} stored conditions, "
+                         + ("a core each" if core_each else "one core"), r[n, core_each], None, detail))
+    return rows
+
+
 def measure(n, k, tmp, repeat=5):
     """Best times of (o), (t), (x), (s) and (z) on an analysis of n spectra of
     k points written in `tmp`; the stored-conditions file is kept open."""
@@ -138,7 +186,7 @@ def figures(quick=False):
         ("MS analysis", "XIC, 1 window", r["x1"], z, detail),
         ("MS analysis", "multiple XIC, 10 windows", r["x"], z, detail),
         ("MS analysis", "every spectrum's points", r["s"], z, f"{n * k / 1e6:.1f} M points"),
-    ]
+    ] + stored_conditions_rows(quick)
 
 
 def main():
@@ -183,6 +231,10 @@ def main():
             base = base or per
             print(f"    {count:7d} spectra: {per * 1e9:7.0f} ns per spectrum (x{per / base:.2f} of the first), "
                   f"{held:6.0f} bytes held per spectrum")
+
+        print("(c) opening a data-dependent run's analysis, one spectrum per stored condition:")
+        for _, name, t, _, detail in stored_conditions_rows(False):
+            print(f"    {name[6:]:40s} {t * 1e3:9.2f} ms  {detail}")
 
 
 def open_only(path):

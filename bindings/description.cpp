@@ -154,38 +154,55 @@ void bind_comparison(nb::class_<RecordObject<T>> &cls) {
             "other"_a.none());
 }
 
-// --- garbage collection of a spectrum description ------------------------------
-// A spectrum description holds Python objects (its ordinal as given, its
-// acquisition condition, its dictionary, the objects made of its fields).
+// --- garbage collection ----------------------------------------------------------
+// Every record object holds Python objects: the objects made of its fields
+// (lists a caller may fill), its supplemental dictionary (which a caller may
+// store anything into), the objects of its nested records; a spectrum
+// description also its ordinal as given and its acquisition condition. So
+// every record class takes part in garbage collection, and frees through the
+// trashcan.
 
-int spectrum_description_traverse(PyObject *self, visitproc visit, void *arg) {
+template <class T>
+int record_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    auto *d = nb::inst_ptr<SpectrumDescriptionObject>(self);
-    Py_VISIT(d->index_object.ptr());
-    Py_VISIT(d->acquisition_condition.ptr());
-    Py_VISIT(d->dict.ptr());
-    Py_VISIT(d->fields.ptr());
+    const auto *w = nb::inst_ptr<RecordObject<T>>(self);
+    Py_VISIT(w->fields.ptr());
+    Py_VISIT(w->dict.ptr());
+    for (const ChildObject &c : w->children) {
+        Py_VISIT(c.object.ptr());
+        Py_VISIT(c.dict.ptr());
+    }
+    Py_VISIT(w->index_object.ptr());
+    Py_VISIT(w->acquisition_condition.ptr());
     return 0;
 }
 
-int spectrum_description_clear(PyObject *self) {
+// The record stays; the objects go once the wrapper no longer holds them.
+template <class T>
+int record_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
-    auto *d = nb::inst_ptr<SpectrumDescriptionObject>(self);
-    nb::object index = std::move(d->index_object), condition = std::move(d->acquisition_condition),
-               dict = std::move(d->dict), fields = std::move(d->fields);
+    auto *w = nb::inst_ptr<RecordObject<T>>(self);
+    const nb::object fields = std::move(w->fields), dict = std::move(w->dict),
+                     index = std::move(w->index_object), condition = std::move(w->acquisition_condition);
+    const std::vector<ChildObject> children = std::move(w->children);
     return 0;
 }
 
-PyType_Slot spectrum_description_slots[] = {
+template <class T>
+PyType_Slot record_slots[] = {
     {Py_tp_init, (void *) refused_init},
-    {Py_tp_traverse, (void *) spectrum_description_traverse},
-    {Py_tp_clear, (void *) spectrum_description_clear},
+    {Py_tp_traverse, (void *) record_traverse<T>},
+    {Py_tp_clear, (void *) record_clear<T>},
     {0, nullptr},
 };
 
-nb::object quan_description_entry(nb::handle function_description, nb::handle) {
-    return quan_description_object(nb::cast<RecordObject<vorn::FunctionDescription> &>(function_description));
+// The class of record T, named `name`.
+template <class T>
+nb::class_<RecordObject<T>> record_class(nb::module_ &m, const char *name) {
+    nb::class_<RecordObject<T>> cls(m, name, nb::type_slots(record_slots<T>));
+    free_through_trashcan<RecordObject<T>>();
+    return cls;
 }
 
 }  // namespace
@@ -203,7 +220,7 @@ nb::object quan_description_entry(nb::handle function_description, nb::handle) {
         if (!d->name) return nb::none();                                                      \
         return field_object(w.fields, #name, [&] { return make(d->name); });                  \
     })
-// Nested record i (see nested_records), or None.
+// Nested record i (see nested_record), or None.
 #define VORN_RECORD_FIELD(Cls, name, i) \
     def_prop_ro("_" #Cls "__" #name, [](RecordObject<vorn::Cls> &w) { return child_object(w, i); })
 #define VORN_SUPPLEMENTAL(Cls) \
@@ -211,7 +228,7 @@ nb::object quan_description_entry(nb::handle function_description, nb::handle) {
 #define VORN_READ(Cls)                                                                                   \
     def("_" #Cls "__read", [](RecordObject<vorn::Cls> &self, vorn::Reader &reader) { read_description(reader, self); }, \
         "reader"_a)
-#define VORN_CLASS(Cls, ...) nb::class_<RecordObject<vorn::Cls>>(m, #Cls, __VA_ARGS__)
+#define VORN_CLASS(Cls) record_class<vorn::Cls>(m, #Cls)
 
 NB_MODULE(_description, m) {
     // The module loads _enum and common only. The core failures it can raise
@@ -240,10 +257,8 @@ NB_MODULE(_description, m) {
                       EnumCache(m.attr("QuanAnalysisTypes")),
                       EnumCache(m.attr("CompoundTypes"))};
 
-    auto refused = nb::type_slots(refused_construction_slots);
-
     // --- MeasurementDescription ---------------------------------------------------
-    VORN_CLASS(MeasurementDescription, refused)
+    VORN_CLASS(MeasurementDescription)
         .def_static("_MeasurementDescription__create_instance",
                     [] { return new_record_object(vorn::MeasurementDescription{}); })
         .VORN_READ(MeasurementDescription)
@@ -265,7 +280,7 @@ NB_MODULE(_description, m) {
 
     // --- FunctionDescription ----------------------------------------------------
     // No field exists before the read; afterwards exactly one description does.
-    VORN_CLASS(FunctionDescription, refused)
+    VORN_CLASS(FunctionDescription)
         .def_static("_FunctionDescription__create_instance",
                     [] { return new_record_object(vorn::FunctionDescription{}); })
         .VORN_READ(FunctionDescription)
@@ -280,7 +295,7 @@ NB_MODULE(_description, m) {
                      [](RecordObject<vorn::FunctionDescription> &w) { return quan_description_object(w); });
 
     // --- QualDescription ----------------------------------------------------------
-    VORN_CLASS(QualDescription, refused)
+    VORN_CLASS(QualDescription)
         .def_static("_QualDescription__create_instance",
                     [] { return new_record_object(vorn::QualDescription{}); })
         .VORN_READ(QualDescription)
@@ -302,7 +317,7 @@ NB_MODULE(_description, m) {
         .VORN_SUPPLEMENTAL(QualDescription);
 
     // --- QuanDescription ----------------------------------------------------------
-    VORN_CLASS(QuanDescription, refused)
+    VORN_CLASS(QuanDescription)
         .def_static("_QuanDescription__create_instance",
                     [] { return new_record_object(vorn::QuanDescription{}); })
         .VORN_READ(QuanDescription)
@@ -322,7 +337,7 @@ NB_MODULE(_description, m) {
         .VORN_SUPPLEMENTAL(QuanDescription);
 
     // --- InternalSpectrumDescription ----------------------------------------------
-    VORN_CLASS(InternalSpectrumDescription, nb::type_slots(spectrum_description_slots))
+    VORN_CLASS(InternalSpectrumDescription)
         .def_static(
             "_InternalSpectrumDescription__create_instance",
             [](nb::handle index) {
@@ -370,10 +385,9 @@ NB_MODULE(_description, m) {
         .VORN_GET(InternalSpectrumDescription, base_peak_mz, [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_mz); })
         .VORN_GET(InternalSpectrumDescription, base_peak_intensity, [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.base_peak_intensity); })
         .VORN_SUPPLEMENTAL(InternalSpectrumDescription);
-    free_through_trashcan<SpectrumDescriptionObject>();
 
     // --- InternalAcquisitionCondition ---------------------------------------------
-    auto condition = VORN_CLASS(InternalAcquisitionCondition, refused);
+    auto condition = VORN_CLASS(InternalAcquisitionCondition);
     condition
         .def_static(
             "_InternalAcquisitionCondition__create_instance",
@@ -397,7 +411,7 @@ NB_MODULE(_description, m) {
             nb::for_setter("value"_a.none()));
 
     // --- InternalAcquisitionCoreCondition -----------------------------------------
-    auto core = VORN_CLASS(InternalAcquisitionCoreCondition, refused);
+    auto core = VORN_CLASS(InternalAcquisitionCoreCondition);
     core.def_static(
             "_InternalAcquisitionCoreCondition__create_instance",
             [](vorn::Reader &reader) {
@@ -416,7 +430,7 @@ NB_MODULE(_description, m) {
         .VORN_RECORD_FIELD(InternalAcquisitionCoreCondition, triple_q_scan_condition, 1);
 
     // --- VendorSpecificAdditionalCondition ----------------------------------------
-    auto vendor = VORN_CLASS(VendorSpecificAdditionalCondition, refused);
+    auto vendor = VORN_CLASS(VendorSpecificAdditionalCondition);
     vendor
         .def_static("_VendorSpecificAdditionalCondition__create_instance",
                     [] { return new_record_object(vorn::VendorSpecificAdditionalCondition{}); })
@@ -427,7 +441,7 @@ NB_MODULE(_description, m) {
         .VORN_FIELD(VendorSpecificAdditionalCondition, scan_info_string);
 
     // --- TripleQScanCondition -----------------------------------------------------
-    auto triple_q = VORN_CLASS(TripleQScanCondition, refused);
+    auto triple_q = VORN_CLASS(TripleQScanCondition);
     triple_q
         .def_static("_TripleQScanCondition__create_instance",
                     [] { return new_record_object(vorn::TripleQScanCondition{}); })
@@ -441,9 +455,6 @@ NB_MODULE(_description, m) {
     bind_comparison(core);
     bind_comparison(vendor);
     bind_comparison(triple_q);
-
-    static const DescriptionApi api{&factory_entry<&quan_description_entry>};
-    publish_api(m, api, kDescriptionApiCapsule);
 
     // The classes' look-ups made now: a first one under exhausted memory would
     // end the process.

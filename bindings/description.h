@@ -12,21 +12,26 @@
 // vorn_data_access._internal._description first).
 #pragma once
 
-#include "support/module_api.h"
 #include "support/support.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
+#include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vorn::py {
 
-// The object made of a nested record, and which record it was made of.
+// The object made of a nested record, and which record it was made of. A
+// nested record's supplemental dictionary asked for before its object
+// (through a quantitative analysis) waits here, and the object made later
+// takes it as its own.
 struct ChildObject {
     const void *record = nullptr;
     nb::object object;
+    nb::object dict;
 };
 
 // Where a record that no other record nests lives: in its object itself
@@ -54,7 +59,7 @@ struct RecordObject : RecordStorage<T> {
     nb::object fields;
     // The supplemental dictionary, once it was asked for.
     nb::object dict;
-    // The objects of the nested records, in the order of nested_records().
+    // The objects of the nested records, in the order of nested_record().
     std::vector<ChildObject> children;
     // A spectrum description only: the ordinal as its factory was given it
     // when it is no plain integer, and the acquisition condition the
@@ -90,72 +95,101 @@ nb::object new_record_object(T record) {
     }
 }
 
-// The nested records a record holds, as `visit(i, shared_ptr)` calls in a
-// fixed order: a function description's qualitative and quantitative
-// descriptions, a core condition's vendor and triple-quad records, a
-// condition's core condition, a qualitative description's core conditions
-// and then its conditions. Returns their count.
+// The nested records a record holds, in a fixed order: a function
+// description's qualitative and quantitative descriptions, a core
+// condition's vendor and triple-quad records, a condition's core condition, a
+// qualitative description's core conditions and then its conditions.
+// nested_count gives their count; nested_record(record, i, visit) calls
+// visit(shared_ptr) with record i (an empty pointer where the record holds
+// none) and nothing when i is past the count, in constant time.
+inline std::size_t nested_count(const vorn::FunctionDescription &) { return 2; }
 template <class Visit>
-std::size_t nested_records(const vorn::FunctionDescription &r, Visit &&visit) {
-    visit(0, r.qual_description);
-    visit(1, r.quan_description);
-    return 2;
+void nested_record(const vorn::FunctionDescription &r, std::size_t i, Visit &&visit) {
+    if (i == 0) visit(r.qual_description);
+    if (i == 1) visit(r.quan_description);
+}
+inline std::size_t nested_count(const vorn::InternalAcquisitionCoreCondition &) { return 2; }
+template <class Visit>
+void nested_record(const vorn::InternalAcquisitionCoreCondition &r, std::size_t i, Visit &&visit) {
+    if (i == 0) visit(r.vendor_specific_additional_condition);
+    if (i == 1) visit(r.triple_q_scan_condition);
+}
+inline std::size_t nested_count(const vorn::InternalAcquisitionCondition &) { return 1; }
+template <class Visit>
+void nested_record(const vorn::InternalAcquisitionCondition &r, std::size_t i, Visit &&visit) {
+    if (i == 0) visit(r.internal_acquisition_core_condition);
+}
+inline std::size_t core_count(const vorn::QualDescription &r) {
+    return r.unique_acquisition_core_condition_list ? r.unique_acquisition_core_condition_list->size() : 0;
+}
+inline std::size_t nested_count(const vorn::QualDescription &r) {
+    return core_count(r) + (r.unique_acquisition_condition_list ? r.unique_acquisition_condition_list->size() : 0);
 }
 template <class Visit>
-std::size_t nested_records(const vorn::InternalAcquisitionCoreCondition &r, Visit &&visit) {
-    visit(0, r.vendor_specific_additional_condition);
-    visit(1, r.triple_q_scan_condition);
-    return 2;
+void nested_record(const vorn::QualDescription &r, std::size_t i, Visit &&visit) {
+    const std::size_t cores = core_count(r);
+    if (i < cores)
+        visit((*r.unique_acquisition_core_condition_list)[i]);
+    else if (r.unique_acquisition_condition_list && i - cores < r.unique_acquisition_condition_list->size())
+        visit((*r.unique_acquisition_condition_list)[i - cores]);
 }
-template <class Visit>
-std::size_t nested_records(const vorn::InternalAcquisitionCondition &r, Visit &&visit) {
-    visit(0, r.internal_acquisition_core_condition);
-    return 1;
-}
-template <class Visit>
-std::size_t nested_records(const vorn::QualDescription &r, Visit &&visit) {
-    std::size_t i = 0;
-    if (r.unique_acquisition_core_condition_list)
-        for (const auto &p : *r.unique_acquisition_core_condition_list) visit(i++, p);
-    if (r.unique_acquisition_condition_list)
-        for (const auto &p : *r.unique_acquisition_condition_list) visit(i++, p);
-    return i;
-}
-template <class T, class Visit>
-std::size_t nested_records(const T &, Visit &&) {
+template <class T>
+std::size_t nested_count(const T &) {
     return 0;
 }
+template <class T, class Visit>
+void nested_record(const T &, std::size_t, Visit &&) {}
 
-// The object of nested record i (see nested_records), or None when there is
+// Whether record i of `w` is still `record`.
+template <class T>
+bool holds_nested(const RecordObject<T> &w, std::size_t i, const void *record) {
+    bool same = false;
+    nested_record(*w.record, i, [&](const auto &p) { same = p.get() == record; });
+    return same;
+}
+
+// Place i of w.children, made when missing. Called only once `w` holds a
+// record at place i, so the children never outgrow the nested records.
+template <class T>
+ChildObject &child_slot(RecordObject<T> &w, std::size_t i) {
+    if (w.children.size() <= i) w.children.resize(nested_count(*w.record));
+    return w.children[i];
+}
+
+// The object of nested record i (see nested_record), or None when there is
 // none: made the first time it is asked for, then the same object while the
-// record holds the same nested record. No Python code runs while the record's
-// lists are walked.
+// record holds the same nested record. A dictionary asked for before it
+// (nested_supplemental_dict) becomes its own. No Python code runs between
+// the look-up and the use of a record's lists.
 template <class T>
 nb::object child_object(RecordObject<T> &w, std::size_t i) {
     std::shared_ptr<void> current;
-    nb::object (*make)(std::shared_ptr<void>) = nullptr;
-    nested_records(*w.record, [&](std::size_t k, const auto &p) {
+    nb::object (*make)(std::shared_ptr<void>, nb::handle dict) = nullptr;
+    nested_record(*w.record, i, [&](const auto &p) {
         using C = typename std::remove_cvref_t<decltype(p)>::element_type;
-        if (k != i || !p) return;
+        if (!p) return;
         current = p;
-        make = [](std::shared_ptr<void> v) { return record_object_of(std::static_pointer_cast<C>(v)); };
+        make = [](std::shared_ptr<void> v, nb::handle dict) {
+            nb::object made = record_object_of(std::static_pointer_cast<C>(v));
+            if (dict.is_valid()) nb::inst_ptr<RecordObject<C>>(made)->dict = nb::borrow(dict);
+            return made;
+        };
     });
     if (!current) return nb::none();
-    if (i < w.children.size() && w.children[i].record == current.get() && w.children[i].object.is_valid())
-        return w.children[i].object;
-    nb::object made = make(current);  // may run Python
+    nb::object waiting;
+    if (i < w.children.size() && w.children[i].record == current.get()) {
+        if (w.children[i].object.is_valid()) return w.children[i].object;
+        waiting = w.children[i].dict;
+    }
+    nb::object made = make(current, waiting);  // may run Python
     // Kept only while the record still holds that nested record (making the
     // object may have run code that read the record again).
-    bool still = false;
-    const std::size_t count = nested_records(*w.record, [&](std::size_t k, const auto &p) {
-        if (k == i && p.get() == current.get()) still = true;
-    });
-    if (!still) return made;
-    if (w.children.size() < count) w.children.resize(count);
-    ChildObject &c = w.children[i];
+    if (!holds_nested(w, i, current.get())) return made;
+    ChildObject &c = child_slot(w, i);
     if (c.record == current.get() && c.object.is_valid()) return c.object;
-    ChildObject old{current.get(), made};
-    std::swap(c, old);  // the object it replaces goes last
+    if (c.record == current.get() && c.dict.is_valid() && !c.dict.is(waiting)) return made;
+    ChildObject old{current.get(), made, {}};
+    std::swap(c, old);  // what it replaces goes last
     return made;
 }
 
@@ -171,11 +205,13 @@ void drop_replaced_children(RecordObject<T> &w) {
     } catch (const std::bad_alloc &) {
         return;
     }
-    const std::size_t count = nested_records(*w.record, [&](std::size_t k, const auto &p) {
-        if (k < w.children.size() && w.children[k].record != p.get()) old.push_back(std::exchange(w.children[k], {}));
-    });
+    const std::size_t count = std::min(nested_count(*w.record), w.children.size());
+    for (std::size_t k = 0; k < count; ++k)
+        nested_record(*w.record, k, [&](const auto &p) {
+            if (w.children[k].record != p.get()) old.push_back(std::exchange(w.children[k], {}));
+        });
     for (std::size_t k = count; k < w.children.size(); ++k) old.push_back(std::exchange(w.children[k], {}));
-    if (w.children.size() > count) w.children.resize(count);
+    w.children.resize(count);
 }
 
 // Stores the record's supplemental entries into `dict`. The texts are made
@@ -203,6 +239,36 @@ nb::object supplemental_dict(RecordObject<T> &w) {
     store_entries(d, record->supplemental_properties);
     if (w.dict.is_valid()) return w.dict;
     w.dict = d;
+    return d;
+}
+
+// The supplemental dictionary of nested record i of `w`, a C, without making
+// the nested record's object: the object's own dict when it has one;
+// otherwise a dict made now, which waits in w's child slot and becomes the
+// object's own when the object is made (child_object). None when w holds no
+// C at place i.
+template <class C, class T>
+nb::object nested_supplemental_dict(RecordObject<T> &w, std::size_t i) {
+    std::shared_ptr<C> current;
+    nested_record(*w.record, i, [&](const auto &p) {
+        if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(p)>::element_type, C>) current = p;
+    });
+    if (!current) return nb::none();
+    // The object or dict the slot holds for that record. An object there was
+    // made by child_object as a C.
+    auto held = [&]() -> nb::object {
+        if (i >= w.children.size() || w.children[i].record != current.get()) return {};
+        const ChildObject &c = w.children[i];
+        if (c.object.is_valid()) return supplemental_dict(*nb::inst_ptr<RecordObject<C>>(c.object));
+        return c.dict;
+    };
+    if (nb::object d = held(); d.is_valid()) return d;
+    nb::dict d = new_dict();
+    store_entries(d, current->supplemental_properties);  // may run Python
+    if (!holds_nested(w, i, current.get())) return d;
+    if (nb::object again = held(); again.is_valid()) return again;
+    ChildObject old{current.get(), {}, d};
+    std::swap(child_slot(w, i), old);  // what it replaces goes last
     return d;
 }
 
@@ -297,30 +363,41 @@ inline nb::object quan_description_object(RecordObject<vorn::FunctionDescription
     return child_object(w, 1);
 }
 
+// The supplemental dictionary of a function's quantitative description,
+// made without the description's object; AttributeError as for the field
+// when the function has none.
+inline nb::object quan_supplemental_dict(RecordObject<vorn::FunctionDescription> &w) {
+    if (!w.record->quan_description) no_attribute("FunctionDescription", "_FunctionDescription__quan_description");
+    return nested_supplemental_dict<vorn::QuanDescription>(w, 1);
+}
+
 // Condition j of a qualitative description's condition list. A linked
 // condition shows as its core condition the very object of the description's
 // core list.
 inline nb::object qual_condition_object(RecordObject<vorn::QualDescription> &w, std::size_t j) {
     const std::shared_ptr<vorn::QualDescription> q = w.record;
-    std::size_t cores = q->unique_acquisition_core_condition_list ? q->unique_acquisition_core_condition_list->size() : 0;
-    nb::object c = child_object(w, cores + j);
+    nb::object c = child_object(w, core_count(*q) + j);
     if (c.is_none()) return c;
     auto &cw = record_object<vorn::InternalAcquisitionCondition>(c);
     const std::shared_ptr<vorn::InternalAcquisitionCoreCondition> core = cw.record->internal_acquisition_core_condition;
     if (!core || (!cw.children.empty() && cw.children[0].record == core.get() && cw.children[0].object.is_valid()))
         return c;
-    // Where the description's core list holds it (no Python runs in the walk).
-    std::size_t k = 0;
-    cores = q->unique_acquisition_core_condition_list ? q->unique_acquisition_core_condition_list->size() : 0;
-    while (k < cores && (*q->unique_acquisition_core_condition_list)[k] != core) ++k;
-    if (k == cores) return c;
-    nb::object core_object = child_object(w, k);  // may run Python
+    // The core list holds it at the place the condition's index names: the
+    // read linked it from there. (A condition read again in place since, with
+    // another index, is not found there; its core then shows an object of
+    // its own.)
+    const auto cores = static_cast<int64_t>(core_count(*q));
+    int64_t k = cw.record->internal_acquisition_core_condition_index;
+    if (k < 0) k += cores;
+    if (k < 0 || k >= cores || (*q->unique_acquisition_core_condition_list)[static_cast<std::size_t>(k)] != core)
+        return c;
+    nb::object core_object = child_object(w, static_cast<std::size_t>(k));  // may run Python
     if (core_object.is_none() || record_object<vorn::InternalAcquisitionCoreCondition>(core_object).record != core ||
         cw.record->internal_acquisition_core_condition != core)
         return c;
     if (cw.children.empty()) cw.children.resize(1);
     if (cw.children[0].record == core.get() && cw.children[0].object.is_valid()) return c;
-    ChildObject old{core.get(), std::move(core_object)};
+    ChildObject old{core.get(), std::move(core_object), {}};
     std::swap(cw.children[0], old);
     return c;
 }
@@ -331,18 +408,10 @@ inline void set_core_condition(RecordObject<vorn::InternalAcquisitionCondition> 
     nb::object object = value ? nb::find(value) : nb::object();
     std::shared_ptr<vorn::InternalAcquisitionCoreCondition> core = value ? value->record : nullptr;
     if (w.children.empty()) w.children.resize(1);
-    ChildObject old{core.get(), std::move(object)};
+    ChildObject old{core.get(), std::move(object), {}};
     w.record->internal_acquisition_core_condition = std::move(core);
     std::swap(w.children[0], old);
 }
-
-// What _description publishes for a module that does not load it (quan):
-// quan_description(function description object, unused) gives the function's
-// QuanDescription object (as its private field does).
-struct DescriptionApi {
-    Factory quan_description;
-};
-inline constexpr const char *kDescriptionApiCapsule = "vorn_data_access._internal._description._api";
 
 // A spectrum description's acquisition condition (None until the qualitative
 // analysis stores one).

@@ -108,15 +108,11 @@ std::shared_ptr<vorn::QuanDescription> description_of(const QuanAnalysisFields &
     return d;
 }
 
-// The quantitative description's own dictionary, the one its object shows.
-// The object is made by _description (loaded by then: the function index
-// holds its function description), whose classes this module never looks up.
+// The quantitative description's own dictionary, the one its object shows,
+// shared by every analysis of the function. The object itself is made only
+// when asked for.
 nb::object supplemental_of(const QuanAnalysisFields &a) {
-    description_of(a);  // AttributeError for a function without one
-    static const DescriptionApi *api = nullptr;
-    if (!api) api = &loaded_api<DescriptionApi>(kDescriptionApiCapsule);
-    const nb::object d = api_call(api->quan_description, a.record().description, nb::none());
-    return supplemental_dict(nb::cast<RecordObject<vorn::QuanDescription> &>(d));
+    return quan_supplemental_dict(a.record().function_description_object());
 }
 
 // The analysis's index as str() writes it, in UTF-8. Taken before any

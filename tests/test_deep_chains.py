@@ -83,6 +83,38 @@ CHILD = """
         from vorn_data_access._internal._description import InternalSpectrumDescription
         return InternalSpectrumDescription._InternalSpectrumDescription__create_instance(prev)
 
+    # The record classes hold a caller's objects in their dictionaries and in
+    # the lists made of their fields.
+    def record_dictionary(name):
+        def make(prev):
+            from vorn_data_access._internal import _description
+            cls = getattr(_description, name)
+            d = getattr(cls, f"_{name}__create_instance")(*([0] if name == "InternalSpectrumDescription" else []))
+            getattr(d, f"_{name}__supplemental_properties")["prev"] = prev
+            return d
+        return make
+
+    measurement_description = record_dictionary("MeasurementDescription")
+    qual_description = record_dictionary("QualDescription")
+    quan_description = record_dictionary("QuanDescription")
+    spectrum_description_dictionary = record_dictionary("InternalSpectrumDescription")
+
+    condition_reader = []
+
+    def condition_product_indices(prev):
+        from vorn_data_access._internal._description import InternalAcquisitionCondition
+        from vorn_data_access._internal._reader import QelFileReader
+        if not condition_reader:
+            from vornwriter import records as R
+            path = os.path.join(tempfile.mkdtemp(), "condition")
+            with open(path, "wb") as f:
+                f.write(R.acquisition_condition(product_indices=[1]))
+            condition_reader.append(QelFileReader._QelFileReader__create_instance(path))
+        condition_reader[0]._QelFileReader__set_buffer(0)
+        c = InternalAcquisitionCondition._InternalAcquisitionCondition__create_instance(condition_reader[0])
+        c._InternalAcquisitionCondition__product_indices.append(prev)
+        return c
+
     reader = []
 
     def jump_table(prev):
@@ -149,7 +181,8 @@ CHILD = """
 
 CASES = ["filter_option", "filter_option_set", "subclass_filter_option", "convert_options", "subclass_options",
          "qual_options", "spectrum", "dad_spectrum", "xic_info", "spectrum_description", "measurement",
-         "bit_converter", "spectrum_description_index", "jump_table"]
+         "bit_converter", "spectrum_description_index", "jump_table", "measurement_description",
+         "qual_description", "quan_description", "spectrum_description_dictionary", "condition_product_indices"]
 
 
 @pytest.mark.parametrize("case", CASES)

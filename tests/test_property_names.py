@@ -68,28 +68,33 @@ def test_every_property_is_named(cls):
         assert value.__name__ == name, (cls, name)
 
 
-def sample_objects(vf, *more):
-    """Objects of as many classes as the sample holds (and `more`), with the
-    index records, descriptions and conditions reachable from them."""
+def sample_seeds(vf, *more):
+    """Objects of as many classes as the sample holds (and `more`)."""
     m0, m1 = vf.get_measurement(0), vf.get_measurement(1)
     qa, da = m0.get_qual_analysis(0), m0.get_dad_analysis(0)
     spectrum, dad_spectrum = qa.get_spectrum(0), da.get_spectrum(0)
     condition = spectrum.acquisition_condition
-    seeds = [vf, m0, m1, qa, m0.get_qual_analysis(1), da, spectrum, dad_spectrum, condition, m1.get_quan_analysis(0),
-             m1.get_analog_analysis(0), spectrum.get_spectrum_points()[0], qa.get_tic(condition)[0],
-             m1.get_quan_analysis(0).chromatogram_points[0], ChromatogramFilterOption(condition, ValueRange(1, 2)),
-             ValueRange(1, 2), IntegerBitConverter(6), XicInfo._XicInfo__create_instance(ValueRange(1, 2)),
-             converter.ConvertOptions(), converter.QualOptions(), converter.QuanOptions(),
-             converter.ManufacturerOptions(), converter.WatersOptions(), converter.ShimadzuOptions(),
-             converter.AdditionalOptions(), *more]
-    seen, visited, queue = {}, set(), list(seeds)
+    return [vf, m0, m1, qa, m0.get_qual_analysis(1), da, spectrum, dad_spectrum, condition, m1.get_quan_analysis(0),
+            m1.get_analog_analysis(0), spectrum.get_spectrum_points()[0], qa.get_tic(condition)[0],
+            m1.get_quan_analysis(0).chromatogram_points[0], ChromatogramFilterOption(condition, ValueRange(1, 2)),
+            ValueRange(1, 2), IntegerBitConverter(6), XicInfo._XicInfo__create_instance(ValueRange(1, 2)),
+            converter.ConvertOptions(), converter.QualOptions(), converter.QuanOptions(),
+            converter.ManufacturerOptions(), converter.WatersOptions(), converter.ShimadzuOptions(),
+            converter.AdditionalOptions(), *more]
+
+
+def reachable(seeds):
+    """Every object of a class of the package reachable from `seeds` through
+    the properties of the classes (a list through its first item), each once."""
+    visited, queue, kept = set(), list(seeds), []
     while queue:
         obj = queue.pop()
         cls = type(obj)
         if id(obj) in visited or cls not in CLASSES:
             continue
         visited.add(id(obj))
-        seen.setdefault(cls, obj)
+        kept.append(obj)  # its id stays its own
+        yield obj
         for klass in cls.__mro__:
             for name, _ in descriptors(klass):
                 try:
@@ -97,6 +102,14 @@ def sample_objects(vf, *more):
                 except Exception:
                     continue
                 queue.extend(value[:1] if isinstance(value, list) else [value])
+
+
+def sample_objects(vf, *more):
+    """One object of each class reachable from sample_seeds: the index
+    records, descriptions and conditions too."""
+    seen = {}
+    for obj in reachable(sample_seeds(vf, *more)):
+        seen.setdefault(type(obj), obj)
     return seen
 
 

@@ -515,6 +515,36 @@ def test_stored_conditions_with_vendor_and_scan_records(tmp_path):
     assert scan_condition.q3_range is scan._TripleQScanCondition__q3_range
 
 
+def test_many_stored_conditions_each_take_their_records_objects(tmp_path):
+    """A data-dependent run stores a condition per precursor, each with a core
+    of its own: every condition opens, made of its own record's objects, and
+    each record links the core at the place its index names (counted from
+    the end when negative), the very object of the core list."""
+    n = 20_000
+    cores = [rec.acquisition_core_condition(ms_level=2, polarity=POS, mass_range=(float(k), k + 0.5))
+             for k in range(n)]
+    links = [j - n if j % 3 == 0 else n - 1 - j for j in range(n)]
+    conds = [rec.acquisition_condition(internal_acquisition_core_condition_index=k, precursor_value=100.0 + j,
+                                       precursor_range=(float(j), j + 1.0))
+             for j, k in enumerate(links)]
+    sp = [an.spectrum([1.0], [1.0], acquisition_condition_index=j, ms_level=2) for j in range(0, n, 999)]
+    a = open_analysis(tmp_path, sp, cores=cores, conditions=conds)
+    unique = a.unique_acquisition_conditions
+    q = a._QualAnalysis__function_index._FunctionIndex__function_description._FunctionDescription__qual_description
+    core_list = q._QualDescription__unique_acquisition_core_condition_list
+    records = q._QualDescription__unique_acquisition_condition_list
+    assert len(unique) == len(records) == n
+    for j, (c, record) in enumerate(zip(unique, records)):
+        core = core_list[links[j] % n]
+        assert record._InternalAcquisitionCondition__internal_acquisition_core_condition is core
+        # The analysis's condition and the description's list share the
+        # record's object, and the core's.
+        assert c.precursor_range is record._InternalAcquisitionCondition__precursor_range
+        assert c.mass_range is core._InternalAcquisitionCoreCondition__mass_range
+        assert (c.precursor_value, c.mass_range.min) == (100.0 + j, links[j] % n)
+    assert [a.get_spectrum(i).acquisition_condition for i in range(len(sp))] == [unique[j] for j in range(0, n, 999)]
+
+
 # --- a bad block position ----------------------------------------------------------------
 
 

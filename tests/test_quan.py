@@ -17,6 +17,7 @@ import pytest
 from sanitizer import run_sweep
 import zstandard
 
+from vorn_data_access._internal._description import QuanDescription
 from vorn_data_access._internal._index import FunctionIndex
 from vorn_data_access.access import VornFile
 from vorn_data_access.common import (
@@ -32,6 +33,7 @@ from recordutil import OUTSIDE_OFFSETS, bits
 from vornwriter import encodings as enc
 from vornwriter import files as F
 from vornwriter import quan as Q
+from vornwriter import records as R
 from vornwriter import values as v
 
 A_POINTS = [(0.5, 10.0), (1.0, 250.0), (1.5, 3.25)]
@@ -373,6 +375,38 @@ def test_quan_properties(write_file):
     description = a._QuanAnalysis__function_index._FunctionIndex__function_description \
         ._FunctionDescription__quan_description
     assert a.supplemental_properties is description._QuanDescription__supplemental_properties
+
+
+def test_supplemental_properties_make_only_the_dict(write_file, open_reader):
+    """The dictionary is made without the description's object; the object,
+    made when asked for, shows that very dict. A new read of the function's
+    description brings a new dictionary."""
+    functions = [Q.srm("A", 1.0, 2.0, supplemental_properties={"k": "v"}),
+                 Q.analog("P", supplemental_properties={"u": "w"})]
+    with open_one(write_file, functions) as vf:
+        m = vf.get_measurement(0)
+        quan, analog = m.get_quan_analysis(0), m.get_analog_analysis(0)
+        gc.collect()
+        before = live_descriptions()
+        dicts = [quan.supplemental_properties, analog.supplemental_properties]
+        assert dicts == [{"k": "v"}, {"u": "w"}]
+        assert live_descriptions() == before
+        assert [m.get_quan_analysis(0).supplemental_properties, m.get_analog_analysis(0).supplemental_properties] \
+            == dicts
+        assert live_descriptions() == before
+        made = [a._QuanAnalysis__function_index if a is quan else a._AnalogAnalysis__function_index
+                for a in (quan, analog)]
+        made = [f._FunctionIndex__function_description._FunctionDescription__quan_description for f in made]
+        assert live_descriptions() == before + 2
+        assert all(d._QuanDescription__supplemental_properties is x for d, x in zip(made, dicts))
+    function = quan._QuanAnalysis__function_index._FunctionIndex__function_description
+    function._FunctionDescription__read(
+        open_reader(R.function_description(False, R.quan_description(supplemental_properties={"n": "m"}))))
+    assert (quan.supplemental_properties, dicts[0]) == ({"n": "m"}, {"k": "v"})
+
+
+def live_descriptions():
+    return sum(type(o) is QuanDescription for o in gc.get_objects())
 
 
 def test_quan_properties_absent(write_file):
