@@ -404,8 +404,8 @@ inline PyType_Slot refused_construction_slots[] = {
 // Garbage collection of bound C++ types that hold Python objects: the
 // traverse and clear slots of a type T whose members `Fields` (pointers to
 // members) hold them: an nb::object, or an array of them. A cleared field is
-// empty; or_none reads it as None. clear_fields resets any field with a
-// reset() (a shared_ptr to state that holds objects, too).
+// empty; or_none reads it as None. clear_fields empties any field that can be
+// moved from and default-made (a shared_ptr to state that holds objects, too).
 namespace detail {
 inline int visit_field(const nb::object &o, visitproc visit, void *arg) {
     return o.is_valid() ? visit(o.ptr(), arg) : 0;
@@ -416,13 +416,17 @@ int visit_field(const std::array<nb::object, N> &objects, visitproc visit, void 
         if (int result = visit_field(o, visit, arg)) return result;
     return 0;
 }
+// The field is emptied before what it held is released: releasing can run a
+// finaliser that reaches this object again, and it must find the field empty,
+// not pointing at an object being freed (nb::object::reset releases first).
 template <class F>
 void clear_field(F &field) {
-    field.reset();
+    F released = std::move(field);
+    field = F();
 }
 template <std::size_t N>
 void clear_field(std::array<nb::object, N> &objects) {
-    for (nb::object &o : objects) o.reset();
+    for (nb::object &o : objects) clear_field(o);
 }
 }  // namespace detail
 
