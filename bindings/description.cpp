@@ -213,7 +213,7 @@ nb::object quan_description_entry(nb::handle function_description, nb::handle) {
         "reader"_a)
 #define VORN_CLASS(Cls, ...) nb::class_<RecordObject<vorn::Cls>>(m, #Cls, __VA_ARGS__)
 
-NB_MODULE(_description, m) {
+VORN_MODULE(_description, m) {
     // The module loads _enum and common only. The core failures it can raise
     // all come from reading a record, which needs a QelFileReader: the
     // reader's module has loaded vorn_data_access.exception, whose

@@ -139,7 +139,7 @@ struct Stream {
 
 }  // namespace
 
-NB_MODULE(_reader, m) {
+VORN_MODULE(_reader, m) {
     vorn::py::require_exceptions();
 
     // Names the module uses, imported in this order.

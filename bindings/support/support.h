@@ -4,6 +4,8 @@
 // Python's number text.
 //
 // One idiom per concern, and its helper:
+//   - declaring an extension module: VORN_MODULE (support/module.h), which
+//     loads in the main interpreter only;
 //   - making an instance of a bound class: make_instance (alloc_instance and
 //     construct_instance when the allocation must come before a state check);
 //     lists of them: make_list, new_list (support/values.h);
@@ -27,6 +29,7 @@
 
 #include <Python.h>
 
+#include "support/module.h"
 #include "support/module_api.h"
 #include "vorn/enums.h"
 
