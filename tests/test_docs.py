@@ -10,6 +10,8 @@ import inspect
 
 import pytest
 
+from sanitizer import run_child
+
 # The public modules whose members are documented; a module joins the list
 # once all its members are.
 DOCUMENTED = ["access", "common", "qual", "quan", "converter", "exception"]
@@ -136,3 +138,25 @@ def test_value_class_signatures_are_the_constructors_own():
     assert option.parameters["retention_time_range"].default is None
     made = qual.ChromatogramFilterOption(**option.bind("condition", "window").arguments)
     assert (made.acquisition_condition, made.extract_mz_range, made.retention_time_range) == ("condition", "window", None)
+
+
+def test_the_interpreters_own_bound_methods_are_left_alone():
+    """The signature getter goes to nanobind's function types only, whichever
+    module loads first: common makes the package's bound methods the
+    interpreter's own, and a module loaded after it must not take that type
+    for nanobind's. A Python method still hands on its function's
+    __signature__."""
+    run_child("""
+        import types
+        import vorn_data_access.common
+        import vorn_data_access.exception
+        assert "__signature__" not in vars(types.MethodType)
+
+        class C:
+            def m(self):
+                pass
+
+        C.m.__signature__ = "its own"
+        assert C().m.__signature__ == "its own"
+        print("ok")
+    """)

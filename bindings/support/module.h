@@ -1,6 +1,7 @@
 // VORN_MODULE(name, m) { ... }: an extension module of the package, declared
 // as NB_MODULE declares one, that refuses to load outside the main
-// interpreter.
+// interpreter, and that records the texts of its functions once loaded
+// (support/function_texts.h).
 //
 // nanobind keeps one record of its types, instances and functions per process,
 // and the modules keep Python objects of the interpreter that loaded them in
@@ -20,11 +21,18 @@
 // touches anything.
 #pragma once
 
+#include "support/function_texts.h"
+
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
 
+#include <exception>
+#include <new>
+
 namespace vorn::py {
+
+namespace nb = nanobind;
 
 using ModuleExec = int (*)(PyObject *);
 
@@ -38,6 +46,22 @@ inline bool loading_in_main_interpreter(PyObject *m) noexcept {
                  name);
     Py_DECREF(name);
     return false;
+}
+
+// What every module does once nanobind's step has made it: the texts of its
+// functions are recorded. 0, or -1 with the error set.
+inline int module_loaded(PyObject *m) noexcept {
+    try {
+        record_function_texts(m);
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
 }
 
 // nanobind's definition of the module `name`, given the name and with its
@@ -70,7 +94,8 @@ inline PyObject *guarded_definition(PyObject *definition, const char *name, Modu
     static ::vorn::py::ModuleExec vorn_##name##_step = nullptr;                                      \
     static int vorn_##name##_exec(PyObject *m) {                                                     \
         if (!::vorn::py::loading_in_main_interpreter(m)) return -1;                                  \
-        return vorn_##name##_step(m);                                                                \
+        if (vorn_##name##_step(m) != 0) return -1;                                                   \
+        return ::vorn::py::module_loaded(m);                                                         \
     }                                                                                                \
     extern "C" NB_EXPORT PyObject *PyInit_##name(void);                                              \
     extern "C" PyObject *PyInit_##name(void) {                                                       \
