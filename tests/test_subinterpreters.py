@@ -13,19 +13,13 @@ from sanitizer import run_child
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.vorn"
 
 CHILD = """
-import importlib.machinery, importlib.util, sys, _interpreters
-from pathlib import Path
+import sys, _interpreters
+from allocfail import package_modules
 
 order, sample = sys.argv[1], sys.argv[2]
 
-# Every extension module of the package, found beside its __init__.py (the
-# package itself is plain Python and loads anywhere).
-root = Path(importlib.util.find_spec("vorn_data_access").origin).parent
-modules = []
-for path in sorted(root.rglob("*")):
-    suffix = next((s for s in importlib.machinery.EXTENSION_SUFFIXES if path.name.endswith(s)), None)
-    if suffix:
-        modules.append("vorn_data_access." + ".".join(path.relative_to(root).parts)[: -len(suffix)])
+# Every extension module of the package (found without importing any).
+modules = package_modules()
 assert len(modules) >= 11, modules
 
 def read_in_main():
