@@ -151,7 +151,7 @@ const QuanApi *quan_api = nullptr;
 
 }  // namespace
 
-NB_MODULE(access, m) {
+VORN_MODULE(access, m) {
     require_exceptions();
     m.doc() =
         "Reading a Vorn data file: VornFile opens the file, Measurement is one measurement in it.\n\n"

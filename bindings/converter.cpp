@@ -981,7 +981,7 @@ void cancel(nb::handle self) {
 
 }  // namespace
 
-NB_MODULE(converter, m) {
+VORN_MODULE(converter, m) {
     require_exceptions();
     m.doc() =
         "Converting instrument raw files into Vorn data files through the converter program\n"

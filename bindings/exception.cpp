@@ -126,7 +126,7 @@ bool set_core_error(const std::exception_ptr &p) noexcept {
 
 }  // namespace
 
-NB_MODULE(exception, m) {
+VORN_MODULE(exception, m) {
     // The package's classes, in order. Each derives directly from Exception.
     static nb::exception<vorn::VornError> vorn_exc(m, "VornException");
     static nb::exception<vorn::VersionError> version_exc(m, "VornVersionException");

@@ -47,7 +47,7 @@ PyType_Slot jump_table_slots[] = {
 
 }  // namespace
 
-NB_MODULE(_index, m) {
+VORN_MODULE(_index, m) {
     require_exceptions();
     // Names the module stands on, imported by name.
     nb::module_ description = nb::module_::import_("vorn_data_access._internal._description");

@@ -737,7 +737,7 @@ nb::object analysis_text(const QualAnalysisObject &a) {
 
 }  // namespace
 
-NB_MODULE(qual, m) {
+VORN_MODULE(qual, m) {
     require_exceptions();
     m.doc() =
         "Qualitative analyses of a measurement: mass-spectrometry (MS) spectra with the chromatograms\n"

@@ -132,14 +132,27 @@ auto guarded(Reader &r, F &&make_result) {
 }
 
 // The file handle as the reader's `__stream` field shows it: its closed flag
-// and close operation.
+// and close operation. It holds the reader's object itself (nanobind's
+// keep-alive record of a result ends the process when it cannot be
+// allocated). A collector's clear leaves it without one.
 struct Stream {
-    Reader *reader;
+    nb::object reader;
 };
+
+PyType_Slot stream_slots[] = {
+    {Py_tp_traverse, (void *) vorn::py::traverse_fields<Stream, &Stream::reader>},
+    {Py_tp_clear, (void *) vorn::py::clear_fields<Stream, &Stream::reader>},
+    {0, nullptr},
+};
+
+Reader &stream_reader(const Stream &s) {
+    if (!s.reader.is_valid()) throw vorn::ValueError("the stream's reader is gone");
+    return *nb::inst_ptr<Reader>(s.reader);
+}
 
 }  // namespace
 
-NB_MODULE(_reader, m) {
+VORN_MODULE(_reader, m) {
     vorn::py::require_exceptions();
 
     // Names the module uses, imported in this order.
@@ -163,17 +176,20 @@ NB_MODULE(_reader, m) {
     // ---------------------------------------------------------------- reader
     nb::class_<Reader> cls(m, "QelFileReader", nb::type_slots(vorn::py::refused_construction_slots));
 
-    nb::class_<Stream>(cls, "_Stream")
-        .def_prop_ro("closed", [](const Stream &s) { return s.reader->closed(); })
-        .def("close", [](Stream &s) { s.reader->close(); });
+    nb::class_<Stream>(cls, "_Stream", nb::type_slots(stream_slots))
+        .def_prop_ro("closed", [](const Stream &s) { return stream_reader(s).closed(); })
+        .def("close", [](Stream &s) { stream_reader(s).close(); });
+    vorn::py::free_through_trashcan<Stream>();
 
     cls.def_static(
            "_QelFileReader__create_instance",
            [](const std::string &file_path) { return new Reader(file_path); }, nb::arg("file_path"),
            nb::rv_policy::take_ownership)
         // Fields.
-        .def_prop_ro(
-            "_QelFileReader__stream", [](Reader &r) { return Stream{&r}; }, nb::keep_alive<0, 1>())
+        .def_prop_ro("_QelFileReader__stream",
+                     [](nb::pointer_and_handle<Reader> r) {
+                         return vorn::py::make_instance(Stream{nb::borrow(r.h)});
+                     })
         .def_prop_rw(
             "_QelFileReader__local_position", [](const Reader &r) { return r.local_position(); },
             [](Reader &r, int64_t v) { r.set_local_position(v); })
@@ -194,10 +210,11 @@ NB_MODULE(_reader, m) {
         .def_prop_ro("_QelFileReader__convert_uint_6", [](Reader &) { return reader_converter(6); })
         .def_prop_ro("_QelFileReader__convert_uint_11", [](Reader &) { return reader_converter(11); })
         .def_prop_ro("_QelFileReader__convert_uint_12", [](Reader &) { return reader_converter(12); })
-        .def_prop_ro(
-            "_QelFileReader__datetime_parser",
-            [](Reader &r) -> const vorn::DateTimeParser & { return r.datetime_parser(); },
-            nb::rv_policy::reference_internal)
+        // A parser has no state: each read is a copy of the reader's, which
+        // holds nothing of the reader (a reference into it would need a
+        // keep-alive record, as __stream).
+        .def_prop_ro("_QelFileReader__datetime_parser",
+                     [](Reader &r) { return vorn::py::make_instance(r.datetime_parser()); })
         .def_prop_ro("_QelFileReader__major_version",
                      [](const Reader &r) { return version_part(r.major_version(), "_QelFileReader__major_version"); })
         .def_prop_ro("_QelFileReader__minor_version",

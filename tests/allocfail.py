@@ -43,9 +43,12 @@ extern void *__libc_realloc(void *, size_t);
 extern void *__libc_memalign(size_t, size_t);
 
 /* Armed: every allocation counts, and the one numbered fail_at fails (none
-   when it is negative); the largest size asked for is kept. */
-static long armed_flag, counted, fail_at = -1, failed;
+   when it is negative); the largest size asked for is kept. An allocation of
+   the spared size neither counts nor fails. */
+static long armed_flag, counted, fail_at = -1, failed, spared = -1;
 static size_t largest;
+
+void allocfail_spare(long size) { __atomic_store_n(&spared, size, __ATOMIC_SEQ_CST); }
 
 void allocfail_arm(long n) {
     __atomic_store_n(&counted, 0, __ATOMIC_SEQ_CST);
@@ -72,6 +75,7 @@ static int fail_now(size_t size) {
     while (size > seen && !__atomic_compare_exchange_n(&largest, &seen, size, 0, __ATOMIC_SEQ_CST,
                                                        __ATOMIC_RELAXED)) {
     }
+    if ((long) size == __atomic_load_n(&spared, __ATOMIC_RELAXED)) return 0;
     long k = __atomic_fetch_add(&counted, 1, __ATOMIC_SEQ_CST);
     if (k != __atomic_load_n(&fail_at, __ATOMIC_RELAXED)) return 0;
     __atomic_store_n(&failed, 1, __ATOMIC_SEQ_CST);
@@ -181,6 +185,61 @@ def write_file(path):
     F.VornFile(measurements=[measurement]).write(path)
 
 
+# --- the package ---------------------------------------------------------------
+
+
+def package_modules():
+    """The names of the package's extension modules, found beside its
+    __init__.py without importing any of them."""
+    import importlib.machinery
+    import importlib.util
+    root = Path(importlib.util.find_spec("vorn_data_access").origin).parent
+    names = []
+    for path in sorted(root.rglob("*")):
+        suffix = next((s for s in importlib.machinery.EXTENSION_SUFFIXES if path.name.endswith(s)), None)
+        if suffix:
+            names.append("vorn_data_access." + ".".join(path.relative_to(root).parts)[: -len(suffix)])
+    return names
+
+
+def package_functions():
+    """Every function and method that a module of the package defines, in
+    its namespace or its classes (nested ones included), each once."""
+    import importlib
+    found, seen = [], set()
+
+    def walk(namespace, module_name):
+        for value in vars(namespace).values():
+            if id(value) in seen:
+                continue
+            if type(value).__name__ in ("nb_func", "nb_method"):
+                seen.add(id(value))
+                found.append(value)
+            elif isinstance(value, type) and value.__module__ == module_name:
+                seen.add(id(value))
+                walk(value, module_name)
+
+    for name in package_modules():
+        walk(importlib.import_module(name), name)
+    return found
+
+
+def public_classes():
+    """The classes of the public modules that help() is asked about: those
+    each defines, enumerations aside."""
+    import enum
+    import importlib
+    out = []
+    for name in package_modules():
+        if name.split(".")[-1].startswith("_") or "._" in name:
+            continue
+        module = importlib.import_module(name)
+        out += [value for key, value in sorted(vars(module).items())
+                if isinstance(value, type) and value.__module__ == name and not key.startswith("_")
+                and not issubclass(value, enum.Enum)]
+    return out
+
+
 # --- what the operations answer, as plain data ----------------------------------
 
 
@@ -287,6 +346,42 @@ class Objects:
         self.condition_record = (self.stored._QualAnalysis__function_index._FunctionIndex__function_description
                                  ._FunctionDescription__qual_description
                                  ._QualDescription__unique_acquisition_condition_list[0])
+        # A reader that no other operation moves: its fields stay as the open
+        # left them.
+        self.reader_file = VornFile(path)
+        self.reader = self.reader_file._VornFile__reader
+        self.reader_fields = sorted(name for name, value in vars(type(self.reader)).items()
+                                    if isinstance(value, property) and name.startswith("_QelFileReader__"))
+        self.functions = package_functions()
+        self.public_classes = public_classes()
+
+
+def reader_field_answer(value):
+    """A field of a reader as plain data: the objects it hands out by what
+    they answer."""
+    import hashlib
+    kind = type(value).__name__
+    if kind == "_Stream":
+        return ["stream", value.closed]
+    if kind == "DateTimeParser":
+        return ["parser", plain(value._DateTimeParser__get_datetime(0x08D5_0F8B_5B3E_4C80))]
+    if kind == "IntegerBitConverter":
+        return ["converter", value._IntegerBitConverter__length_of_bit_field]
+    if isinstance(value, bytes):
+        return ["bytes", len(value), hashlib.sha256(value).hexdigest()]
+    return plain(value)
+
+
+def help_text(cls):
+    """What help(cls) prints."""
+    import pydoc
+    return pydoc.render_doc(cls, renderer=pydoc.plaintext)
+
+
+def signature_answer(function, result):
+    """A function's signature (as text) and docstring."""
+    signature, doc = result
+    return [function.__qualname__, None if signature is None else str(signature), doc]
 
 
 def _chromatograms(a, conditions, getter):
@@ -388,6 +483,16 @@ OPERATIONS = {
     "dad_max_plot": lambda o: plain(o.dad.get_max_plot(o.window, 0.5)),
     "condition_texts": _condition_texts,
     "copies": _copies,
+    # Every private field of a reader, read at once (the run returns the
+    # objects; their answers are taken once the failures have stopped).
+    "reader_fields": lambda o: [getattr(o.reader, name) for name in o.reader_fields],
+}
+
+# How an operation's result becomes its answer, where that is not the
+# result itself.
+FINISH = {
+    "reader_fields": lambda o, result: [[name, reader_field_answer(value)]
+                                        for name, value in zip(o.reader_fields, result)],
 }
 
 
@@ -432,18 +537,45 @@ def converter_start(destination):
 
 class Operation:
     """run() is what the failures hit; finish(result) turns its result into
-    the answer once they have stopped; check() asks the same objects again."""
+    the answer once they have stopped; check() asks the same objects again.
 
-    def __init__(self, run, finish=None, check=None):
+    An operation of `steps` (operations themselves) is swept one step after
+    the other, each until it completes; its answer is the list of theirs.
+    Independent steps cost the sum of their sweeps, where one operation made
+    of them all would cost the square of its length. A step with a `stride`
+    fails only allocation offset, offset + stride, ... of its runs: a
+    sample, for steps too long to fail one by one."""
+
+    def __init__(self, run=None, finish=None, check=None, steps=None, stride=1, offset=0):
         self.run = run
+        self.steps = steps
+        self.stride, self.offset = stride, offset
         self.finish = finish or (lambda result: result)
-        self.check = check or (lambda: self.finish(self.run()))
+        if steps is not None:
+            self.check = check or (lambda: [step.check() for step in steps])
+        else:
+            self.check = check or (lambda: self.finish(self.run()))
 
 
 def operations(path, directory):
     """Every operation, by name, on one set of objects of the file."""
     objects = Objects(path)
-    out = {name: Operation(lambda op=op: op(objects)) for name, op in OPERATIONS.items()}
+    out = {}
+    for name, op in OPERATIONS.items():
+        finish = FINISH.get(name)
+        out[name] = Operation(lambda op=op: op(objects),
+                              finish and (lambda result, finish=finish: finish(objects, result)))
+    # What inspect.signature() and help() take from each function: its
+    # __signature__ and __doc__.
+    out["signatures"] = Operation(steps=[
+        Operation(lambda f=f: (f.__signature__, f.__doc__), lambda result, f=f: signature_answer(f, result))
+        for f in objects.functions])
+    # help() on each public class, as its text. A text takes thousands of
+    # allocations: each class's are sampled, every HELP_STRIDE-th, each class
+    # from another offset so that the classes together meet every residue.
+    out["help"] = Operation(steps=[
+        Operation(lambda cls=cls: help_text(cls), stride=HELP_STRIDE, offset=i % HELP_STRIDE)
+        for i, cls in enumerate(objects.public_classes)])
     destination = str(Path(directory) / "out.vorn")
     out["converter_start"] = Operation(lambda: converter_start(destination))
     return out
@@ -460,7 +592,18 @@ def difference(got, want, where="answer"):
 
 
 # Every operation the sweep runs.
-OPERATION_NAMES = [*OPERATIONS, "converter_start"]
+OPERATION_NAMES = [*OPERATIONS, "signatures", "help", "converter_start"]
+
+HELP_STRIDE = 17
+
+# CPython 3.13.0 frees a code object still in use when the function object
+# made of it cannot be allocated (MAKE_FUNCTION), and later crashes. Code
+# that defines functions as it runs (pydoc) cannot be swept there: in
+# "malloc" mode the allocations of a function object's size are spared
+# (neither counted nor failed) for these operations; "pymem" mode cannot
+# tell them apart.
+FUNCTION_OBJECT_DEFECT = sys.version_info[:3] == (3, 13, 0)
+MAKES_FUNCTIONS = {"help"}
 
 
 def jsonable(answer):
@@ -487,6 +630,8 @@ class Failer:
             self._arm, self._disarm = lib.allocfail_arm, lib.allocfail_disarm
             self._arm.argtypes, self._arm.restype = [ctypes.c_long], None
             self._disarm.argtypes, self._disarm.restype = [], ctypes.c_long
+            self.spare = lib.allocfail_spare
+            self.spare.argtypes, self.spare.restype = [ctypes.c_long], None
         else:
             import _testcapi
             self._testcapi = _testcapi
@@ -517,10 +662,25 @@ class Failer:
         return result, self._completed < 10
 
 
+def interpreter_null_error(error):
+    """The SystemError that the interpreter raises where one of its own
+    functions failed an allocation without setting an error (its compiler
+    and tokenizer, a Python call whose frame could not be allocated). One
+    that names an object of nanobind's, or the package's, is not."""
+    if type(error) is not SystemError:
+        return False
+    text = str(error)
+    if "nanobind" in text or "vorn" in text:
+        return False
+    return text == "error return without exception set" or text.endswith(" returned NULL without setting an exception")
+
+
 def out_of_memory(error):
     """MemoryError, or what the interpreter itself raises when it cannot
-    allocate a lock (threading's locks, which a started conversion makes)."""
-    return isinstance(error, MemoryError) or (type(error) is RuntimeError and str(error) == "can't allocate lock")
+    allocate a lock (threading's locks, which a started conversion makes), or
+    for one of its own allocations that failed without an error."""
+    return (isinstance(error, MemoryError) or (type(error) is RuntimeError and str(error) == "can't allocate lock")
+            or interpreter_null_error(error))
 
 
 def sweep(failer, name, op, expected, check_each, limit=100000):
@@ -529,8 +689,16 @@ def sweep(failer, name, op, expected, check_each, limit=100000):
     MemoryError or the expected answer; with check_each the objects must
     then answer as expected again (else only once, at the end). Returns
     (runs, runs that ended in MemoryError)."""
+    if op.steps is not None:
+        assert len(op.steps) == len(expected), f"{name}: {len(op.steps)} steps, {len(expected)} answers"
+        runs = memory_errors = 0
+        for i, (step, step_expected) in enumerate(zip(op.steps, expected)):
+            step_runs, step_errors = sweep(failer, f"{name}[{i}]", step, step_expected, check_each, limit)
+            runs += step_runs
+            memory_errors += step_errors
+        return runs, memory_errors
     memory_errors = runs = 0
-    n = 0
+    n = op.offset
     failer._completed = 0
     trace = os.environ.get("ALLOCFAIL_TRACE")
     while n < limit:
@@ -559,7 +727,7 @@ def sweep(failer, name, op, expected, check_each, limit=100000):
                                      f"{difference(again, expected)}")
         if not reached:
             break
-        n += 1
+        n += op.stride
     return runs, memory_errors
 
 
@@ -579,7 +747,13 @@ def child(path, answers_file, mode, directory, names):
     for check_each in (False, True):
         for name in names:
             started = time.perf_counter()
+            if FUNCTION_OBJECT_DEFECT and name in MAKES_FUNCTIONS:
+                if mode != "malloc":
+                    raise SystemExit(f"{name} cannot be swept in {mode} mode on this interpreter")
+                failer.spare(sys.getsizeof(lambda: None))
             runs, memory_errors = sweep(failer, name, ops[name], expected[name], check_each)
+            if mode == "malloc":
+                failer.spare(-1)
             print(json.dumps({"operation": name, "checked": check_each, "runs": runs,
                               "memory_errors": memory_errors,
                               "seconds": round(time.perf_counter() - started, 3)}), flush=True)

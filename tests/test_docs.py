@@ -20,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from vorn_data_access.common import ValueRange
+from sanitizer import run_child
 
 # The public modules whose members are documented; a module joins the list
 # once all its members are.
@@ -247,3 +248,23 @@ def test_find_nearest_spectrum_far_away_as_documented(kind):
             assert analysis.find_nearest_spectrum(target).index == 0
         with pytest.raises(OverflowError):
             analysis.find_nearest_spectrum(10**400)
+def test_the_interpreters_own_bound_methods_are_left_alone():
+    """The signature getter goes to nanobind's function types only, whichever
+    module loads first: common makes the package's bound methods the
+    interpreter's own, and a module loaded after it must not take that type
+    for nanobind's. A Python method still hands on its function's
+    __signature__."""
+    run_child("""
+        import types
+        import vorn_data_access.common
+        import vorn_data_access.exception
+        assert "__signature__" not in vars(types.MethodType)
+
+        class C:
+            def m(self):
+                pass
+
+        C.m.__signature__ = "its own"
+        assert C().m.__signature__ == "its own"
+        print("ok")
+    """)

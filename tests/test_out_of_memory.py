@@ -71,4 +71,6 @@ def test_every_allocation_of_an_operation_may_fail(every_kind, shim, operation):
 @pytest.mark.parametrize("operation", allocfail.OPERATION_NAMES)
 def test_every_python_allocation_of_an_operation_may_fail(every_kind, operation):
     """The interpreter's own allocators only (runs under the sanitizer too)."""
+    if allocfail.FUNCTION_OBJECT_DEFECT and operation in allocfail.MAKES_FUNCTIONS:
+        pytest.skip("this interpreter crashes when a function object cannot be allocated (allocfail.py)")
     sweep(every_kind, "pymem", operation)

@@ -4,7 +4,8 @@
 // ("property '' of 'Measurement' object has no setter"). name_properties
 // gives every property of the module's classes the name it is bound under,
 // as a class body gives its properties theirs (property.__set_name__).
-// Call it once, as the last step of a module's init.
+// Call it once, as the last step of a module's init. walk_module visits what
+// a module defines (support/function_texts.h walks it too).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -43,9 +44,10 @@ inline bool unnamed(nb::handle property) {
     return empty;
 }
 
-// Names the properties in `cls`'s own dict, then those of the classes bound
-// inside it (QelFileReader._Stream).
-inline void name_class_properties(nb::handle cls, std::vector<PyObject *> &seen) {
+// Calls visit(owner, key, value) for each entry of `cls`'s own dict, then for
+// those of the classes bound inside it (QelFileReader._Stream).
+template <class Visit>
+void walk_class(nb::handle cls, std::vector<PyObject *> &seen, Visit &visit) {
     if (std::find(seen.begin(), seen.end(), cls.ptr()) != seen.end()) return;
     seen.push_back(cls.ptr());
     nb::object dict = nb::steal(PyObject_GetAttrString(cls.ptr(), "__dict__"));
@@ -54,30 +56,38 @@ inline void name_class_properties(nb::handle cls, std::vector<PyObject *> &seen)
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), i);  // `items` holds it
         nb::handle key = PyTuple_GET_ITEM(item, 0), value = PyTuple_GET_ITEM(item, 1);
-        if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
-            if (unnamed(value)) value.attr("__set_name__")(cls, key);
-        } else if (PyType_Check(value.ptr()) && value.attr("__module__").equal(cls.attr("__module__"))) {
-            name_class_properties(value, seen);
-        }
+        visit(cls, key, value);
+        if (PyType_Check(value.ptr()) && value.attr("__module__").equal(cls.attr("__module__")))
+            walk_class(value, seen, visit);
     }
 }
 
 }  // namespace detail
 
-// Names every property of the classes that `m` defines (those in its
-// namespace whose __module__ is the module's name, and the classes nested in
-// them). Classes that the module takes from another module are that
-// module's to name.
-inline void name_properties(nb::module_ &m) {
+// Calls visit(owner, key, value) for each entry of the namespace of `m` and
+// of each class that `m` defines (those in its namespace whose __module__ is
+// the module's name, and the classes nested in them), each class once.
+// Classes that the module takes from another module are that module's.
+template <class Visit>
+void walk_module(nb::handle m, Visit &&visit) {
     const nb::object module_name = m.attr("__name__");
     std::vector<PyObject *> seen;
     const nb::object items = detail::mapping_items(m.attr("__dict__"));
     for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.ptr()); i < n; ++i) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), i);  // `items` holds it
-        nb::handle value = PyTuple_GET_ITEM(item, 1);
+        nb::handle key = PyTuple_GET_ITEM(item, 0), value = PyTuple_GET_ITEM(item, 1);
+        visit(m, key, value);
         if (PyType_Check(value.ptr()) && value.attr("__module__").equal(module_name))
-            detail::name_class_properties(value, seen);
+            detail::walk_class(value, seen, visit);
     }
+}
+
+// Names every property of the classes that `m` defines.
+inline void name_properties(nb::module_ &m) {
+    walk_module(m, [](nb::handle owner, nb::handle key, nb::handle value) {
+        if (PyType_Check(owner.ptr()) && PyObject_TypeCheck(value.ptr(), &PyProperty_Type) && detail::unnamed(value))
+            value.attr("__set_name__")(owner, key);
+    });
 }
 
 }  // namespace vorn::py

@@ -17,9 +17,12 @@
 // installed.
 #pragma once
 
+#include "support/function_texts.h"
+
 #include <nanobind/nanobind.h>
 
 #include <cctype>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,16 +60,45 @@ inline std::string parsable(const std::string &text) {
     return out;
 }
 
+// A Python text as UTF-8. nb::cast<std::string> copies it inside a function
+// that must not throw, which ends the process when the copy cannot be
+// allocated; here the failure is std::bad_alloc.
+inline std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 // The value of a parameter's default: the n-th entry of `defaults` for a
-// placeholder, else the literal that the text writes.
+// placeholder, else the literal that the text writes (a constant's value
+// directly: literal_eval makes functions of its own).
 inline nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast) {
     if (nb::isinstance(node, ast.attr("Name"))) {
-        const std::string id = nb::cast<std::string>(node.attr("id"));
+        const std::string id = utf8(node.attr("id"));
         const std::string prefix = default_prefix;
         if (id.compare(0, prefix.size(), prefix) == 0 && !defaults.is_none())
             return defaults[nb::int_(std::stoi(id.substr(prefix.size())))];
     }
+    if (nb::isinstance(node, ast.attr("Constant"))) return node.attr("value");
     return ast.attr("literal_eval")(node);
+}
+
+// The text of an expression node of the one-line source `source`: the UTF-8
+// bytes between its column offsets. ast.unparse would write the same text
+// for what nanobind writes, but makes functions of its own while it runs
+// (which the interpreter cannot always survive when memory runs out).
+inline nb::object source_text(const std::string &source, nb::handle node) {
+    const Py_ssize_t begin = nb::cast<Py_ssize_t>(node.attr("col_offset"));
+    const Py_ssize_t end = nb::cast<Py_ssize_t>(node.attr("end_col_offset"));
+    if (nb::cast<Py_ssize_t>(node.attr("lineno")) != 1 || nb::cast<Py_ssize_t>(node.attr("end_lineno")) != 1 ||
+        begin < 0 || end < begin || static_cast<std::size_t>(end) > source.size()) {
+        PyErr_SetString(PyExc_ValueError, "an annotation outside the signature's line");
+        throw nb::python_error();
+    }
+    PyObject *text = PyUnicode_DecodeUTF8(source.data() + begin, end - begin, nullptr);
+    if (!text) throw nb::python_error();
+    return nb::steal(text);
 }
 
 // The inspect.Signature of a nanobind function (not bound), or None.
@@ -74,23 +106,25 @@ inline nb::object signature_of(nb::handle func) {
     nb::object overloads = func.attr("__nb_signature__");
     if (nb::len(overloads) != 1) return nb::none();
     nb::object entry = overloads[0];
-    const std::string text = parsable(nb::cast<std::string>(entry[0]));
+    const std::string text = parsable(utf8(entry[0]));
     nb::object defaults = entry[2];
 
     nb::module_ ast = nb::module_::import_("ast");
     nb::module_ inspect = nb::module_::import_("inspect");
     nb::object parameter = inspect.attr("Parameter");
     nb::object empty = parameter.attr("empty");
-    nb::object unparse = ast.attr("unparse");
-
-    nb::object tree = ast.attr("parse")(text + ": ...");
+    const std::string source = text + ": ...";
+    nb::object source_object =
+        nb::steal(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+    if (!source_object.is_valid()) throw nb::python_error();
+    nb::object tree = ast.attr("parse")(source_object);
     nb::object def = tree.attr("body")[0];
     if (!nb::isinstance(def, ast.attr("FunctionDef"))) return nb::none();
     nb::object args = def.attr("args");
 
     auto annotation = [&](nb::handle node) -> nb::object {
         nb::object a = node.attr("annotation");
-        return a.is_none() ? empty : unparse(a);
+        return a.is_none() ? empty : source_text(source, a);
     };
     nb::object parameters = nb::steal(PyList_New(0));
     if (!parameters.is_valid()) throw nb::python_error();
@@ -124,23 +158,27 @@ inline nb::object signature_of(nb::handle func) {
     if (!args.attr("kwarg").is_none()) add(args.attr("kwarg"), "VAR_KEYWORD", nb::none());
 
     nb::object returns = def.attr("returns");
-    return inspect.attr("Signature")(parameters,
-                                     nb::arg("return_annotation") = returns.is_none() ? empty : unparse(returns));
+    nb::object return_annotation = returns.is_none() ? empty : source_text(source, returns);
+    return inspect.attr("Signature")(parameters, nb::arg("return_annotation") = return_annotation);
 }
 
 // Runs `make` for a getter: its result as a new reference, None when the
 // signature cannot be made from the text (an ordinary error), nullptr with
-// the error set for anything else (an interrupt, a failure of the
-// interpreter itself).
+// the error set for anything else (exhausted memory, an interrupt, a failure
+// of the interpreter itself: SystemError, which its compiler raises for an
+// allocation that failed without an error).
 template <class Make>
 PyObject *getter_result(Make &&make) noexcept {
     try {
         return make().release().ptr();
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) {
+        if (e.matches(PyExc_MemoryError) || e.matches(PyExc_SystemError) || !e.matches(PyExc_Exception)) {
             e.restore();
             return nullptr;
         }
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return nullptr;
     } catch (const std::exception &) {
     }
     Py_RETURN_NONE;
@@ -170,33 +208,47 @@ inline PyGetSetDef bound_method_signature_def = {"__signature__", bound_method_s
                                                  "The signature that help() shows, for inspect.signature().",
                                                  nullptr};
 
-// Puts the __signature__ getter into `type`'s dictionary unless it has one.
-inline void install(PyTypeObject *type, PyGetSetDef *def) {
+// Puts the __signature__ getter into `type`'s dictionary unless it has one;
+// false when it had.
+inline bool install(PyTypeObject *type, PyGetSetDef *def) {
     nb::object dict = nb::steal(PyType_GetDict(type));
     if (!dict.is_valid()) throw nb::python_error();
     const int present = PyDict_ContainsString(dict.ptr(), def->name);
     if (present < 0) throw nb::python_error();
-    if (present) return;
+    if (present) return false;
     nb::object descriptor = nb::steal(PyDescr_NewGetSet(type, def));
     if (!descriptor.is_valid()) throw nb::python_error();
     if (PyDict_SetItemString(dict.ptr(), def->name, descriptor.ptr()) != 0) throw nb::python_error();
     PyType_Modified(type);
+    return true;
 }
 
 }  // namespace signature_detail
 
+// Gives nanobind's function types their __signature__, and their texts from
+// the table of support/function_texts.h. The first module to call this does
+// it for all.
 inline void expose_signatures() {
     namespace nb = nanobind;
     using namespace signature_detail;
-    // One object of each type, to reach the types.
-    nb::object function = nb::cpp_function([] {});
+    PyTypeObject *function_type = function_texts_detail::function_type();
+    PyTypeObject *method_type = function_texts_detail::method_type();
+    if (!install(function_type, &function_signature_def)) return;
+    install(method_type, &function_signature_def);
+    // The bound-method type, reached through a method object. Once the
+    // package's own bound methods are the interpreter's (support.h,
+    // check_bound_method_allocation) this reaches types.MethodType, which is
+    // not nanobind's to change; the first call comes before that.
     nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
-    PyTypeObject *method_type = Py_TYPE(method.ptr());
     nb::object bound = nb::steal(method_type->tp_descr_get(method.ptr(), Py_None, nullptr));
     if (!bound.is_valid()) throw nb::python_error();
-    install(Py_TYPE(function.ptr()), &function_signature_def);
-    install(method_type, &function_signature_def);
-    install(Py_TYPE(bound.ptr()), &bound_method_signature_def);
+    PyTypeObject *bound_type = Py_TYPE(bound.ptr());
+    if (bound_type == &PyMethod_Type) {
+        PyErr_SetString(PyExc_ImportError, "nanobind's bound-method type is out of reach");
+        throw nb::python_error();
+    }
+    install(bound_type, &bound_method_signature_def);
+    serve_function_texts(bound_type);
 }
 
 }  // namespace vorn::py

@@ -4,6 +4,8 @@
 // Python's number text.
 //
 // One idiom per concern, and its helper:
+//   - declaring an extension module: VORN_MODULE (support/module.h), which
+//     loads in the main interpreter only;
 //   - making an instance of a bound class: make_instance (alloc_instance and
 //     construct_instance when the allocation must come before a state check);
 //     lists of them: make_list, new_list (support/values.h);
@@ -29,6 +31,7 @@
 
 #include <Python.h>
 
+#include "support/module.h"
 #include "support/module_api.h"
 #include "vorn/enums.h"
 
@@ -222,7 +225,9 @@ nb::object make_instance(T &&value) {
 // exhausted. The methods of the bound classes get this getter instead: the
 // interpreter's own bound method, which calls the same function with the
 // instance first, or MemoryError. `method` is any method of a bound class,
-// taken from the class; every bound class shares its type.
+// taken from the class; every bound class shares its type. The type's
+// `__get__` (which inspect.signature() calls on a class's __init__) is the
+// slot wrapper made with the type: it gets the same getter.
 inline PyObject *checked_method_get(PyObject *self, PyObject *instance, PyObject *) {
     if (!instance) return Py_NewRef(self);
     return PyMethod_New(self, instance);
@@ -230,6 +235,20 @@ inline PyObject *checked_method_get(PyObject *self, PyObject *instance, PyObject
 inline void check_bound_method_allocation(nb::handle method) {
     PyTypeObject *type = Py_TYPE(method.ptr());
     type->tp_descr_get = checked_method_get;
+    nb::object dict = nb::steal(PyType_GetDict(type));
+    if (!dict.is_valid()) throw nb::python_error();
+    PyObject *get = nullptr;
+    if (PyDict_GetItemStringRef(dict.ptr(), "__get__", &get) < 0) throw nb::python_error();
+    nb::object wrapper = nb::steal(get);
+    if (get && PyObject_TypeCheck(get, &PyWrapperDescr_Type)) {
+        auto *slot = reinterpret_cast<PyWrapperDescrObject *>(get);
+        if (slot->d_wrapped != reinterpret_cast<void *>(&checked_method_get)) {
+            nb::object checked = nb::steal(
+                PyDescr_NewWrapper(type, slot->d_base, reinterpret_cast<void *>(&checked_method_get)));
+            if (!checked.is_valid()) throw nb::python_error();
+            if (PyDict_SetItemString(dict.ptr(), "__get__", checked.ptr()) != 0) throw nb::python_error();
+        }
+    }
     PyType_Modified(type);
 }
 

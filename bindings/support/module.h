@@ -1,0 +1,105 @@
+// VORN_MODULE(name, m) { ... }: an extension module of the package, declared
+// as NB_MODULE declares one, that refuses to load outside the main
+// interpreter, and that records the texts of its functions once loaded
+// (support/function_texts.h).
+//
+// nanobind keeps one record of its types, instances and functions per process,
+// and the modules keep Python objects of the interpreter that loaded them in
+// C++ statics (enumeration members, the local time zone class, other modules'
+// tables). A sub-interpreter that loaded a module would overwrite or share
+// them: the main interpreter's reads would then fail, or its own import would.
+// A sub-interpreter that allows modules made for one interpreter only (the
+// legacy configuration) would load them all the same, so the module asks
+// first and raises ImportError.
+//
+// The question is asked where the module is executed: the interpreter runs
+// every extension's entry point in the main interpreter, whichever imports
+// it, and executes the module in the importing one. The entry point made here
+// takes nanobind's (made under the name `name`_nanobind), which returns the
+// module's definition (multi-phase initialisation), and puts the check in
+// front of the definition's execution step, before nanobind's own step
+// touches anything.
+#pragma once
+
+#include "support/function_texts.h"
+
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include <exception>
+#include <new>
+
+namespace vorn::py {
+
+namespace nb = nanobind;
+
+using ModuleExec = int (*)(PyObject *);
+
+// True in the main interpreter; else ImportError naming the module `m` is set.
+inline bool loading_in_main_interpreter(PyObject *m) noexcept {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyObject *name = PyModule_GetNameObject(m);
+    if (!name) return false;
+    PyErr_Format(PyExc_ImportError,
+                 "%U cannot be loaded in a sub-interpreter: vorn_data_access runs in the main interpreter only",
+                 name);
+    Py_DECREF(name);
+    return false;
+}
+
+// What every module does once nanobind's step has made it: the texts of its
+// functions are recorded. 0, or -1 with the error set.
+inline int module_loaded(PyObject *m) noexcept {
+    try {
+        record_function_texts(m);
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+// nanobind's definition of the module `name`, given the name and with its
+// execution step replaced by `guarded` (which calls the step, kept in
+// `step`, once the check passed). A definition of another form would run
+// unchecked: it is refused.
+inline PyObject *guarded_definition(PyObject *definition, const char *name, ModuleExec guarded,
+                                    ModuleExec &step) noexcept {
+    if (!definition) return nullptr;
+    if (PyObject_TypeCheck(definition, &PyModuleDef_Type)) {
+        auto *def = reinterpret_cast<PyModuleDef *>(definition);
+        def->m_name = name;
+        for (PyModuleDef_Slot *slot = def->m_slots; slot && slot->slot; ++slot) {
+            if (slot->slot != Py_mod_exec) continue;
+            if (slot->value != reinterpret_cast<void *>(guarded)) {  // the entry point may run again
+                step = reinterpret_cast<ModuleExec>(slot->value);
+                slot->value = reinterpret_cast<void *>(guarded);
+            }
+            return definition;
+        }
+    }
+    PyErr_Format(PyExc_ImportError, "the module %s has no execution step to guard", name);
+    return nullptr;
+}
+
+}  // namespace vorn::py
+
+#define VORN_MODULE(name, variable)                                                                  \
+    extern "C" PyObject *PyInit_##name##_nanobind(void);                                             \
+    static ::vorn::py::ModuleExec vorn_##name##_step = nullptr;                                      \
+    static int vorn_##name##_exec(PyObject *m) {                                                     \
+        if (!::vorn::py::loading_in_main_interpreter(m)) return -1;                                  \
+        if (vorn_##name##_step(m) != 0) return -1;                                                   \
+        return ::vorn::py::module_loaded(m);                                                         \
+    }                                                                                                \
+    extern "C" NB_EXPORT PyObject *PyInit_##name(void);                                              \
+    extern "C" PyObject *PyInit_##name(void) {                                                       \
+        return ::vorn::py::guarded_definition(PyInit_##name##_nanobind(), #name, vorn_##name##_exec, \
+                                              vorn_##name##_step);                                   \
+    }                                                                                                \
+    NB_MODULE(name##_nanobind, variable)
