@@ -23,6 +23,7 @@ the child and a person reproducing a failure all use the same ones: run
 `python tests/allocfail.py FILE ANSWERS MODE DIRECTORY [OPERATION,...]` with
 ANSWERS written by answers() (ALLOCFAIL_TRACE=1 prints each step).
 """
+import copyreg
 import datetime
 import json
 import os
@@ -420,6 +421,18 @@ def _open_file_ms_stored(o):
         f.close()
 
 
+def _copy_answer(value):
+    # At module level: a function made during a run meets the interpreter's
+    # defect with function objects that cannot be allocated.
+    from vorn_data_access.qual import AcquisitionCondition, ChromatogramFilterOption
+    if isinstance(value, AcquisitionCondition):
+        return condition_answer(value)
+    if isinstance(value, ChromatogramFilterOption):
+        return [str(value), condition_answer(value.acquisition_condition)]
+    return plain([sorted(value.__getstate__()), value.qual_options.keep_profile_spectra,
+                  value.qual_options.keep_only_ms1_spectra, value.desired_analysis_type])
+
+
 def _copies(o):
     """Pickles (every protocol) of the value objects: the conditions (with
     their vendor and scan conditions), the filter options, and converter
@@ -428,7 +441,6 @@ def _copies(o):
     themselves are left out: the interpreter's copy module can end the
     process when its own allocations fail, for any class.)"""
     from vorn_data_access.converter import ConvertOptions, QualOptions
-    from vorn_data_access.qual import AcquisitionCondition, ChromatogramFilterOption
     options = ConvertOptions()
     options.qual_options = QualOptions()
     options.qual_options.keep_profile_spectra = True
@@ -450,16 +462,7 @@ def _copies(o):
         duplicate = make(*args)
         duplicate.__setstate__(state)
         copies.append(duplicate)
-
-    def answer(value):
-        if isinstance(value, AcquisitionCondition):
-            return condition_answer(value)
-        if isinstance(value, ChromatogramFilterOption):
-            return [str(value), condition_answer(value.acquisition_condition)]
-        return plain([sorted(value.__getstate__()), value.qual_options.keep_profile_spectra,
-                      value.qual_options.keep_only_ms1_spectra, value.desired_analysis_type])
-
-    return [answer(value) for value in copies]
+    return [_copy_answer(value) for value in copies]
 
 
 # Each operation: its name and what it does with the objects (returning its
@@ -573,6 +576,10 @@ def operations(path, directory):
     # help() on each public class, as its text. A text takes thousands of
     # allocations: each class's are sampled, every HELP_STRIDE-th, each class
     # from another offset so that the classes together meet every residue.
+    # Pickling caches a class's __slotnames__ on it, which help() then shows:
+    # cached first, so that the text does not depend on what ran before.
+    for cls in objects.public_classes:
+        copyreg._slotnames(cls)
     out["help"] = Operation(steps=[
         Operation(lambda cls=cls: help_text(cls), stride=HELP_STRIDE, offset=i % HELP_STRIDE)
         for i, cls in enumerate(objects.public_classes)])
