@@ -22,6 +22,18 @@
 #include <utility>
 #include <vector>
 
+// find_nearest_spectrum's docstring, the same for both analyses but for the
+// class of spectrum it makes.
+#define NEAREST_SPECTRUM_DOC(spectrum_class)                                                      \
+    "A new " spectrum_class " for the spectrum whose retention time is nearest to retention_time\n" \
+    "(minutes), by the float distance |t - retention_time|; of spectra equally near, the first.\n" \
+    "Spectra without a retention time, or at an infinite distance, are skipped. A retention_time\n" \
+    "so far away that every distance rounds alike (1e308) finds the first timed spectrum.\n\n"  \
+    "Raises Exception \"Index out of range\" when no spectrum qualifies: none has a retention\n"  \
+    "time, or retention_time is NaN, inf or -inf. TypeError for a retention_time that is not a\n" \
+    "number, OverflowError for an int too large for a float (neither when no spectrum has a\n"   \
+    "retention time)."
+
 namespace vorn::py::qual {
 
 // One spectrum of a block as the core reads it, before any Python object

@@ -355,14 +355,7 @@ void bind_dad(nb::module_ &m) {
             },
             nb::arg("retention_time").none(),
             nb::sig("def find_nearest_spectrum(self, retention_time: float) -> DADSpectrum"),
-            "A new DADSpectrum for the spectrum whose retention time is nearest to retention_time\n"
-            "(minutes), by the float distance |t - retention_time|; of spectra equally near, the first.\n"
-            "Spectra without a retention time, or at an infinite distance, are skipped. A retention_time\n"
-            "so far away that every distance rounds alike (1e308) finds the first timed spectrum.\n\n"
-            "Raises Exception \"Index out of range\" when no spectrum qualifies: none has a retention\n"
-            "time, or retention_time is NaN, inf or -inf. TypeError for a retention_time that is not a\n"
-            "number, OverflowError for an int too large for a float (neither when no spectrum has a\n"
-            "retention time).");
+            NEAREST_SPECTRUM_DOC("DADSpectrum"));
     free_through_trashcan<DadAnalysisObject>();
 
     // -------------------------------------------------------------- DADSpectrum
