@@ -553,6 +553,18 @@ def test_new_conversion_options_have_the_defaults():
     assert {name: field(opts, name) for name in OPTION_FIELDS} == DEFAULTS
 
 
+def reader_at(write_file, appended):
+    """A reader standing at the start of `appended`, bytes put after a file of
+    format 3.2 (whose jump table follows the header, so bytes can be
+    appended), with the jump table read (it sets the format version). Also
+    the file's length."""
+    data = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")]).build() + appended
+    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
+    JumpTable._JumpTable__create_instance(reader)
+    reader._QelFileReader__set_buffer(len(data) - len(appended))
+    return reader, len(data)
+
+
 def test_index_record_factories_read_where_the_reader_stands(write_file):
     """FunctionIndex and SpectrumIndex store their position unchanged and read
     their description at the reader's cursor; MeasurementIndex reads its
@@ -560,13 +572,7 @@ def test_index_record_factories_read_where_the_reader_stands(write_file):
     fn = R.function_description(True, R.qual_description(detector_type=2))
     spectrum = R.spectrum_description(retention_time=1.25)
     meas = v.int64(-5) + R.measurement_description("hh", sample_id="X")
-    # Before 3.3 the jump table follows the header, so bytes can be appended.
-    f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
-    data = f.build() + fn + spectrum + meas
-    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
-    JumpTable._JumpTable__create_instance(reader)  # sets the format version
-    base = len(data) - len(fn + spectrum + meas)
-    reader._QelFileReader__set_buffer(base)
+    reader, end = reader_at(write_file, fn + spectrum + meas)
 
     fi = FunctionIndex._FunctionIndex__create_instance(reader, 987654321)
     assert field(fi, "position") == 987654321 and field(fi, "reader") is reader
@@ -585,7 +591,7 @@ def test_index_record_factories_read_where_the_reader_stands(write_file):
     assert field(mi, "position") == -5
     assert isinstance(field(mi, "measurement_description"), MeasurementDescription)
     assert field(field(mi, "measurement_description"), "sample_id") == "X"
-    assert reader._QelFileReader__get_absolute_position() == len(data)
+    assert reader._QelFileReader__get_absolute_position() == end
 
 
 def test_measurement_index_read_again_keeps_its_dictionary(write_file):
@@ -593,11 +599,7 @@ def test_measurement_index_read_again_keeps_its_dictionary(write_file):
     description's own read does: a dictionary taken before gets the entries."""
     first = v.int64(11) + R.measurement_description("h1", supplemental_properties={"A": "1"})
     second = v.int64(22) + R.measurement_description("h2", supplemental_properties={"B": "2"})
-    f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
-    data = f.build() + first + second
-    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
-    JumpTable._JumpTable__create_instance(reader)
-    reader._QelFileReader__set_buffer(len(data) - len(first + second))
+    reader, _ = reader_at(write_file, first + second)
 
     mi = MeasurementIndex._MeasurementIndex__create_instance(reader)
     desc = field(mi, "measurement_description")
@@ -616,11 +618,7 @@ def test_measurement_index_read_again_keeps_its_dictionary(write_file):
 def test_measurement_index_read_failure_and_the_field_objects(write_file, tail, error, kept):
     moment = datetime.datetime(2024, 5, 17, 13, 45, 30)
     first = v.int64(11) + R.measurement_description("h1", measurement_date_time=moment)
-    f = F.VornFile(version=(3, 2, 0), measurements=[measurement("A")])
-    data = f.build() + first + tail
-    reader = QelFileReader._QelFileReader__create_instance(write_file(data))
-    JumpTable._JumpTable__create_instance(reader)
-    reader._QelFileReader__set_buffer(len(data) - len(first + tail))
+    reader, _ = reader_at(write_file, first + tail)
     mi = MeasurementIndex._MeasurementIndex__create_instance(reader)
     desc = field(mi, "measurement_description")
     when = field(desc, "measurement_date_time")
