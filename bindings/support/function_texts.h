@@ -43,6 +43,9 @@ inline PyObject *interned(const char *text) {
 }
 inline PyObject *table_key = nullptr;  // this module's, once a module has loaded
 inline PyObject *func_key = nullptr;
+inline void make_table_key() {
+    if (!table_key) table_key = interned("vorn_data_access.function_texts");
+}
 
 // The table: function -> (__doc__, __nb_signature__), in the interpreter's
 // dict; nullptr (no error set) when there is none.
@@ -57,7 +60,7 @@ inline PyObject *find_table() noexcept {
 
 // The table, made when missing.
 inline nb::object table() {
-    if (!table_key) table_key = interned("vorn_data_access.function_texts");
+    make_table_key();
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!state) {
         PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dictionary");
@@ -189,7 +192,7 @@ inline void record_function_texts(nb::handle m) {
 // bound methods (`bound`: its type) from the table. Once per process.
 inline void serve_function_texts(PyTypeObject *bound) {
     using namespace function_texts_detail;
-    if (!table_key) table_key = interned("vorn_data_access.function_texts");
+    make_table_key();
     func_key = interned("__func__");
     take_over<0>(function_type());
     if (method_type() != function_type()) take_over<1>(method_type());

@@ -48,10 +48,13 @@ inline bool loading_in_main_interpreter(PyObject *m) noexcept {
     return false;
 }
 
-// What every module does once nanobind's step has made it: the texts of its
-// functions are recorded. 0, or -1 with the error set.
-inline int module_loaded(PyObject *m) noexcept {
+// The module's execution step: the check, then nanobind's step `step`, then
+// the texts of the module's functions are recorded. 0, or -1 with the error
+// set; no exception leaves it (the interpreter calls it).
+inline int execute_module(PyObject *m, ModuleExec step) noexcept {
+    if (!loading_in_main_interpreter(m)) return -1;
     try {
+        if (step(m) != 0) return -1;
         record_function_texts(m);
         return 0;
     } catch (nb::python_error &e) {
@@ -60,6 +63,8 @@ inline int module_loaded(PyObject *m) noexcept {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_ImportError, "the module failed to load");
     }
     return -1;
 }
@@ -93,9 +98,7 @@ inline PyObject *guarded_definition(PyObject *definition, const char *name, Modu
     extern "C" PyObject *PyInit_##name##_nanobind(void);                                             \
     static ::vorn::py::ModuleExec vorn_##name##_step = nullptr;                                      \
     static int vorn_##name##_exec(PyObject *m) {                                                     \
-        if (!::vorn::py::loading_in_main_interpreter(m)) return -1;                                  \
-        if (vorn_##name##_step(m) != 0) return -1;                                                   \
-        return ::vorn::py::module_loaded(m);                                                         \
+        return ::vorn::py::execute_module(m, vorn_##name##_step);                                    \
     }                                                                                                \
     extern "C" NB_EXPORT PyObject *PyInit_##name(void);                                              \
     extern "C" PyObject *PyInit_##name(void) {                                                       \

@@ -46,27 +46,6 @@ const Api &load_api(const char *capsule_name) {
     return *static_cast<const Api *>(api);
 }
 
-// The table published under `capsule_name` by a module that is loaded
-// already, found without an import: a failure raises the error that caused it
-// (MemoryError included), ImportError when the module is not loaded.
-template <class Api>
-const Api &loaded_api(const char *capsule_name) {
-    const std::string_view name(capsule_name);
-    nb::object module_name =
-        nb::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.rfind('.'))));
-    if (!module_name.is_valid()) throw nb::python_error();
-    nb::object module = nb::steal(PyImport_GetModule(module_name.ptr()));
-    if (!module.is_valid()) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%U is not loaded", module_name.ptr());
-        throw nb::python_error();
-    }
-    nb::object capsule = nb::steal(PyObject_GetAttrString(module.ptr(), kApiAttribute));
-    if (!capsule.is_valid()) throw nb::python_error();
-    void *api = PyCapsule_GetPointer(capsule.ptr(), capsule_name);
-    if (!api) throw nb::python_error();
-    return *static_cast<const Api *>(api);
-}
-
 // A factory of another module: F(a, b) -> object.
 using Factory = PyObject *(*)(PyObject *a, PyObject *b, std::exception_ptr &error) noexcept;
 
