@@ -4,7 +4,6 @@
 #include "description.h"
 #include "index.h"
 #include "analysis_api.h"
-#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -438,7 +437,4 @@ VORN_MODULE(access, m) {
             "chromatogram, read now.\n\n"
             "Raises Exception \"Index out of range\" unless 0 <= index < get_analog_analysis_count().\n"
             "Errors reading the chromatogram pass through (VornException for malformed content).");
-
-    // Last: every property of the classes bound above gets its name.
-    vorn::py::name_properties(m);
 }

@@ -1,7 +1,6 @@
 // vorn_data_access.common: the public enumerations, ValueRange and the point
 // types in which results reach callers.
 #include "support/enums.h"
-#include "support/property_names.h"
 #include "support/signature.h"
 #include "support/support.h"
 #include "support/values.h"
@@ -230,6 +229,4 @@ VORN_MODULE(common, m) {
         .def("__repr__", based_text);
 
     check_bound_method_allocation(nb::type<ValueRange>().attr("__reduce__"));
-    // Last: every property of the classes bound above gets its name.
-    vorn::py::name_properties(m);
 }

@@ -24,7 +24,6 @@
 // an interrupt of that wait cancels it, so no worker is still inside a run
 // when the interpreter is torn down.
 #include "support/pickling.h"
-#include "support/property_names.h"
 #include "support/support.h"
 #include "support/trashcan.h"
 
@@ -1219,7 +1218,4 @@ VORN_MODULE(converter, m) {
                      [](const Converter &c) { return c.current && c.current->state.converting(); })
         .def_prop_ro("_ZemConverter__is_cancelled",
                      [](const Converter &c) { return c.current && c.current->state.cancelled(); });
-
-    // Last: every property of the classes bound above gets its name.
-    vorn::py::name_properties(m);
 }

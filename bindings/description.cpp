@@ -5,7 +5,6 @@
 // show as the field's class default (None, an enumeration's NA member, the
 // integer 0), and a field without a default raises AttributeError until set.
 #include "description.h"
-#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -459,7 +458,4 @@ VORN_MODULE(_description, m) {
     // The classes' look-ups made now: a first one under exhausted memory would
     // end the process.
     resolve_description_types();
-
-    // Last: every property of the classes bound above gets its name.
-    vorn::py::name_properties(m);
 }

@@ -5,7 +5,6 @@
 #include "index.h"
 
 #include "description.h"
-#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -190,7 +189,4 @@ VORN_MODULE(_index, m) {
         .VORN_OPTION(use_specified_chromatogram_intensity_precision);
 #undef VORN_OPTION
 #undef VORN_OPTIONAL
-
-    // Last: every property of the classes bound above gets its name.
-    vorn::py::name_properties(m);
 }

@@ -15,7 +15,6 @@
 #include "analysis_api.h"
 #include "qual_conditions.h"
 #include "qual_dad.h"
-#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -1004,7 +1003,4 @@ VORN_MODULE(qual, m) {
     // table lives as long as the process.
     static const QualApi api{&factory_entry<&make_analysis>, &factory_entry<&qual::make_dad_analysis>};
     publish_api(m, api, kQualApiCapsule);
-
-    // Last: every property of the classes bound above gets its name.
-    vorn::py::name_properties(m);
 }

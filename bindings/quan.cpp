@@ -7,7 +7,6 @@
 #include "description.h"
 #include "index.h"
 #include "analysis_api.h"
-#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -261,7 +260,4 @@ VORN_MODULE(quan, m) {
     // table lives as long as the process.
     static const QuanApi api{&factory_entry<&make_quan_analysis>, &factory_entry<&make_analog_analysis>};
     publish_api(m, api, kQuanApiCapsule);
-
-    // Last: every property of the classes bound above gets its name.
-    vorn::py::name_properties(m);
 }

@@ -2,7 +2,6 @@
 // IntegerBitConverter and DateTimeParser; the decoders and XicInfo are added
 // by bind_reader_decoders (bindings/reader_decode.cpp).
 #include "reader_decode.h"
-#include "support/property_names.h"
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -352,7 +351,4 @@ VORN_MODULE(_reader, m) {
 
     // Decoders of spectra, chromatograms and DAD intensities, and XicInfo.
     vorn::py::bind_reader_decoders(m, cls);
-
-    // Last: every property of the classes bound above gets its name.
-    vorn::py::name_properties(m);
 }

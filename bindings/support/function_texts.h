@@ -172,20 +172,22 @@ void take_over(PyTypeObject *type) {
 
 }  // namespace function_texts_detail
 
-// Records the texts of every function that the module `m` defines.
-inline void record_function_texts(nb::handle m) {
+// The table that record_function_texts fills.
+inline nb::object function_texts_table() { return function_texts_detail::table(); }
+
+// Records the texts of `value` when it is a function, or of its accessors
+// when it is a property: one step of walk_module's visit (support/module.h
+// calls it for every module once loaded).
+inline void record_function_texts(nb::handle texts, nb::handle value) {
     using namespace function_texts_detail;
-    nb::object texts = table();
-    walk_module(m, [&](nb::handle, nb::handle, nb::handle value) {
-        if (is_function(value)) {
-            record(texts, value);
-        } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
-            for (const char *accessor : {"fget", "fset"}) {
-                nb::object f = value.attr(accessor);
-                if (is_function(f)) record(texts, f);
-            }
+    if (is_function(value)) {
+        record(texts, value);
+    } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+        for (const char *accessor : {"fget", "fset"}) {
+            nb::object f = value.attr(accessor);
+            if (is_function(f)) record(texts, f);
         }
-    });
+    }
 }
 
 // Answers __doc__ and __nb_signature__ of nanobind's functions, methods and

@@ -1,6 +1,7 @@
 // VORN_MODULE(name, m) { ... }: an extension module of the package, declared
 // as NB_MODULE declares one, that refuses to load outside the main
-// interpreter, and that records the texts of its functions once loaded
+// interpreter, and that, once loaded, names its properties
+// (support/property_names.h) and records the texts of its functions
 // (support/function_texts.h).
 //
 // nanobind keeps one record of its types, instances and functions per process,
@@ -55,7 +56,13 @@ inline int execute_module(PyObject *m, ModuleExec step) noexcept {
     if (!loading_in_main_interpreter(m)) return -1;
     try {
         if (step(m) != 0) return -1;
-        record_function_texts(m);
+        // One walk over what the module defines: its properties are named,
+        // and the texts of its functions recorded.
+        nb::object texts = function_texts_table();
+        walk_module(m, [&](nb::handle owner, nb::handle key, nb::handle value) {
+            name_property(owner, key, value);
+            record_function_texts(texts, value);
+        });
         return 0;
     } catch (nb::python_error &e) {
         e.restore();

@@ -1,11 +1,11 @@
 // Names for the properties a module binds. nanobind makes each property from
 // getter and setter functions that carry no name, so the property has none
 // either, and the interpreter's own messages about it say nothing useful
-// ("property '' of 'Measurement' object has no setter"). name_properties
-// gives every property of the module's classes the name it is bound under,
-// as a class body gives its properties theirs (property.__set_name__).
-// Call it once, as the last step of a module's init. walk_module visits what
-// a module defines (support/function_texts.h walks it too).
+// ("property '' of 'Measurement' object has no setter"). name_property
+// gives a property of the module's classes the name it is bound under, as a
+// class body gives its properties theirs (property.__set_name__); every
+// module does it once loaded (support/module.h). walk_module visits what a
+// module defines.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -82,12 +82,12 @@ void walk_module(nb::handle m, Visit &&visit) {
     }
 }
 
-// Names every property of the classes that `m` defines.
-inline void name_properties(nb::module_ &m) {
-    walk_module(m, [](nb::handle owner, nb::handle key, nb::handle value) {
-        if (PyType_Check(owner.ptr()) && PyObject_TypeCheck(value.ptr(), &PyProperty_Type) && detail::unnamed(value))
-            value.attr("__set_name__")(owner, key);
-    });
+// Names `value` `key` when it is an unnamed property of the class `owner`:
+// one step of walk_module's visit (support/module.h calls it for every
+// module once its classes are made).
+inline void name_property(nb::handle owner, nb::handle key, nb::handle value) {
+    if (PyType_Check(owner.ptr()) && PyObject_TypeCheck(value.ptr(), &PyProperty_Type) && detail::unnamed(value))
+        value.attr("__set_name__")(owner, key);
 }
 
 }  // namespace vorn::py
