@@ -55,13 +55,12 @@ nb::object number_or_zero(const std::optional<double> &v) {
 // description's objects of its nested records.
 nb::object record_list(RecordObject<vorn::QualDescription> &w, bool conditions) {
     const std::shared_ptr<vorn::QualDescription> q = w.record;
-    const auto &cores = q->unique_acquisition_core_condition_list;
-    const std::size_t first = conditions && cores ? cores->size() : 0;
-    const std::size_t n = conditions ? q->unique_acquisition_condition_list->size() : cores->size();
+    const std::size_t n =
+        conditions ? q->unique_acquisition_condition_list->size() : q->unique_acquisition_core_condition_list->size();
     std::vector<nb::object> items;
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        items.push_back(conditions ? qual_condition_object(w, i) : child_object(w, first + i));
+        items.push_back(conditions ? qual_condition_object(w, i) : child_object(w, i));
     return new_list(n, [&](std::size_t i) { return items[i].inc_ref().ptr(); });
 }
 

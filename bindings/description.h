@@ -272,13 +272,6 @@ nb::object nested_supplemental_dict(RecordObject<T> &w, std::size_t i) {
     return d;
 }
 
-// Whether a read of a T drops the objects made of its fields (the fields read
-// get new ones).
-template <class T>
-constexpr bool read_drops_fields =
-    !std::is_same_v<T, vorn::FunctionDescription> && !std::is_same_v<T, vorn::QuanDescription> &&
-    !std::is_same_v<T, vorn::VendorSpecificAdditionalCondition>;
-
 // Runs `read`, which reads the wrapper's record in place. Afterwards, whether
 // it succeeded or not: a dictionary Python took from the record before the
 // read gets the entries the read stored and stays the record's dictionary;
@@ -293,7 +286,7 @@ void read_record(RecordObject<T> &w, Read &&read, const bool *began = nullptr) {
     const std::shared_ptr<T> record = w.record;
     auto update = [&] {
         nb::object fields;
-        if (read_drops_fields<T> && (!began || *began)) fields = std::move(w.fields);
+        if (!began || *began) fields = std::move(w.fields);
         drop_replaced_children(w);
         if constexpr (requires { record->supplemental_properties; }) {
             if (w.dict.is_valid()) {
