@@ -45,7 +45,6 @@ nb::object py(const std::optional<vorn::StoredRange> &v) {
 }
 nb::object py(const std::optional<std::vector<int32_t>> &v) { return number_list_or_none(v); }
 nb::object py(const std::optional<std::vector<double>> &v) { return number_list_or_none(v); }
-nb::object py(const std::optional<vorn::DateTime> &v) { return datetime_or_none(v); }
 // A float field whose absence shows as the integer 0.
 nb::object number_or_zero(const std::optional<double> &v) {
     return v ? nb::object(nb::float_(*v)) : nb::object(nb::int_(0));
@@ -272,7 +271,8 @@ VORN_MODULE(_description, m) {
         .VORN_FIELD(MeasurementDescription, measurement_user_name)
         .VORN_FIELD(MeasurementDescription, plate_code)
         .VORN_FIELD(MeasurementDescription, well_code)
-        .VORN_OBJECT_FIELD(MeasurementDescription, measurement_date_time, py)
+        .def_prop_ro("_MeasurementDescription__measurement_date_time",
+                     [](RecordObject<vorn::MeasurementDescription> &w) { return measurement_date_time(w); })
         .VORN_MEMBER_FIELD(MeasurementDescription, instrument_manufacturer, manufacturer)
         .VORN_FIELD(MeasurementDescription, source_file_definition)
         .VORN_SUPPLEMENTAL(MeasurementDescription);

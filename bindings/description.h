@@ -12,6 +12,7 @@
 // vorn_data_access._internal._description first).
 #pragma once
 
+#include "support/pyconvert.h"
 #include "support/support.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
@@ -335,6 +336,14 @@ nb::object field_object(nb::object &slot, const char *key, Make &&make) {
     nb::object value = make();
     if (PyDict_SetItemString(fields.ptr(), key, value.ptr()) != 0) throw nb::python_error();
     return value;
+}
+
+// A measurement description's date and time (datetime.datetime), or None;
+// the same object on every access, whichever class asks.
+inline nb::object measurement_date_time(RecordObject<vorn::MeasurementDescription> &w) {
+    const std::shared_ptr<vorn::MeasurementDescription> d = w.record;
+    if (!d->measurement_date_time) return nb::none();
+    return field_object(w.fields, "measurement_date_time", [&] { return datetime_object(*d->measurement_date_time); });
 }
 
 // The record classes, resolved at the load of a module that uses them (after
