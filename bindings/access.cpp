@@ -384,13 +384,7 @@ VORN_MODULE(access, m) {
     // side) and the same object afterwards.
     measurement.def_prop_ro(
         "measurement_date_time",
-        [](const MeasurementObject &s) -> nb::object {
-            RecordObject<vorn::MeasurementDescription> &w = s.record().measurement_description_object();
-            const std::shared_ptr<vorn::MeasurementDescription> d = w.record;
-            if (!d->measurement_date_time) return nb::none();
-            return field_object(w.fields, "measurement_date_time",
-                                [&] { return datetime_object(*d->measurement_date_time); });
-        },
+        [](const MeasurementObject &s) { return measurement_date_time(s.record().measurement_description_object()); },
         "The acquisition date and time (datetime.datetime), or None.\n\n"
         "The fields are the stored date and time, unconverted; a value that the file marks as UTC\n"
         "carries the machine's local zone (dateutil.tz.tzlocal()), any other value is naive.");

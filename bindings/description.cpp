@@ -44,7 +44,6 @@ nb::object py(const std::optional<vorn::StoredRange> &v) {
 }
 nb::object py(const std::optional<std::vector<int32_t>> &v) { return number_list_or_none(v); }
 nb::object py(const std::optional<std::vector<double>> &v) { return number_list_or_none(v); }
-nb::object py(const std::optional<vorn::DateTime> &v) { return datetime_or_none(v); }
 // A float field whose absence shows as the integer 0.
 nb::object number_or_zero(const std::optional<double> &v) {
     return v ? nb::object(nb::float_(*v)) : nb::object(nb::int_(0));
@@ -54,13 +53,12 @@ nb::object number_or_zero(const std::optional<double> &v) {
 // description's objects of its nested records.
 nb::object record_list(RecordObject<vorn::QualDescription> &w, bool conditions) {
     const std::shared_ptr<vorn::QualDescription> q = w.record;
-    const auto &cores = q->unique_acquisition_core_condition_list;
-    const std::size_t first = conditions && cores ? cores->size() : 0;
-    const std::size_t n = conditions ? q->unique_acquisition_condition_list->size() : cores->size();
+    const std::size_t n =
+        conditions ? q->unique_acquisition_condition_list->size() : q->unique_acquisition_core_condition_list->size();
     std::vector<nb::object> items;
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        items.push_back(conditions ? qual_condition_object(w, i) : child_object(w, first + i));
+        items.push_back(conditions ? qual_condition_object(w, i) : child_object(w, i));
     return new_list(n, [&](std::size_t i) { return items[i].inc_ref().ptr(); });
 }
 
@@ -272,7 +270,8 @@ VORN_MODULE(_description, m) {
         .VORN_FIELD(MeasurementDescription, measurement_user_name)
         .VORN_FIELD(MeasurementDescription, plate_code)
         .VORN_FIELD(MeasurementDescription, well_code)
-        .VORN_OBJECT_FIELD(MeasurementDescription, measurement_date_time, py)
+        .def_prop_ro("_MeasurementDescription__measurement_date_time",
+                     [](RecordObject<vorn::MeasurementDescription> &w) { return measurement_date_time(w); })
         .VORN_MEMBER_FIELD(MeasurementDescription, instrument_manufacturer, manufacturer)
         .VORN_FIELD(MeasurementDescription, source_file_definition)
         .VORN_SUPPLEMENTAL(MeasurementDescription);

@@ -12,6 +12,7 @@
 // vorn_data_access._internal._description first).
 #pragma once
 
+#include "support/pyconvert.h"
 #include "support/support.h"
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
@@ -27,9 +28,11 @@ namespace vorn::py {
 // The object made of a nested record, and which record it was made of. A
 // nested record's supplemental dictionary asked for before its object
 // (through a quantitative analysis) waits here, and the object made later
-// takes it as its own.
+// takes it as its own. The slot holds its record: while it lasts, no other
+// record can take that address and be taken for it (a slot a read could not
+// drop for want of memory is then never matched again).
 struct ChildObject {
-    const void *record = nullptr;
+    std::shared_ptr<const void> record;
     nb::object object;
     nb::object dict;
 };
@@ -177,7 +180,7 @@ nb::object child_object(RecordObject<T> &w, std::size_t i) {
     });
     if (!current) return nb::none();
     nb::object waiting;
-    if (i < w.children.size() && w.children[i].record == current.get()) {
+    if (i < w.children.size() && w.children[i].record == current) {
         if (w.children[i].object.is_valid()) return w.children[i].object;
         waiting = w.children[i].dict;
     }
@@ -186,9 +189,9 @@ nb::object child_object(RecordObject<T> &w, std::size_t i) {
     // object may have run code that read the record again).
     if (!holds_nested(w, i, current.get())) return made;
     ChildObject &c = child_slot(w, i);
-    if (c.record == current.get() && c.object.is_valid()) return c.object;
-    if (c.record == current.get() && c.dict.is_valid() && !c.dict.is(waiting)) return made;
-    ChildObject old{current.get(), made, {}};
+    if (c.record == current && c.object.is_valid()) return c.object;
+    if (c.record == current && c.dict.is_valid() && !c.dict.is(waiting)) return made;
+    ChildObject old{current, made, {}};
     std::swap(c, old);  // what it replaces goes last
     return made;
 }
@@ -208,7 +211,7 @@ void drop_replaced_children(RecordObject<T> &w) {
     const std::size_t count = std::min(nested_count(*w.record), w.children.size());
     for (std::size_t k = 0; k < count; ++k)
         nested_record(*w.record, k, [&](const auto &p) {
-            if (w.children[k].record != p.get()) old.push_back(std::exchange(w.children[k], {}));
+            if (w.children[k].record != p) old.push_back(std::exchange(w.children[k], {}));
         });
     for (std::size_t k = count; k < w.children.size(); ++k) old.push_back(std::exchange(w.children[k], {}));
     w.children.resize(count);
@@ -257,7 +260,7 @@ nb::object nested_supplemental_dict(RecordObject<T> &w, std::size_t i) {
     // The object or dict the slot holds for that record. An object there was
     // made by child_object as a C.
     auto held = [&]() -> nb::object {
-        if (i >= w.children.size() || w.children[i].record != current.get()) return {};
+        if (i >= w.children.size() || w.children[i].record != current) return {};
         const ChildObject &c = w.children[i];
         if (c.object.is_valid()) return supplemental_dict(*nb::inst_ptr<RecordObject<C>>(c.object));
         return c.dict;
@@ -267,17 +270,10 @@ nb::object nested_supplemental_dict(RecordObject<T> &w, std::size_t i) {
     store_entries(d, current->supplemental_properties);  // may run Python
     if (!holds_nested(w, i, current.get())) return d;
     if (nb::object again = held(); again.is_valid()) return again;
-    ChildObject old{current.get(), {}, d};
+    ChildObject old{current, {}, d};
     std::swap(child_slot(w, i), old);  // what it replaces goes last
     return d;
 }
-
-// Whether a read of a T drops the objects made of its fields (the fields read
-// get new ones).
-template <class T>
-constexpr bool read_drops_fields =
-    !std::is_same_v<T, vorn::FunctionDescription> && !std::is_same_v<T, vorn::QuanDescription> &&
-    !std::is_same_v<T, vorn::VendorSpecificAdditionalCondition>;
 
 // Runs `read`, which reads the wrapper's record in place. Afterwards, whether
 // it succeeded or not: a dictionary Python took from the record before the
@@ -293,7 +289,7 @@ void read_record(RecordObject<T> &w, Read &&read, const bool *began = nullptr) {
     const std::shared_ptr<T> record = w.record;
     auto update = [&] {
         nb::object fields;
-        if (read_drops_fields<T> && (!began || *began)) fields = std::move(w.fields);
+        if (!began || *began) fields = std::move(w.fields);
         drop_replaced_children(w);
         if constexpr (requires { record->supplemental_properties; }) {
             if (w.dict.is_valid()) {
@@ -342,6 +338,14 @@ nb::object field_object(nb::object &slot, const char *key, Make &&make) {
     return value;
 }
 
+// A measurement description's date and time (datetime.datetime), or None;
+// the same object on every access, whichever class asks.
+inline nb::object measurement_date_time(RecordObject<vorn::MeasurementDescription> &w) {
+    const std::shared_ptr<vorn::MeasurementDescription> d = w.record;
+    if (!d->measurement_date_time) return nb::none();
+    return field_object(w.fields, "measurement_date_time", [&] { return datetime_object(*d->measurement_date_time); });
+}
+
 // The record classes, resolved at the load of a module that uses them (after
 // it imported _description).
 inline void resolve_description_types() {
@@ -380,7 +384,7 @@ inline nb::object qual_condition_object(RecordObject<vorn::QualDescription> &w, 
     if (c.is_none()) return c;
     auto &cw = record_object<vorn::InternalAcquisitionCondition>(c);
     const std::shared_ptr<vorn::InternalAcquisitionCoreCondition> core = cw.record->internal_acquisition_core_condition;
-    if (!core || (!cw.children.empty() && cw.children[0].record == core.get() && cw.children[0].object.is_valid()))
+    if (!core || (!cw.children.empty() && cw.children[0].record == core && cw.children[0].object.is_valid()))
         return c;
     // The core list holds it at the place the condition's index names: the
     // read linked it from there. (A condition read again in place since, with
@@ -396,8 +400,8 @@ inline nb::object qual_condition_object(RecordObject<vorn::QualDescription> &w, 
         cw.record->internal_acquisition_core_condition != core)
         return c;
     if (cw.children.empty()) cw.children.resize(1);
-    if (cw.children[0].record == core.get() && cw.children[0].object.is_valid()) return c;
-    ChildObject old{core.get(), std::move(core_object), {}};
+    if (cw.children[0].record == core && cw.children[0].object.is_valid()) return c;
+    ChildObject old{core, std::move(core_object), {}};
     std::swap(cw.children[0], old);
     return c;
 }
@@ -408,7 +412,7 @@ inline void set_core_condition(RecordObject<vorn::InternalAcquisitionCondition> 
     nb::object object = value ? nb::find(value) : nb::object();
     std::shared_ptr<vorn::InternalAcquisitionCoreCondition> core = value ? value->record : nullptr;
     if (w.children.empty()) w.children.resize(1);
-    ChildObject old{core.get(), std::move(object), {}};
+    ChildObject old{core, std::move(object), {}};
     w.record->internal_acquisition_core_condition = std::move(core);
     std::swap(w.children[0], old);
 }

@@ -24,7 +24,6 @@ HOLD_NO_OBJECTS = {
     "common.ChromatogramPoint": "two floats",
     "common.SpectrumBasedChromatogramPoint": "an integer and three floats",
     "_internal._reader.QelFileReader": "the core reader: the open file and its buffers",
-    "_internal._reader.QelFileReader._Stream": "a pointer to its reader",
     "_internal._reader.DateTimeParser": "the core parser, plain numbers",
     "_internal._index.VornInternalConversionOptions": "the stored options, plain numbers and flags",
 }

@@ -8,13 +8,15 @@ import math
 import os
 import random
 import struct
+import shutil
 import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
 
-from sanitizer import run_sweep
+from sanitizer import UNDER_ASAN, run_sweep
 import zstandard
 
 from vorn_data_access._internal._description import QuanDescription
@@ -29,6 +31,7 @@ from vorn_data_access.common import (
 from vorn_data_access.exception import VornException
 from vorn_data_access.quan import AnalogAnalysis, QuanAnalysis
 from vorn_data_access.zstd import ZstdError
+import allocfail
 from recordutil import OUTSIDE_OFFSETS, bits
 from vornwriter import encodings as enc
 from vornwriter import files as F
@@ -407,6 +410,53 @@ def test_supplemental_properties_make_only_the_dict(write_file, open_reader):
 
 def live_descriptions():
     return sum(type(o) is QuanDescription for o in gc.get_objects())
+
+
+STALE_DICT_PROBE = textwrap.dedent("""
+    import sys
+    import allocfail
+    from vorn_data_access._internal._reader import QelFileReader
+    from vorn_data_access.access import VornFile
+    path, second, third = sys.argv[1:]
+    failer = allocfail.Failer("malloc")
+
+    def reader(p):
+        r = QelFileReader._QelFileReader__create_instance(p)
+        r._QelFileReader__set_version(3, 6, 0)
+        return r
+
+    for n in range(10000):
+        a = VornFile(path).get_measurement(0).get_quan_analysis(0)
+        a.supplemental_properties
+        function = a._QuanAnalysis__function_index._FunctionIndex__function_description
+        ahead = reader(second)
+        result, reached = failer.run(n, lambda: function._FunctionDescription__read(ahead))
+        if not reached:
+            break
+        if not isinstance(result, MemoryError):
+            function._FunctionDescription__read(reader(third))
+            print(n, a.supplemental_properties)
+""")
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator is found before a preloaded one")
+def test_dict_of_a_replaced_description_never_returns(write_file, tmp_path):
+    """A new read of the function's description replaces the quantitative
+    description whose dict an analysis handed out, each allocation of that
+    read failing in turn. Where the read completes, a further read's
+    description shows its own entries, never the first one's dict (a new
+    description may take the freed one's address)."""
+    if shutil.which("cc") is None:
+        pytest.skip("no C compiler (cc) to build the allocation counter")
+    path = write_file(F.VornFile(measurements=[Q.measurement([Q.srm("A", 1.0, 2.0,
+                                                                     supplemental_properties={"k": "one"})])]))
+    second, third = (write_file(R.function_description(False, R.quan_description(supplemental_properties={"k": k})))
+                     for k in ("two", "three"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), LD_PRELOAD=str(allocfail.build_shim(tmp_path)),
+               PYTHONMALLOC="malloc")
+    out = subprocess.run([sys.executable, "-c", STALE_DICT_PROBE, path, second, third], capture_output=True,
+                         text=True, env=env, check=True, timeout=300).stdout.splitlines()
+    assert out and all(line.endswith(" {'k': 'three'}") for line in out), out
 
 
 def test_quan_properties_absent(write_file):
