@@ -277,7 +277,9 @@ VORN_MODULE(_description, m) {
         .VORN_SUPPLEMENTAL(MeasurementDescription);
 
     // --- FunctionDescription ----------------------------------------------------
-    // No field exists before the read; afterwards exactly one description does.
+    // No field exists before the read; afterwards the description that the flag
+    // selects does (a read of the other kind later adds that one and leaves the
+    // first in place, as assigning the one field would).
     VORN_CLASS(FunctionDescription)
         .def_static("_FunctionDescription__create_instance",
                     [] { return new_record_object(vorn::FunctionDescription{}); })
