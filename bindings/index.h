@@ -68,14 +68,7 @@ struct JumpTableObject {
 
 // A record's position as the Python int it is (exact, as the file's offsets
 // add up).
-inline nb::object position_object(vorn::FilePosition position) {
-    const std::optional<int64_t> small = position.as_int64();
-    if (small) return nb::int_(*small);
-    const __int128 value = position.value();
-    PyObject *r = PyLong_FromNativeBytes(&value, sizeof value, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+inline nb::object position_object(vorn::FilePosition position) { return new_int(position.value()); }
 
 // FunctionIndex.__create_instance: stores `reader` and `position` and reads
 // the function description at the reader's cursor (not at `position`).

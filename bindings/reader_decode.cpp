@@ -77,9 +77,7 @@ void set_item(nb::handle seq, std::size_t i, nb::handle value) {
 }
 
 void set_int_item(nb::handle seq, std::size_t i, i128 v) {
-    nb::object value = nb::steal(PyLong_FromNativeBytes(&v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN));
-    if (!value.is_valid()) throw nb::python_error();
-    set_item(seq, i, value);
+    set_item(seq, i, vorn::py::new_int(v));
 }
 
 }  // namespace

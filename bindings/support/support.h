@@ -288,6 +288,18 @@ inline nb::str new_str(std::string_view text) {
     return nb::steal<nb::str>(s);
 }
 
+// An integer of up to 128 bits (an exact hash, a position past 64 bits) as a
+// Python int: new_int_raw gives a new reference or nullptr with the error
+// set, new_int the checked object.
+inline PyObject *new_int_raw(__int128 value) noexcept {
+    return PyLong_FromNativeBytes(&value, sizeof value, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+}
+inline nb::object new_int(__int128 value) {
+    PyObject *r = new_int_raw(value);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // The AttributeError of a field that was never set, as the runtime words it:
 // "'cls' object has no attribute 'name'". set_no_attribute only sets it.
 inline void set_no_attribute(const char *cls, const char *name) {
@@ -493,9 +505,7 @@ public:
 
     // The exact integer, as a __hash__ method returns it; nullptr with a
     // Python error set when it cannot be made.
-    PyObject *exact() const noexcept {
-        return PyLong_FromNativeBytes(&value_, sizeof value_, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
-    }
+    PyObject *exact() const noexcept { return new_int_raw(value_); }
     nb::object result() const {
         PyObject *r = exact();
         if (!r) throw nb::python_error();
