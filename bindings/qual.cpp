@@ -31,7 +31,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -65,9 +64,11 @@ SpectrumIndexRecord &index_record(nb::handle spectrum_index, const char *field) 
     return record_behind<SpectrumIndexRecord>(spectrum_index, field);
 }
 
-vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s) {
-    return index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description();
+// The description's object and record of the spectrum's SpectrumIndex.
+SpectrumDescriptionObject &description_object(const SpectrumObject &s) {
+    return index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description_object();
 }
+vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s) { return *description_object(s).record; }
 
 // Decodes the spectrum record at `position` through the record's reader: the
 // whole decode runs in C++, then the list is built. A position outside the
@@ -955,10 +956,7 @@ VORN_MODULE(qual, m) {
                      "The spectrum's position in its analysis, as passed to QualAnalysis.get_spectrum or\n"
                      "found by find_nearest_spectrum.")
         .def_prop_ro("acquisition_condition",
-                     [](const SpectrumObject &s) {
-                         return acquisition_condition(
-                             index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description_object());
-                     },
+                     [](const SpectrumObject &s) { return acquisition_condition(description_object(s)); },
                      "The AcquisitionCondition under which the spectrum was acquired: one of the analysis's\n"
                      "unique_acquisition_conditions where the file stores the conditions, else a condition of\n"
                      "the spectrum's own, equal to one of them.")
@@ -986,10 +984,7 @@ VORN_MODULE(qual, m) {
                      "How the spectrum is stored, a SpectrumTypes member (module common) such as CENTROID\n"
                      "or PROFILE; NA when the file does not say.")
         .def_prop_ro("supplemental_properties",
-                     [](const SpectrumObject &s) {
-                         return supplemental_dict(
-                             index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description_object());
-                     },
+                     [](const SpectrumObject &s) { return supplemental_dict(description_object(s)); },
                      "The spectrum's further properties as stored, a dict from str to str (empty when there\n"
                      "are none); the description's own dict, shared by every Spectrum of this spectrum from\n"
                      "the same analysis.")

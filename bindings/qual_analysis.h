@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>

@@ -21,8 +21,6 @@
 #include "vorn/reader/reader.h"
 #include "vorn/records/records.h"
 
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +34,6 @@ struct DadAnalysisObject {
     nb::object index;                // as the factory received it
     nb::object reader;               // QelFileReader
     nb::object spectrum_index_list;  // list of SpectrumIndex; unset until read
-
-    FunctionIndexRecord &function_record() const { return nb::cast<FunctionIndexRecord &>(function_index); }
 };
 
 struct DadSpectrumObject {
