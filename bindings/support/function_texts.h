@@ -58,7 +58,7 @@ inline PyObject *find_table() noexcept {
     return table;
 }
 
-// The table, made when missing.
+// The table, made when missing (or when another object stands in its place).
 inline nb::object table() {
     make_table_key();
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -70,7 +70,11 @@ inline nb::object table() {
     if (!fresh.is_valid()) throw nb::python_error();
     PyObject *found = nullptr;
     if (PyDict_SetDefaultRef(state, table_key, fresh.ptr(), &found) < 0) throw nb::python_error();
-    return nb::steal(found);
+    nb::object table = nb::steal(found);
+    if (PyDict_Check(table.ptr())) return table;
+    // Something else was put in its place: a new table takes it.
+    if (PyDict_SetItem(state, table_key, fresh.ptr()) != 0) throw nb::python_error();
+    return fresh;
 }
 
 inline bool is_function(nb::handle value) {
@@ -92,15 +96,24 @@ inline void record(nb::handle table, nb::handle function) {
 }
 
 // The recorded text `index` (0: __doc__, 1: __nb_signature__) of `function`,
-// as a new reference; nullptr (no error set) when it has none.
+// as a new reference; nullptr (no error set) when it has none. The table
+// lies in the interpreter's state, where any caller can reach it and put
+// anything in its place or in its entries: only a dict holding a pair counts,
+// whose __doc__ is a str (or None) and whose __nb_signature__ a tuple (one
+// entry per overload); anything else is no text, and the function answers
+// with nanobind's own.
 inline PyObject *recorded(PyObject *function, Py_ssize_t index) noexcept {
     PyObject *table = find_table();
     if (!table) return nullptr;
     PyObject *entry = nullptr;
-    if (PyDict_GetItemRef(table, function, &entry) < 0) PyErr_Clear();
+    if (PyDict_Check(table) && PyDict_GetItemRef(table, function, &entry) < 0) PyErr_Clear();
     Py_DECREF(table);
     if (!entry) return nullptr;
-    PyObject *text = Py_NewRef(PyTuple_GET_ITEM(entry, index));
+    PyObject *text = nullptr;
+    if (PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 2) {
+        PyObject *item = PyTuple_GET_ITEM(entry, index);
+        if (index == 0 ? PyUnicode_Check(item) || item == Py_None : PyTuple_Check(item)) text = Py_NewRef(item);
+    }
     Py_DECREF(entry);
     return text;
 }

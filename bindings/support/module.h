@@ -1,6 +1,6 @@
 // VORN_MODULE(name, m) { ... }: an extension module of the package, declared
 // as NB_MODULE declares one, that refuses to load outside the main
-// interpreter, and that, once loaded, names its properties
+// interpreter or a second time, and that, once loaded, names its properties
 // (support/property_names.h) and records the texts of its functions
 // (support/function_texts.h).
 //
@@ -13,7 +13,13 @@
 // legacy configuration) would load them all the same, so the module asks
 // first and raises ImportError.
 //
-// The question is asked where the module is executed: the interpreter runs
+// A module is executed once per process. Executed again (its entry removed
+// from sys.modules and imported anew, or reloaded), it would make its classes
+// and tables anew over the ones that the objects made before still use; the
+// second execution raises ImportError before it touches anything, and the
+// module loaded first keeps working.
+//
+// The questions are asked where the module is executed: the interpreter runs
 // every extension's entry point in the main interpreter, whichever imports
 // it, and executes the module in the importing one. The entry point made here
 // takes nanobind's (made under the name `name`_nanobind), which returns the
@@ -49,11 +55,26 @@ inline bool loading_in_main_interpreter(PyObject *m) noexcept {
     return false;
 }
 
-// The module's execution step: the check, then nanobind's step `step`, then
+// False, with ImportError naming the module `m` set, when the module was
+// executed before (`executed`); else true, and `executed` is set: an
+// execution that fails halfway is not tried again over what it left.
+inline bool first_execution(PyObject *m, bool &executed) noexcept {
+    if (!executed) {
+        executed = true;
+        return true;
+    }
+    PyObject *name = PyModule_GetNameObject(m);
+    if (!name) return false;
+    PyErr_Format(PyExc_ImportError, "%U cannot be loaded twice in one interpreter", name);
+    Py_DECREF(name);
+    return false;
+}
+
+// The module's execution step: the checks, then nanobind's step `step`, then
 // the texts of the module's functions are recorded. 0, or -1 with the error
 // set; no exception leaves it (the interpreter calls it).
-inline int execute_module(PyObject *m, ModuleExec step) noexcept {
-    if (!loading_in_main_interpreter(m)) return -1;
+inline int execute_module(PyObject *m, ModuleExec step, bool &executed) noexcept {
+    if (!loading_in_main_interpreter(m) || !first_execution(m, executed)) return -1;
     try {
         if (step(m) != 0) return -1;
         // One walk over what the module defines: its properties are named,
@@ -104,8 +125,9 @@ inline PyObject *guarded_definition(PyObject *definition, const char *name, Modu
 #define VORN_MODULE(name, variable)                                                                  \
     extern "C" PyObject *PyInit_##name##_nanobind(void);                                             \
     static ::vorn::py::ModuleExec vorn_##name##_step = nullptr;                                      \
+    static bool vorn_##name##_executed = false;                                                      \
     static int vorn_##name##_exec(PyObject *m) {                                                     \
-        return ::vorn::py::execute_module(m, vorn_##name##_step);                                    \
+        return ::vorn::py::execute_module(m, vorn_##name##_step, vorn_##name##_executed);            \
     }                                                                                                \
     extern "C" NB_EXPORT PyObject *PyInit_##name(void);                                              \
     extern "C" PyObject *PyInit_##name(void) {                                                       \
