@@ -30,8 +30,9 @@ struct VornFileObject {
 
     // Closes the file if it is still open; later reads that need the file
     // fail with the closed-file error, and the descriptor is never used again.
+    // A file the collector cleared no longer holds its reader: nothing to do.
     void close() noexcept {
-        if (!reader.is_valid()) return;
+        if (!reader.is_valid() || is_cleared(reader)) return;
         try {
             nb::cast<vorn::Reader &>(reader).close();
         } catch (...) {
@@ -39,7 +40,9 @@ struct VornFileObject {
     }
     ~VornFileObject() { close(); }
 
-    JumpTableObject &table() const { return nb::cast<JumpTableObject &>(jump_table); }
+    // The fields the collector's clear empties are read through held():
+    // ReferenceError once cleared.
+    JumpTableObject &table() const { return nb::cast<JumpTableObject &>(held(jump_table)); }
 };
 
 // VornFile holds the path object its caller passed, so it takes part in
@@ -47,7 +50,7 @@ struct VornFileObject {
 PyType_Slot file_slots[] = {
     {Py_tp_traverse, (void *) traverse_fields<VornFileObject, &VornFileObject::file_path, &VornFileObject::reader,
                                                &VornFileObject::jump_table>},
-    {Py_tp_clear, (void *) none_fields<VornFileObject, &VornFileObject::file_path, &VornFileObject::reader,
+    {Py_tp_clear, (void *) clear_fields<VornFileObject, &VornFileObject::file_path, &VornFileObject::reader,
                                         &VornFileObject::jump_table>},
     {0, nullptr},
 };
@@ -60,7 +63,11 @@ struct MeasurementObject {
     nb::list quan_index_list;
     nb::list analog_index_list;
 
-    MeasurementIndexRecord &record() const { return nb::cast<MeasurementIndexRecord &>(measurement_index); }
+    // ReferenceError once the collector cleared the measurement.
+    MeasurementIndexRecord &record() const { return nb::cast<MeasurementIndexRecord &>(held(measurement_index)); }
+    // The measurement's description object as a strong reference, for reads
+    // that may run Python code (making its date-time or its dictionary).
+    nb::object description() const { return held(record().description); }
     vorn::AnalysisCounts counts() const {
         return {nb::len(qual_index_list), nb::len(dad_index_list), nb::len(quan_index_list),
                 nb::len(analog_index_list)};
@@ -68,7 +75,8 @@ struct MeasurementObject {
 };
 
 // Measurement holds the index its caller passed, so it takes part in garbage
-// collection. Its lists are the collector's to clear.
+// collection. Its clear empties the measurement index and the index; its
+// lists stay (a cleared measurement still counts and makes its analyses).
 PyType_Slot measurement_slots[] = {
     {Py_tp_init, (void *) refused_init},
     {Py_tp_traverse,
@@ -76,7 +84,7 @@ PyType_Slot measurement_slots[] = {
                               &MeasurementObject::qual_index_list, &MeasurementObject::dad_index_list,
                               &MeasurementObject::quan_index_list, &MeasurementObject::analog_index_list>},
     {Py_tp_clear,
-     (void *) none_fields<MeasurementObject, &MeasurementObject::measurement_index, &MeasurementObject::index>},
+     (void *) clear_fields<MeasurementObject, &MeasurementObject::measurement_index, &MeasurementObject::index>},
     {0, nullptr},
 };
 
@@ -101,7 +109,10 @@ nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
     nb::object obj = make_instance(MeasurementObject{nb::borrow(measurement_index), nb::borrow(index), new_list(),
                                                      new_list(), new_list(), new_list()});
     auto &m = nb::cast<MeasurementObject &>(obj);
-    read_measurement(m, m.record().reader);
+    // The reader as a strong reference: reading runs Python code (it makes
+    // objects), and a collector's clear of the index could drop its field.
+    const nb::object reader = held(m.record().reader);
+    read_measurement(m, reader);
     return obj;
 }
 
@@ -236,10 +247,10 @@ VORN_MODULE(access, m) {
             nb::sig("def __exit__(self, ex_type: type[BaseException] | None, ex_value: BaseException | None, "
                     "trace: TracebackType | None) -> None"),
             "Closes the file as close() does; an exception of the with block goes on to the caller.")
-        .def_prop_ro("file_path", [](const VornFileObject &f) { return f.file_path; },
+        .def_prop_ro("file_path", [](const VornFileObject &f) { return held(f.file_path); },
                      "The path as the caller passed it (str or path object), not normalised.")
-        .def("__str__", [](const VornFileObject &f) { return nb::str(f.file_path); })
-        .def("__repr__", [](const VornFileObject &f) { return nb::str(f.file_path); })
+        .def("__str__", [](const VornFileObject &f) { return nb::str(held(f.file_path)); })
+        .def("__repr__", [](const VornFileObject &f) { return nb::str(held(f.file_path)); })
         .def(
             "get_file_format_version",
             [](const VornFileObject &f) {
@@ -263,14 +274,20 @@ VORN_MODULE(access, m) {
         .def(
             "get_measurement",
             [](const VornFileObject &f, nb::handle index) {
-                const JumpTableObject &jt = f.table();
+                // The table as a strong reference: the index's __index__ runs
+                // Python code.
+                const nb::object table = held(f.jump_table);
+                const JumpTableObject &jt = nb::cast<const JumpTableObject &>(table);
                 const std::size_t i =
                     checked_index<vorn::VornError>(index, [&] { return jt.num_measurements.value_or(0); });
                 // The list is the caller's to change: an index within the
                 // stored count may still lie beyond what the list holds now.
                 // The entry is taken as a strong reference, so nothing the
-                // measurement's reading runs can free it.
+                // measurement's reading runs can free it. A list the
+                // collector cleared raises ReferenceError, not "Index out of
+                // range".
                 const nb::object list = jt.measurement_index_list;
+                if (is_cleared(list)) raise_cleared();
                 PyObject *entry = nullptr;
                 if (list.is_valid() && PyList_Check(list.ptr())) {
                     entry = PyList_GetItemRef(list.ptr(), static_cast<Py_ssize_t>(i));
@@ -286,9 +303,9 @@ VORN_MODULE(access, m) {
             "A new Measurement for the index-th measurement, counted from 0 (negative indexes do not\n"
             "count from the end); it reads the measurement's list of analyses from the file.\n\n"
             "Raises VornException \"Index out of range\" unless 0 <= index < get_measurement_count().")
-        .def_prop_ro("_VornFile__file_path", [](const VornFileObject &f) { return f.file_path; })
-        .def_prop_ro("_VornFile__reader", [](const VornFileObject &f) { return f.reader; })
-        .def_prop_ro("_VornFile__jump_table", [](const VornFileObject &f) { return f.jump_table; });
+        .def_prop_ro("_VornFile__file_path", [](const VornFileObject &f) { return held(f.file_path); })
+        .def_prop_ro("_VornFile__reader", [](const VornFileObject &f) { return held(f.reader); })
+        .def_prop_ro("_VornFile__jump_table", [](const VornFileObject &f) { return held(f.jump_table); });
     free_through_trashcan<VornFileObject>();
 
     // ---------------------------------------------------------- Measurement
@@ -311,8 +328,9 @@ VORN_MODULE(access, m) {
         .def(
             "_Measurement__read", [](MeasurementObject &self, nb::handle reader) { read_measurement(self, reader); },
             nb::arg("reader"))
-        .def_prop_ro("_Measurement__measurement_index", [](const MeasurementObject &s) { return s.measurement_index; })
-        .def_prop_ro("_Measurement__index", [](const MeasurementObject &s) { return s.index; })
+        .def_prop_ro("_Measurement__measurement_index",
+                     [](const MeasurementObject &s) { return held(s.measurement_index); })
+        .def_prop_ro("_Measurement__index", [](const MeasurementObject &s) { return held(s.index); })
         .def_prop_ro("_Measurement__qual_index_list", [](const MeasurementObject &s) { return s.qual_index_list; })
         .def_prop_ro("_Measurement__dad_index_list", [](const MeasurementObject &s) { return s.dad_index_list; })
         .def_prop_ro("_Measurement__quan_index_list", [](const MeasurementObject &s) { return s.quan_index_list; })
@@ -326,7 +344,7 @@ VORN_MODULE(access, m) {
              nb::sig("def get_quan_analysis_count(self) -> int"), "The number of quantitative SRM/SIM analyses.")
         .def("get_analog_analysis_count", [](const MeasurementObject &s) { return nb::len(s.analog_index_list); },
              nb::sig("def get_analog_analysis_count(self) -> int"), "The number of analog detector analyses.")
-        .def_prop_ro("index", [](const MeasurementObject &s) { return s.index; },
+        .def_prop_ro("index", [](const MeasurementObject &s) { return held(s.index); },
                      "The measurement's index in its file, as passed to VornFile.get_measurement.")
         .def(
             "get_qual_analysis",
@@ -384,7 +402,10 @@ VORN_MODULE(access, m) {
     // side) and the same object afterwards.
     measurement.def_prop_ro(
         "measurement_date_time",
-        [](const MeasurementObject &s) { return measurement_date_time(s.record().measurement_description_object()); },
+        [](const MeasurementObject &s) {
+            const nb::object d = s.description();
+            return measurement_date_time(record_object<vorn::MeasurementDescription>(d));
+        },
         "The acquisition date and time (datetime.datetime), or None.\n\n"
         "The fields are the stored date and time, unconverted; a value that the file marks as UTC\n"
         "carries the machine's local zone (dateutil.tz.tzlocal()), any other value is naive.");
@@ -398,7 +419,10 @@ VORN_MODULE(access, m) {
                   "The source file definition text as the file stores it (str), or None.");
     measurement.def_prop_ro(
         "supplemental_properties",
-        [](const MeasurementObject &s) { return supplemental_dict(s.record().measurement_description_object()); },
+        [](const MeasurementObject &s) {
+            const nb::object d = s.description();
+            return supplemental_dict(record_object<vorn::MeasurementDescription>(d));
+        },
         "Further properties as stored, a dict from str to str (empty when there are none).\n\n"
         "The description's own dict: every Measurement of this measurement made by the same VornFile\n"
         "returns the same object.");

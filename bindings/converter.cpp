@@ -119,6 +119,10 @@ nb::python_error converter_error(const char *message, const nb::python_error *ca
 // behind "_<Class>__", as in "_QualOptions__keep_profile_spectra"), read when
 // it is needed, so a default that is replaced on the class is read from then
 // on. The object's own value is read and assigned under that name too.
+// The collector's clear leaves the cleared mark in every field, assigned or
+// not: a cleared field raises ReferenceError when read (it must not read the
+// class-wide default as if it had never been assigned) until it is assigned
+// again.
 template <std::size_t N>
 struct OptionObject {
     static constexpr std::size_t field_count = N;
@@ -162,9 +166,14 @@ int field_index(PyObject *name) {
 
 // A field's value (a new reference): the object's own once assigned, else the
 // class-wide default that its class holds now, found along the classes as
-// any class attribute is. AttributeError (nullptr) when the class has none.
+// any class attribute is. AttributeError (nullptr) when the class has none,
+// ReferenceError when the collector cleared the field.
 template <class T>
 PyObject *field_value(PyObject *self, const T &obj, std::size_t i) {
+    if (is_cleared(obj.own[i])) {
+        set_cleared();
+        return nullptr;
+    }
     if (obj.own[i].is_valid()) return Py_NewRef(obj.own[i].ptr());
     if (!field_names<T>) Py_RETURN_NONE;  // the module is being released
     PyObject *name = (*field_names<T>)[i].ptr();
@@ -233,6 +242,9 @@ void bind_option_pickling(nb::class_<T> &cls) {
         "__getstate__",
         [](nb::handle self) {
             std::array<nb::object, T::field_count> values = instance_of<T>(self, option_class_name<T>).own;
+            // A cleared field is neither assigned nor unassigned: no state tells it.
+            for (const nb::object &value : values)
+                if (is_cleared(value)) raise_cleared();
             if (!field_names<T>) return nb::object(new_dict());  // the module is being released
             std::array<PyObject *, T::field_count> names;
             for (std::size_t i = 0; i < T::field_count; ++i) names[i] = (*field_names<T>)[i].ptr();
@@ -251,7 +263,8 @@ void bind_option_pickling(nb::class_<T> &cls) {
                              Py_TYPE(self.ptr())->tp_name);
                 throw nb::python_error();
             }
-            // A copy that __new__ made holds no field yet.
+            // A copy that __new__ made holds no field yet. A field the state
+            // does not name keeps what it holds (a cleared one stays cleared).
             std::array<nb::object, T::field_count> values;
             if (nb::inst_ready(self)) values = nb::inst_ptr<T>(self)->own;
             if (!field_names<T>) return;  // the module is being released
@@ -370,12 +383,17 @@ struct Converter {
 
 nb::object *default_convert_options = nullptr;
 
+// The converter's options: its own once assigned, else the shared default;
+// ReferenceError when the collector cleared the field.
 nb::object options_of(const Converter &c) {
+    if (is_cleared(c.convert_options)) raise_cleared();
     if (c.convert_options.is_valid()) return c.convert_options;
     return default_convert_options ? *default_convert_options : nb::none();
 }
 
-// Clearing drops the current run too (whose pool and child it holds).
+// Clearing leaves the cleared mark in each field and drops the current run
+// (whose pool and child it holds; the run's pool's worker and the tracking of
+// live runs keep their own references to it).
 PyType_Slot converter_slots[] = {
     {Py_tp_traverse, (void *) traverse_fields<Converter, &Converter::executor, &Converter::process,
                                                &Converter::conversion_result, &Converter::convert_options,
@@ -387,6 +405,16 @@ PyType_Slot converter_slots[] = {
 };
 
 Converter &converter_of(nb::handle self) { return instance_of<Converter>(self, "ZemConverter"); }
+
+// A conversion reads and replaces every field: a converter the collector
+// cleared (whose pool, options and callback are no longer known) raises
+// ReferenceError before anything starts. Its options and callback assigned
+// again do not make it whole: the pool and the child it held stay unknown.
+void require_whole(const Converter &c) {
+    if (is_cleared(c.executor) || is_cleared(c.process) || is_cleared(c.conversion_result) ||
+        is_cleared(c.convert_options) || is_cleared(c.progress_report_callback))
+        raise_cleared();
+}
 
 // --- the argument list -----------------------------------------------------------
 
@@ -893,6 +921,7 @@ void shut_down_pool_of(Converter &conv, Run &run) {
 
 nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_path, bool overwrite) {
     Converter &conv = converter_of(self);
+    require_whole(conv);
     // The busy test and the recording of the new run are one step: no Python
     // code runs between them, so of simultaneous starts exactly one is
     // accepted and every other one is refused here.
@@ -1150,6 +1179,7 @@ VORN_MODULE(converter, m) {
             [](nb::handle self, nb::handle source_file_paths, nb::handle destination_file_path,
                nb::handle overwrite) {
                 Converter &conv = converter_of(self);
+                require_whole(conv);  // before any of the caller's objects is used
                 nb::list args = new_list();
                 if (PyUnicode_Check(source_file_paths.ptr())) {
                     args.append(option_safe(source_file_paths));
@@ -1200,8 +1230,10 @@ VORN_MODULE(converter, m) {
         .def(
             "_ZemConverter__execute",
             [](nb::handle self, nb::handle cmd_and_params, nb::handle dest_file_path) {
+                const Converter &conv = converter_of(self);
+                require_whole(conv);
                 auto run = std::make_shared<Run>();
-                run->number = converter_of(self).starts;
+                run->number = conv.starts;
                 return execute(self, run, cmd_and_params, dest_file_path);
             },
             "cmd_and_params"_a.none(), "dest_file_path"_a.none())
@@ -1209,6 +1241,7 @@ VORN_MODULE(converter, m) {
         .def_prop_ro("_ZemConverter__process", [](const Converter &c) { return or_none(c.process); })
         .def_prop_ro("_ZemConverter__conversion_result",
                      [](const Converter &c) -> nb::object {
+                         if (is_cleared(c.conversion_result)) raise_cleared();
                          return c.conversion_result.is_valid() ? c.conversion_result : new_str("");
                      })
         .def_prop_ro("_ZemConverter__convert_options", [](const Converter &c) { return options_of(c); })

@@ -159,30 +159,43 @@ void bind_comparison(nb::class_<RecordObject<T>> &cls) {
 // every record class takes part in garbage collection, and frees through the
 // trashcan.
 
+// A field the collector's clear left its mark in is not visited.
+#define VORN_VISIT_FIELD(o)                                          \
+    do {                                                             \
+        if ((o).is_valid() && !is_cleared(o)) Py_VISIT((o).ptr());   \
+    } while (0)
+
 template <class T>
 int record_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     const auto *w = nb::inst_ptr<RecordObject<T>>(self);
-    Py_VISIT(w->fields.ptr());
-    Py_VISIT(w->dict.ptr());
+    VORN_VISIT_FIELD(w->fields);
+    VORN_VISIT_FIELD(w->dict);
     for (const ChildObject &c : w->children) {
-        Py_VISIT(c.object.ptr());
-        Py_VISIT(c.dict.ptr());
+        VORN_VISIT_FIELD(c.object);
+        VORN_VISIT_FIELD(c.dict);
     }
-    Py_VISIT(w->index_object.ptr());
-    Py_VISIT(w->acquisition_condition.ptr());
+    VORN_VISIT_FIELD(w->index_object);
+    VORN_VISIT_FIELD(w->acquisition_condition);
     return 0;
 }
+#undef VORN_VISIT_FIELD
 
-// The record stays; the objects go once the wrapper no longer holds them.
+// The record stays; the objects go, each field taking the cleared mark (a
+// marked `fields` tells a cleared wrapper, see RecordObject::cleared). Every
+// field is marked and the children leave the wrapper before anything is
+// released: releasing may run a finaliser that reaches the wrapper, and it
+// must find all of it cleared.
 template <class T>
 int record_clear(PyObject *self) {
     if (!nb::inst_ready(self)) return 0;
     auto *w = nb::inst_ptr<RecordObject<T>>(self);
-    const nb::object fields = std::move(w->fields), dict = std::move(w->dict),
-                     index = std::move(w->index_object), condition = std::move(w->acquisition_condition);
-    const std::vector<ChildObject> children = std::move(w->children);
+    const std::vector<ChildObject> children = std::exchange(w->children, {});
+    const nb::object fields = std::exchange(w->fields, cleared_mark());
+    const nb::object dict = std::exchange(w->dict, cleared_mark());
+    const nb::object index = std::exchange(w->index_object, cleared_mark());
+    const nb::object condition = std::exchange(w->acquisition_condition, cleared_mark());
     return 0;
 }
 
@@ -357,7 +370,7 @@ VORN_MODULE(_description, m) {
         .VORN_READ(InternalSpectrumDescription)
         .def_prop_ro("_InternalSpectrumDescription__index",
                      [](const SpectrumDescriptionObject &w) -> nb::object {
-                         if (w.index_object.is_valid()) return w.index_object;
+                         if (w.index_object.is_valid()) return held(w.index_object);
                          return nb::int_(w.record->index);
                      })
         .VORN_GET(InternalSpectrumDescription, cone_voltage, [](const vorn::InternalSpectrumDescription &d) { return number_or_zero(d.cone_voltage); })

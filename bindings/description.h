@@ -69,7 +69,19 @@ struct RecordObject : RecordStorage<T> {
     // qualitative analysis gave it.
     nb::object index_object;
     nb::object acquisition_condition;
+
+    // Whether the collector's clear emptied the wrapper. Its clear puts the
+    // mark in `fields`, which nothing sets again afterwards (field_object and
+    // read_record refuse a cleared wrapper), and empties `children`, which
+    // cannot hold the mark: the children are read only while this is false.
+    bool cleared() const noexcept { return is_cleared(fields); }
 };
+
+// ReferenceError for a wrapper the collector cleared.
+template <class T>
+void require_whole(const RecordObject<T> &w) {
+    if (w.cleared()) raise_cleared();
+}
 
 using SpectrumDescriptionObject = RecordObject<vorn::InternalSpectrumDescription>;
 
@@ -166,6 +178,7 @@ ChildObject &child_slot(RecordObject<T> &w, std::size_t i) {
 // the look-up and the use of a record's lists.
 template <class T>
 nb::object child_object(RecordObject<T> &w, std::size_t i) {
+    require_whole(w);
     std::shared_ptr<void> current;
     nb::object (*make)(std::shared_ptr<void>, nb::handle dict) = nullptr;
     nested_record(*w.record, i, [&](const auto &p) {
@@ -235,12 +248,12 @@ inline void store_entries(nb::handle dict, const vorn::SupplementalProperties &p
 // record's own dict, not a copy).
 template <class T>
 nb::object supplemental_dict(RecordObject<T> &w) {
-    if (w.dict.is_valid()) return w.dict;
+    if (w.dict.is_valid()) return held(w.dict);
     // Held: storing may run Python that reads the record again.
     const std::shared_ptr<T> record = w.record;
     nb::dict d = new_dict();
     store_entries(d, record->supplemental_properties);
-    if (w.dict.is_valid()) return w.dict;
+    if (w.dict.is_valid()) return held(w.dict);
     w.dict = d;
     return d;
 }
@@ -252,6 +265,7 @@ nb::object supplemental_dict(RecordObject<T> &w) {
 // C at place i.
 template <class C, class T>
 nb::object nested_supplemental_dict(RecordObject<T> &w, std::size_t i) {
+    require_whole(w);
     std::shared_ptr<C> current;
     nested_record(*w.record, i, [&](const auto &p) {
         if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(p)>::element_type, C>) current = p;
@@ -259,17 +273,20 @@ nb::object nested_supplemental_dict(RecordObject<T> &w, std::size_t i) {
     if (!current) return nb::none();
     // The object or dict the slot holds for that record. An object there was
     // made by child_object as a C.
-    auto held = [&]() -> nb::object {
+    auto waiting = [&]() -> nb::object {
         if (i >= w.children.size() || w.children[i].record != current) return {};
         const ChildObject &c = w.children[i];
-        if (c.object.is_valid()) return supplemental_dict(*nb::inst_ptr<RecordObject<C>>(c.object));
+        if (c.object.is_valid()) {
+            const nb::object child = c.object;  // held: making its dict may run Python
+            return supplemental_dict(*nb::inst_ptr<RecordObject<C>>(child));
+        }
         return c.dict;
     };
-    if (nb::object d = held(); d.is_valid()) return d;
+    if (nb::object d = waiting(); d.is_valid()) return d;
     nb::dict d = new_dict();
     store_entries(d, current->supplemental_properties);  // may run Python
     if (!holds_nested(w, i, current.get())) return d;
-    if (nb::object again = held(); again.is_valid()) return again;
+    if (nb::object again = waiting(); again.is_valid()) return again;
     ChildObject old{current, {}, d};
     std::swap(child_slot(w, i), old);  // what it replaces goes last
     return d;
@@ -283,16 +300,20 @@ nb::object nested_supplemental_dict(RecordObject<T> &w, std::size_t i) {
 // them); the objects of
 // nested records the read replaced go. Nothing Python holds goes, and no
 // finaliser runs, in the middle of the core read. Every read of a record that
-// Python may already hold goes through here.
+// Python may already hold goes through here. A wrapper the collector cleared
+// raises ReferenceError before anything is read: its dictionary and the
+// objects of its fields are gone, and the read could not bring them up to
+// date.
 template <class T, class Read>
 void read_record(RecordObject<T> &w, Read &&read, const bool *began = nullptr) {
+    require_whole(w);
     const std::shared_ptr<T> record = w.record;
     auto update = [&] {
         nb::object fields;
-        if (!began || *began) fields = std::move(w.fields);
-        drop_replaced_children(w);
+        if ((!began || *began) && !w.cleared()) fields = std::exchange(w.fields, nb::object());
+        if (!w.cleared()) drop_replaced_children(w);
         if constexpr (requires { record->supplemental_properties; }) {
-            if (w.dict.is_valid()) {
+            if (w.dict.is_valid() && !is_cleared(w.dict)) {
                 const nb::object dict = w.dict;
                 store_entries(dict, record->supplemental_properties);
             }
@@ -324,8 +345,10 @@ void read_description(vorn::Reader &reader, RecordObject<T> &w) {
 // `make` builds it on the first access and the wrapper keeps it, so every
 // later access returns that same object (callers get the record's own list or
 // range, not a copy). The field must be present.
+// A slot the collector cleared raises ReferenceError.
 template <class Make>
 nb::object field_object(nb::object &slot, const char *key, Make &&make) {
+    if (is_cleared(slot)) raise_cleared();
     if (!slot.is_valid()) slot = new_dict();
     // A strong reference: make() may run Python code that reads the record
     // again, which drops the wrapper's hold on this dict.
@@ -384,7 +407,10 @@ inline nb::object qual_condition_object(RecordObject<vorn::QualDescription> &w, 
     if (c.is_none()) return c;
     auto &cw = record_object<vorn::InternalAcquisitionCondition>(c);
     const std::shared_ptr<vorn::InternalAcquisitionCoreCondition> core = cw.record->internal_acquisition_core_condition;
-    if (!core || (!cw.children.empty() && cw.children[0].record == core && cw.children[0].object.is_valid()))
+    // A condition object the collector cleared takes no new child: its own
+    // reads of its core condition raise ReferenceError.
+    if (!core || cw.cleared() ||
+        (!cw.children.empty() && cw.children[0].record == core && cw.children[0].object.is_valid()))
         return c;
     // The core list holds it at the place the condition's index names: the
     // read linked it from there. (A condition read again in place since, with
@@ -397,7 +423,7 @@ inline nb::object qual_condition_object(RecordObject<vorn::QualDescription> &w, 
         return c;
     nb::object core_object = child_object(w, static_cast<std::size_t>(k));  // may run Python
     if (core_object.is_none() || record_object<vorn::InternalAcquisitionCoreCondition>(core_object).record != core ||
-        cw.record->internal_acquisition_core_condition != core)
+        cw.record->internal_acquisition_core_condition != core || cw.cleared())
         return c;
     if (cw.children.empty()) cw.children.resize(1);
     if (cw.children[0].record == core && cw.children[0].object.is_valid()) return c;
@@ -406,9 +432,11 @@ inline nb::object qual_condition_object(RecordObject<vorn::QualDescription> &w, 
     return c;
 }
 
-// Sets a condition's core condition (None: no core condition).
+// Sets a condition's core condition (None: no core condition). A condition
+// the collector cleared raises ReferenceError and keeps its record as it is.
 inline void set_core_condition(RecordObject<vorn::InternalAcquisitionCondition> &w,
                                RecordObject<vorn::InternalAcquisitionCoreCondition> *value) {
+    require_whole(w);
     nb::object object = value ? nb::find(value) : nb::object();
     std::shared_ptr<vorn::InternalAcquisitionCoreCondition> core = value ? value->record : nullptr;
     if (w.children.empty()) w.children.resize(1);

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
 using namespace vorn::py;
@@ -29,7 +30,7 @@ template <class Record>
 PyType_Slot record_slots[] = {
     {Py_tp_init, (void *) refused_init},
     {Py_tp_traverse, (void *) traverse_fields<Record, &Record::reader, &Record::description>},
-    {Py_tp_clear, (void *) none_fields<Record, &Record::reader, &Record::description>},
+    {Py_tp_clear, (void *) clear_fields<Record, &Record::reader, &Record::description>},
     {0, nullptr},
 };
 
@@ -101,16 +102,23 @@ VORN_MODULE(_index, m) {
                      [](const JumpTableObject &o) { return or_none(o.measurement_index_list); });
     // The table's one public field: callers may replace it with any object or
     // delete it, which leaves it unset as in a file older than format 3.3.
+    // One the collector cleared raises ReferenceError when read or deleted
+    // (not the AttributeError of an unset one); setting it makes it whole.
+    // The field takes its new value before the old one is released.
     jump_table.attr("conversion_options") = nb::module_::import_("builtins").attr("property")(
         nb::cpp_function([](const JumpTableObject &o) {
             if (!o.conversion_options.is_valid()) no_attribute("JumpTable", "conversion_options");
-            return o.conversion_options;
+            return held(o.conversion_options);
         }),
-        nb::cpp_function([](JumpTableObject &o, nb::handle value) { o.conversion_options = nb::borrow(value); },
-                         nb::arg("self"), nb::arg("value").none()),
+        nb::cpp_function(
+            [](JumpTableObject &o, nb::handle value) {
+                const nb::object old = std::exchange(o.conversion_options, nb::borrow(value));
+            },
+            nb::arg("self"), nb::arg("value").none()),
         nb::cpp_function([](JumpTableObject &o) {
             if (!o.conversion_options.is_valid()) no_attribute("JumpTable", "conversion_options");
-            o.conversion_options.reset();
+            held(o.conversion_options);
+            const nb::object old = std::exchange(o.conversion_options, nb::object());
         }));
 
     // ---------------------------------------------------- MeasurementIndex
@@ -119,18 +127,21 @@ VORN_MODULE(_index, m) {
         .def("_MeasurementIndex__read",
              [](MeasurementIndexRecord &rec) {
                  // A failure on the leading position keeps the objects made
-                 // of the description's fields.
-                 RecordObject<vorn::MeasurementDescription> &d = rec.measurement_description_object();
-                 vorn::Reader &reader = rec.cpp_reader();
+                 // of the description's fields. The description and the
+                 // reader as strong references: storing the entries into a
+                 // dictionary Python holds may run Python code.
+                 const nb::object description = held(rec.description), reader_object = held(rec.reader);
+                 RecordObject<vorn::MeasurementDescription> &d = record_object<vorn::MeasurementDescription>(description);
+                 vorn::Reader &reader = nb::cast<vorn::Reader &>(reader_object);
                  bool begun = false;
                  read_record(d, [&](vorn::MeasurementDescription &record) {
                      rec.position = vorn::read_measurement_entry(reader, record, &begun);
                  }, &begun);
              })
-        .def_prop_ro("_MeasurementIndex__reader", [](const MeasurementIndexRecord &r) { return r.reader; })
+        .def_prop_ro("_MeasurementIndex__reader", [](const MeasurementIndexRecord &r) { return held(r.reader); })
         .def_prop_ro("_MeasurementIndex__position", [](const MeasurementIndexRecord &r) { return r.position; })
         .def_prop_ro("_MeasurementIndex__measurement_description",
-                     [](const MeasurementIndexRecord &r) { return r.description; });
+                     [](const MeasurementIndexRecord &r) { return held(r.description); });
     free_through_trashcan<MeasurementIndexRecord>();
 
     // ------------------------------------------------------- FunctionIndex
@@ -139,11 +150,11 @@ VORN_MODULE(_index, m) {
             "_FunctionIndex__create_instance",
             [](nb::handle reader, int64_t position) { return make_function_index(reader, position); },
             nb::arg("reader"), nb::arg("position"))
-        .def_prop_ro("_FunctionIndex__reader", [](const FunctionIndexRecord &r) { return r.reader; })
+        .def_prop_ro("_FunctionIndex__reader", [](const FunctionIndexRecord &r) { return held(r.reader); })
         .def_prop_ro("_FunctionIndex__position",
                      [](const FunctionIndexRecord &r) { return position_object(r.position); })
         .def_prop_ro("_FunctionIndex__function_description",
-                     [](const FunctionIndexRecord &r) { return r.description; });
+                     [](const FunctionIndexRecord &r) { return held(r.description); });
     free_through_trashcan<FunctionIndexRecord>();
 
     // ------------------------------------------------------- SpectrumIndex
@@ -154,11 +165,11 @@ VORN_MODULE(_index, m) {
             "_SpectrumIndex__set_profile_position",
             [](SpectrumIndexRecord &r, int64_t position) { r.profile_position = position; },
             nb::arg("position"))
-        .def_prop_ro("_SpectrumIndex__reader", [](const SpectrumIndexRecord &r) { return r.reader; })
+        .def_prop_ro("_SpectrumIndex__reader", [](const SpectrumIndexRecord &r) { return held(r.reader); })
         .def_prop_ro("_SpectrumIndex__position",
                      [](const SpectrumIndexRecord &r) { return position_object(r.position); })
         .def_prop_ro("_SpectrumIndex__spectrum_description",
-                     [](const SpectrumIndexRecord &r) { return r.description; })
+                     [](const SpectrumIndexRecord &r) { return held(r.description); })
         .def_prop_ro("_SpectrumIndex__profile_position",
                      [](const SpectrumIndexRecord &r) { return position_object(r.profile_position); });
     free_through_trashcan<SpectrumIndexRecord>();

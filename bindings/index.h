@@ -5,6 +5,12 @@
 // types), then casts: nb::cast<vorn::py::FunctionIndexRecord &>(obj) for an
 // object it made itself, instance_of<vorn::py::FunctionIndexRecord>(obj,
 // "FunctionIndex") (support/support.h) for one a caller handed in.
+//
+// A record's reader and description fields are read through held() (its
+// accessors below do): the collector's clear leaves its mark in them, and a
+// cleared record raises ReferenceError. The references the accessors return
+// point into the objects the record holds: they last while the record is
+// held and keeps those fields.
 #pragma once
 
 #include "description.h"
@@ -27,9 +33,9 @@ struct MeasurementIndexRecord {
     int64_t position = 0;    // absolute offset of the function index block
     nb::object description;  // MeasurementDescription
 
-    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
+    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(held(reader)); }
     RecordObject<vorn::MeasurementDescription> &measurement_description_object() const {
-        return nb::cast<RecordObject<vorn::MeasurementDescription> &>(description);
+        return nb::cast<RecordObject<vorn::MeasurementDescription> &>(held(description));
     }
     vorn::MeasurementDescription &measurement_description() const { return *measurement_description_object().record; }
 };
@@ -39,9 +45,9 @@ struct FunctionIndexRecord {
     vorn::FilePosition position;  // where the function's data is
     nb::object description;  // FunctionDescription
 
-    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
+    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(held(reader)); }
     RecordObject<vorn::FunctionDescription> &function_description_object() const {
-        return nb::cast<RecordObject<vorn::FunctionDescription> &>(description);
+        return nb::cast<RecordObject<vorn::FunctionDescription> &>(held(description));
     }
     vorn::FunctionDescription &function_description() const { return *function_description_object().record; }
 };
@@ -52,9 +58,9 @@ struct SpectrumIndexRecord {
     nb::object description;               // InternalSpectrumDescription
     vorn::FilePosition profile_position;  // where the profile spectrum is; 0: none
 
-    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(reader); }
+    vorn::Reader &cpp_reader() const { return nb::cast<vorn::Reader &>(held(reader)); }
     RecordObject<vorn::InternalSpectrumDescription> &spectrum_description_object() const {
-        return nb::cast<RecordObject<vorn::InternalSpectrumDescription> &>(description);
+        return nb::cast<RecordObject<vorn::InternalSpectrumDescription> &>(held(description));
     }
     vorn::InternalSpectrumDescription &spectrum_description() const { return *spectrum_description_object().record; }
 };

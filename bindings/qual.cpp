@@ -59,14 +59,18 @@ struct SpectrumObject {
 };
 
 // The SpectrumIndex a spectrum holds, or the AttributeError that reading one
-// of its fields (`field`, its full private name) from another object raises.
-SpectrumIndexRecord &index_record(nb::handle spectrum_index, const char *field) {
-    return record_behind<SpectrumIndexRecord>(spectrum_index, field);
+// of its fields (`field`, its full private name) from another object raises;
+// ReferenceError once the collector cleared the spectrum. The reference
+// points into the object the spectrum's field holds.
+SpectrumIndexRecord &index_record(const SpectrumObject &s, const char *field) {
+    return record_behind<SpectrumIndexRecord>(s.spectrum_index, field);
 }
 
-// The description's object and record of the spectrum's SpectrumIndex.
+// The description's object and record of the spectrum's SpectrumIndex
+// (ReferenceError once the collector cleared the spectrum or its
+// SpectrumIndex; a description the collector cleared keeps its record).
 SpectrumDescriptionObject &description_object(const SpectrumObject &s) {
-    return index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").spectrum_description_object();
+    return qual::index_description(index_record(s, "_SpectrumIndex__spectrum_description"));
 }
 vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s) { return *description_object(s).record; }
 
@@ -74,8 +78,8 @@ vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s)
 // whole decode runs in C++, then the list is built. A position outside the
 // file raises VornError "<what> position <p> is outside the file" rather than
 // decode whatever follows the reader's previous read.
-nb::list decode_spectrum(SpectrumIndexRecord &rec, vorn::FilePosition position, const char *what) {
-    vorn::Reader &reader = rec.cpp_reader();
+nb::list decode_spectrum(const SpectrumIndexRecord &rec, vorn::FilePosition position, const char *what) {
+    vorn::Reader &reader = qual::index_reader(rec);
     vorn::decode::Points points;
     reader.seek_record(position, what);
     vorn::decode::read_spectrum(reader, points);
@@ -83,31 +87,36 @@ nb::list decode_spectrum(SpectrumIndexRecord &rec, vorn::FilePosition position, 
 }
 
 nb::object spectrum_points(SpectrumObject &s) {
-    if (!s.points.is_valid() || s.points.is_none()) {
-        SpectrumIndexRecord &rec = index_record(s.spectrum_index, "_SpectrumIndex__reader");
-        // Stored only once the decode has returned.
-        s.points = decode_spectrum(rec, rec.position, "Spectrum");
-    }
-    return s.points;
+    nb::object points = or_none(s.points);
+    if (!points.is_none()) return points;
+    // Held: building the list runs Python.
+    const nb::object spectrum_index = held(s.spectrum_index);
+    SpectrumIndexRecord &rec = index_record(s, "_SpectrumIndex__reader");
+    nb::list list = decode_spectrum(rec, rec.position, "Spectrum");
+    // Stored only once the decode has returned, and not into a spectrum
+    // cleared meanwhile.
+    if (is_cleared(s.points)) raise_cleared();
+    s.points = list;
+    return list;
 }
 
 // Texts are made as Python strings: str() of an index may hold characters
 // that have no UTF-8 form.
 nb::object spectrum_text(SpectrumObject &s) {
     nb::object points = spectrum_points(s);
-    nb::str index = nb::str(s.index);
+    nb::str index = nb::str(held(s.index));
     PyObject *text = PyUnicode_FromFormat("[%U] %zd points", index.ptr(), PyList_Size(points.ptr()));
     if (!text) throw nb::python_error();
     return nb::steal(text);
 }
 
-// Cleared to None, never a hole: a finalizer that still reaches the spectrum
-// gets Python errors, not a null object.
+// The clear leaves the cleared mark in each field: a finaliser that still
+// reaches the spectrum gets ReferenceError.
 PyType_Slot spectrum_slots[] = {
     {Py_tp_init, (void *) refused_init},
     {Py_tp_traverse, (void *) traverse_fields<SpectrumObject, &SpectrumObject::spectrum_index, &SpectrumObject::index,
                                                &SpectrumObject::points>},
-    {Py_tp_clear, (void *) none_fields<SpectrumObject, &SpectrumObject::spectrum_index, &SpectrumObject::index,
+    {Py_tp_clear, (void *) clear_fields<SpectrumObject, &SpectrumObject::spectrum_index, &SpectrumObject::index,
                                         &SpectrumObject::points>},
     {0, nullptr},
 };
@@ -125,6 +134,14 @@ nb::object make_spectrum(nb::handle spectrum_index, nb::handle index) {
 // spectrum handed out, the spectrum index list asked for). Opening an
 // analysis therefore makes no Python object per spectrum, and the
 // chromatograms read the descriptions where they are.
+//
+// A description is the analysis's own until its object is made; from then
+// on the analysis shares it with that object (`shared`), so the collector may
+// free the SpectrumIndex and its description object before the analysis, in
+// any order, and the analysis still reads a live description.
+//
+// The collector's clear leaves the cleared mark in every object field of the
+// analysis's state, and every method checks it first (whole()).
 
 struct QualAnalysisObject {
     nb::object function_index;                 // FunctionIndex
@@ -135,6 +152,9 @@ struct QualAnalysisObject {
 
     std::deque<qual::SpectrumEntry> entries;                  // as read; descriptions move out when made
     std::vector<vorn::InternalSpectrumDescription *> descriptions;  // where each description is now
+    // Per spectrum: the description its object holds, shared from the moment
+    // it moved out of `entries` (empty before, while the entry holds it).
+    std::vector<std::shared_ptr<const vorn::InternalSpectrumDescription>> shared;
     std::vector<nb::object> spectra;     // SpectrumIndex objects, empty until made
     // Description objects made for a spectrum whose SpectrumIndex is not yet
     // published (its condition being made).
@@ -165,14 +185,15 @@ struct QualAnalysisObject {
     // field is added here and nowhere else.
     auto fields() {
         return std::tie(function_index, index, reader, unique_acquisition_conditions, spectrum_index_list, entries,
-                        descriptions, spectra, pending, condition_class, class_condition, conditions, from_spectra,
-                        generation);
+                        descriptions, shared, spectra, pending, condition_class, class_condition, conditions,
+                        from_spectra, generation);
     }
 };
 
 // Exchanges the whole state of two analyses. Nothing allocates and nothing is
-// dropped (swapping a deque keeps its elements where they are, so the
-// description pointers stay valid): no Python code runs halfway.
+// dropped (swapping a deque keeps its elements where they are, and the shared
+// descriptions go with their pointers, so the description pointers stay
+// valid): no Python code runs halfway.
 void swap_state(QualAnalysisObject &a, QualAnalysisObject &b) noexcept {
     auto mine = a.fields(), theirs = b.fields();
     mine.swap(theirs);
@@ -202,6 +223,7 @@ template <class T, class Visit>
 int visit_field(const T &, Visit &) {
     static_assert(std::is_same_v<T, std::deque<qual::SpectrumEntry>> ||
                       std::is_same_v<T, std::vector<vorn::InternalSpectrumDescription *>> ||
+                      std::is_same_v<T, std::vector<std::shared_ptr<const vorn::InternalSpectrumDescription>>> ||
                       std::is_same_v<T, std::vector<uint32_t>> || std::is_same_v<T, bool> ||
                       std::is_same_v<T, uint64_t>,
                   "a field of QualAnalysisObject whose Python objects the collector would not see");
@@ -219,12 +241,26 @@ int visit_objects(QualAnalysisObject &a, Visit &&visit) {
     }, a.fields());
 }
 
+// The analysis, or ReferenceError once the collector cleared it: its clear
+// leaves the mark in every object field at once.
+template <class A>
+A &whole(A &a) {
+    if (is_cleared(a.function_index) || is_cleared(a.reader)) raise_cleared();
+    return a;
+}
+
 FunctionIndexRecord &function_record(nb::handle function_index) {
     return record_behind<FunctionIndexRecord>(function_index, "_FunctionIndex__reader");
 }
 
 nb::object qual_description_object(const FunctionIndexRecord &f) {
-    return qual_description_object(f.function_description_object());
+    return qual_description_object(qual::function_description(f));
+}
+
+// Whether the collector cleared the SpectrumIndex the analysis made for a
+// spectrum.
+bool made_index_cleared(const nb::object &spectrum_index) {
+    return qual::index_cleared(*nb::inst_ptr<SpectrumIndexRecord>(spectrum_index));
 }
 
 // Makes the SpectrumIndex object of spectrum i (and its description object),
@@ -238,8 +274,13 @@ nb::object qual_description_object(const FunctionIndexRecord &f) {
 // publishes; the others return what was published.
 nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
     for (;;) {
+        whole(a);  // also after Python ran
         if (i >= a.spectra.size()) throw vorn::GeneralError("Index out of range");  // read again meanwhile
-        if (a.spectra[i].is_valid()) return a.spectra[i];
+        if (a.spectra[i].is_valid()) {
+            // One the collector cleared is not handed out again.
+            if (made_index_cleared(a.spectra[i])) raise_cleared();
+            return a.spectra[i];
+        }
         const uint64_t generation = a.generation;
         auto changed = [&] { return a.generation != generation || i >= a.spectra.size() || a.spectra[i].is_valid(); };
         nb::object description;
@@ -256,7 +297,8 @@ nb::object spectrum_index_object(QualAnalysisObject &a, std::size_t i) {
                 a.pending.erase(slot);  // nothing moved: the allocation failed first
                 throw;
             }
-            a.descriptions[i] = held.get();  // from here on the object holds it
+            a.descriptions[i] = held.get();  // from here on the object and the analysis share it
+            a.shared[i] = held;
             construct_instance<SpectrumDescriptionObject>(description, SpectrumDescriptionObject{std::move(held)});
             slot->second = description;
         }
@@ -361,7 +403,7 @@ void derived_conditions(QualAnalysisObject &st) {
 // Reads the block and builds the conditions into a new state, then gives it
 // to the analysis at once: a failed read leaves the analysis as it was.
 void read_analysis(QualAnalysisObject &a) {
-    const FunctionIndexRecord &f = function_record(a.function_index);
+    const FunctionIndexRecord &f = function_record(whole(a).function_index);
     const nb::object qd_object = qual_description_object(f);
     RecordObject<vorn::QualDescription> &qd_wrapper = record_object<vorn::QualDescription>(qd_object);
     const std::shared_ptr<vorn::QualDescription> qd_record = qd_wrapper.record;
@@ -374,6 +416,7 @@ void read_analysis(QualAnalysisObject &a) {
     const std::size_t n = st.entries.size();
     st.descriptions.reserve(n);
     for (qual::SpectrumEntry &e : st.entries) st.descriptions.push_back(&e.description);
+    st.shared.resize(n);
     st.spectra.resize(n);
     st.conditions.resize(n);
     st.condition_class.reserve(n);
@@ -385,7 +428,9 @@ void read_analysis(QualAnalysisObject &a) {
         stored_conditions(st, qd_wrapper, stored);
     }
     // The old state goes only when the analysis holds the whole new one
-    // (dropping it may run Python).
+    // (dropping it may run Python). An analysis the collector cleared
+    // meanwhile stays cleared.
+    whole(a);
     st.generation = a.generation + 1;
     swap_state(a, st);
 }
@@ -407,14 +452,14 @@ nb::object make_analysis(nb::handle function_index, nb::handle index) {
 // meanwhile, the list is begun again, so that it never mixes the records of
 // two reads.
 nb::object spectrum_index_list(QualAnalysisObject &a) {
-    while (!a.spectrum_index_list.is_valid()) {
+    while (!whole(a).spectrum_index_list.is_valid()) {
         const uint64_t generation = a.generation;
         nb::list list = new_list();
         for (std::size_t i = 0; i < a.size() && a.generation == generation; ++i)
             list.append(spectrum_index_object(a, i));
         if (a.generation == generation && !a.spectrum_index_list.is_valid()) a.spectrum_index_list = std::move(list);
     }
-    return a.spectrum_index_list;
+    return held(a.spectrum_index_list);
 }
 
 // `left == right` as the == operator gives it (no identity shortcut), as a
@@ -453,19 +498,27 @@ struct SpectraSnapshot {
 };
 
 // The condition the description of a SpectrumIndex the analysis made holds
-// now (None when it holds none, or when the collector cleared the record).
-// Borrowed.
+// now (None when it holds none). Borrowed. ReferenceError when the collector
+// cleared the SpectrumIndex or its description object: a chromatogram then
+// fails rather than quietly leave that spectrum out. (The analysis stores a
+// condition in every description it makes before publishing it, and a
+// caller can only replace it, so a description without one was cleared.)
 PyObject *description_condition(const nb::object &spectrum_index) {
     static PyTypeObject *const description_type =
         reinterpret_cast<PyTypeObject *>(nb::type<SpectrumDescriptionObject>().ptr());
-    PyObject *description = nb::inst_ptr<SpectrumIndexRecord>(spectrum_index)->description.ptr();
+    const SpectrumIndexRecord &rec = *nb::inst_ptr<SpectrumIndexRecord>(spectrum_index);
+    if (qual::index_cleared(rec)) raise_cleared();
+    PyObject *description = rec.description.ptr();
     if (!description || Py_TYPE(description) != description_type || !nb::inst_ready(description)) return Py_None;
-    const nb::object &condition = nb::inst_ptr<SpectrumDescriptionObject>(description)->acquisition_condition;
-    return condition.is_valid() ? condition.ptr() : Py_None;
+    const auto &d = *nb::inst_ptr<SpectrumDescriptionObject>(description);
+    if (!d.acquisition_condition.is_valid() || is_cleared(d.acquisition_condition) || is_cleared(d.index_object) ||
+        is_cleared(d.fields))
+        raise_cleared();
+    return d.acquisition_condition.ptr();
 }
 
 SpectraSnapshot snapshot(const QualAnalysisObject &a) {
-    SpectraSnapshot out{a.class_condition, {}, a.reader};
+    SpectraSnapshot out{whole(a).class_condition, {}, a.reader};
     std::vector<uint32_t> class_of(a.size());
     struct Check {
         std::size_t spectrum;
@@ -565,7 +618,7 @@ nb::list based_points(const std::vector<vorn::analysis::BasedPoint> &points) {
 nb::list stored_chromatogram(const QualAnalysisObject &a, nb::handle condition, nb::handle retention_time_range,
                              vorn::analysis::StoredChromatogram kind) {
     namespace an = vorn::analysis;
-    SpectraSnapshot snap = snapshot(a);
+    SpectraSnapshot snap = snapshot(a);  // ReferenceError for a cleared analysis
     RetentionWindow window(retention_time_range);
     // Each class that a spectrum reaches is compared with the argument once,
     // in the order the spectra first reach it.
@@ -599,6 +652,7 @@ void read_mz_window(OptionInputs &o) {
 
 nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     namespace an = vorn::analysis;
+    whole(a);
     if (options_arg.is_none()) throw vorn::GeneralError("chromatogram_filter_options is null or empty");
     nb::object options = nb::steal(PySequence_Tuple(options_arg.ptr()));
     if (!options.is_valid()) throw nb::python_error();
@@ -677,6 +731,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
 }
 
 nb::object spectrum_at(QualAnalysisObject &a, nb::handle index) {
+    whole(a);
     const std::size_t i = checked_index<vorn::GeneralError>(index, [&] { return a.size(); });
     return make_spectrum(spectrum_index_object(a, i), index);
 }
@@ -685,30 +740,28 @@ int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     return visit_objects(*nb::inst_ptr<QualAnalysisObject>(self), [&](const nb::object &o) {
-        Py_VISIT(o.ptr());
+        if (!is_cleared(o)) Py_VISIT(o.ptr());
         return 0;
     });
 }
 
 // Drops every Python object the analysis holds: the analysis takes an empty
-// state at once, and the old one, descriptions with and without an object
-// alike, goes after, so nothing points at a freed description.
-int analysis_clear(PyObject *self) {
+// state at once, with the cleared mark in every object field (every method
+// then raises ReferenceError), and the old one, descriptions with and
+// without an object alike, goes after, so nothing points at a freed
+// description. The new generation tells work begun before (and resumed by
+// Python code run from what the clear drops) that the state changed.
+int analysis_clear(PyObject *self) noexcept {
     if (!nb::inst_ready(self)) return 0;
     auto *a = nb::inst_ptr<QualAnalysisObject>(self);
-    // A slot function: nothing here may throw. Out of memory, the
-    // conditions read as None instead of an empty list.
-    PyObject *empty = PyList_New(0);
-    if (!empty) PyErr_Clear();
-    nb::object conditions = empty ? nb::steal(empty) : nb::none();
     try {
         QualAnalysisObject old{};  // an empty deque allocates
-        old.function_index = nb::none();
-        old.index = nb::none();
-        old.reader = nb::none();
-        old.unique_acquisition_conditions = std::move(conditions);
-        // The spectrum index list stays unset: made again, empty, when asked for.
-        old.generation = a->generation;
+        old.function_index = cleared_mark();
+        old.index = cleared_mark();
+        old.reader = cleared_mark();
+        old.unique_acquisition_conditions = cleared_mark();
+        old.spectrum_index_list = cleared_mark();
+        old.generation = a->generation + 1;
         swap_state(*a, old);
     } catch (...) {
         // Out of memory: the analysis keeps its state, and the collector
@@ -725,9 +778,9 @@ PyType_Slot analysis_slots[] = {
 };
 
 nb::object analysis_text(const QualAnalysisObject &a) {
-    nb::str index = nb::str(a.index);
+    nb::str index = nb::str(whole(a).index);
     const std::size_t spectra = a.size();
-    const Py_ssize_t conditions = PyObject_Length(a.unique_acquisition_conditions.ptr());
+    const Py_ssize_t conditions = PyObject_Length(held(a.unique_acquisition_conditions).ptr());
     if (conditions < 0) throw nb::python_error();
     PyObject *text =
         PyUnicode_FromFormat("[%U] %zu spectra, %zd spectrum conditions", index.ptr(), spectra, conditions);
@@ -799,26 +852,27 @@ VORN_MODULE(qual, m) {
     analysis
         .def_static("_QualAnalysis__create_instance", &make_analysis, "function_index"_a.none(), "index"_a.none())
         .def("_QualAnalysis__read", [](QualAnalysisObject &a) { read_analysis(a); })
-        .def_prop_ro("_QualAnalysis__function_index", [](const QualAnalysisObject &a) { return a.function_index; })
-        .def_prop_ro("_QualAnalysis__index", [](const QualAnalysisObject &a) { return a.index; })
-        .def_prop_ro("_QualAnalysis__reader", [](const QualAnalysisObject &a) { return a.reader; })
+        .def_prop_ro("_QualAnalysis__function_index",
+                     [](const QualAnalysisObject &a) { return held(whole(a).function_index); })
+        .def_prop_ro("_QualAnalysis__index", [](const QualAnalysisObject &a) { return held(whole(a).index); })
+        .def_prop_ro("_QualAnalysis__reader", [](const QualAnalysisObject &a) { return held(whole(a).reader); })
         .def_prop_ro("_QualAnalysis__spectrum_index_list",
                      [](QualAnalysisObject &a) { return spectrum_index_list(a); })
         .def_prop_ro("_QualAnalysis__unique_acquisition_conditions",
-                     [](const QualAnalysisObject &a) { return a.unique_acquisition_conditions; })
-        .def_prop_ro("index", [](const QualAnalysisObject &a) { return a.index; },
+                     [](const QualAnalysisObject &a) { return held(whole(a).unique_acquisition_conditions); })
+        .def_prop_ro("index", [](const QualAnalysisObject &a) { return held(whole(a).index); },
                      "The analysis's index among the measurement's qualitative MS analyses, as passed to\n"
                      "Measurement.get_qual_analysis.")
         .def_prop_ro("supplemental_properties",
                      [](const QualAnalysisObject &a) {
-                         const nb::object d = qual_description_object(function_record(a.function_index));
+                         const nb::object d = qual_description_object(function_record(whole(a).function_index));
                          return supplemental_dict(record_object<vorn::QualDescription>(d));
                      },
                      "The function's further properties as stored, a dict from str to str (empty when there\n"
                      "are none); the description's own dict, shared by every analysis that the same\n"
                      "Measurement object makes for the function.")
         .def_prop_ro("unique_acquisition_conditions",
-                     [](const QualAnalysisObject &a) { return a.unique_acquisition_conditions; },
+                     [](const QualAnalysisObject &a) { return held(whole(a).unique_acquisition_conditions); },
                      "The function's distinct acquisition conditions, a list of AcquisitionCondition (the\n"
                      "same list object at every access); pass one to get_tic, get_bpc or a\n"
                      "ChromatogramFilterOption.\n\n"
@@ -826,7 +880,7 @@ VORN_MODULE(qual, m) {
                      "(also one that no spectrum uses), and each spectrum's acquisition_condition is one of\n"
                      "these objects. Otherwise it holds the spectra's conditions, equal ones once, sorted by\n"
                      "MS level, polarity value and collision energy (conditions without one first).")
-        .def("get_spectra_count", [](const QualAnalysisObject &a) { return a.size(); },
+        .def("get_spectra_count", [](const QualAnalysisObject &a) { return whole(a).size(); },
              nb::sig("def get_spectra_count(self) -> int"), "The number of spectra in the analysis.")
         .def("get_spectrum", &spectrum_at, "index"_a.none(), nb::sig("def get_spectrum(self, index: int) -> Spectrum"),
              "A new Spectrum for the index-th spectrum, counted from 0 (negative indexes do not count\n"
@@ -840,12 +894,13 @@ VORN_MODULE(qual, m) {
                 // Converted before the search: converting may run Python that
                 // reads the analysis again. The search then walks the
                 // analysis's own descriptions with no Python running.
-                for (std::size_t i = 0; i < a.size(); ++i) {
+                for (std::size_t i = 0; i < whole(a).size(); ++i) {
                     if (a.description(i).retention_time) {
                         search.convert();
                         break;
                     }
                 }
+                whole(a);
                 for (std::size_t i = 0; i < a.size(); ++i) search.offer(i, a.description(i).retention_time);
                 const long long found = search.position();
                 if (found < 0) throw vorn::GeneralError("Index out of range");
@@ -884,6 +939,7 @@ VORN_MODULE(qual, m) {
         .def(
             "get_xic",
             [](const QualAnalysisObject &a, nb::handle option) -> nb::object {
+                whole(a);
                 if (option.is_none()) throw vorn::GeneralError("chromatogram_filter_option is null");
                 nb::list one = new_list();
                 one.append(option);
@@ -931,9 +987,9 @@ VORN_MODULE(qual, m) {
     free_through_trashcan<SpectrumObject>();
     spectrum
         .def_static("_Spectrum__create_instance", &make_spectrum, "spectrum_index"_a.none(), "index"_a.none())
-        .def_prop_ro("_Spectrum__spectrum_index", [](const SpectrumObject &s) { return s.spectrum_index; })
-        .def_prop_ro("_Spectrum__index", [](const SpectrumObject &s) { return s.index; })
-        .def_prop_ro("_Spectrum__spectrum_points", [](const SpectrumObject &s) { return s.points; })
+        .def_prop_ro("_Spectrum__spectrum_index", [](const SpectrumObject &s) { return held(s.spectrum_index); })
+        .def_prop_ro("_Spectrum__index", [](const SpectrumObject &s) { return held(s.index); })
+        .def_prop_ro("_Spectrum__spectrum_points", [](const SpectrumObject &s) { return or_none(s.points); })
         .def("get_spectrum_points", [](SpectrumObject &s) { return spectrum_points(s); },
              nb::sig("def get_spectrum_points(self) -> list[SpectrumPoint]"),
              "The spectrum's points, a list of SpectrumPoint (module common) in stored order: x is the\n"
@@ -943,7 +999,7 @@ VORN_MODULE(qual, m) {
              "again).")
         .def("get_profile_spectrum_points",
              [](SpectrumObject &s) {
-                 SpectrumIndexRecord &rec = index_record(s.spectrum_index, "_SpectrumIndex__profile_position");
+                 SpectrumIndexRecord &rec = index_record(s, "_SpectrumIndex__profile_position");
                  if (rec.profile_position == 0) throw vorn::GeneralError("No profile spectrum");
                  return decode_spectrum(rec, rec.profile_position, "Profile spectrum");
              },
@@ -952,7 +1008,7 @@ VORN_MODULE(qual, m) {
              "intensity as stored), read from the file on every call and not kept.\n\n"
              "Raises Exception \"No profile spectrum\" when the file stores none for this spectrum,\n"
              "VornException when its content cannot be read.")
-        .def_prop_ro("index", [](const SpectrumObject &s) { return s.index; },
+        .def_prop_ro("index", [](const SpectrumObject &s) { return held(s.index); },
                      "The spectrum's position in its analysis, as passed to QualAnalysis.get_spectrum or\n"
                      "found by find_nearest_spectrum.")
         .def_prop_ro("acquisition_condition",
@@ -970,8 +1026,9 @@ VORN_MODULE(qual, m) {
         // names show them (the same list object every time).
         .def_prop_ro("product_indices",
                      [](const SpectrumObject &s) -> nb::object {
-                         nb::object description = index_record(s.spectrum_index, "_SpectrumIndex__spectrum_description").description;
-                         auto &w = record_object<vorn::InternalSpectrumDescription>(description);
+                         const SpectrumIndexRecord &rec = index_record(s, "_SpectrumIndex__spectrum_description");
+                         SpectrumDescriptionObject &w = qual::index_description(rec);
+                         const nb::object description = rec.description;  // held: making the list may run Python
                          const std::shared_ptr<vorn::InternalSpectrumDescription> d = w.record;
                          if (!d->product_indices) return nb::none();
                          return field_object(w.fields, "product_indices",

@@ -35,6 +35,27 @@
 
 namespace vorn::py::qual {
 
+// What a SpectrumIndex or FunctionIndex holds, read with the collector's
+// clear in mind: once the collector cleared the index record, its reader and
+// description fields hold the cleared mark and these raise ReferenceError.
+// The references point into objects the record's fields hold.
+inline vorn::Reader &index_reader(const SpectrumIndexRecord &rec) {
+    return instance_of<vorn::Reader>(rec.reader, "QelFileReader");
+}
+inline SpectrumDescriptionObject &index_description(const SpectrumIndexRecord &rec) {
+    return record_behind<SpectrumDescriptionObject>(rec.description, "_SpectrumIndex__spectrum_description");
+}
+inline RecordObject<vorn::FunctionDescription> &function_description(const FunctionIndexRecord &f) {
+    return record_behind<RecordObject<vorn::FunctionDescription>>(f.description,
+                                                                  "_FunctionIndex__function_description");
+}
+
+// Whether the collector cleared a SpectrumIndex (the analyses make theirs
+// whole, so a field holding the mark means a clear).
+inline bool index_cleared(const SpectrumIndexRecord &rec) noexcept {
+    return is_cleared(rec.reader) || is_cleared(rec.description);
+}
+
 // One spectrum of a block as the core reads it, before any Python object
 // exists.
 struct SpectrumEntry {
@@ -51,7 +72,7 @@ struct SpectrumEntry {
 // records (the reader is back in the file state after a failure inside the
 // compressed descriptions).
 inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, vorn::FilePosition position) {
-    vorn::Reader &r = nb::cast<vorn::Reader &>(reader);
+    vorn::Reader &r = instance_of<vorn::Reader>(reader, "QelFileReader");
     const vorn::FormatVersion version = r.format_version();
     std::deque<SpectrumEntry> entries;
     vorn::read_spectrum_index_block(
@@ -71,8 +92,9 @@ inline std::deque<SpectrumEntry> read_spectrum_entries(nb::handle reader, vorn::
 // SpectrumIndex objects (each with its InternalSpectrumDescription object) in
 // stored order (element i made with ordinal i).
 inline nb::list read_spectrum_index_list(const FunctionIndexRecord &function_index) {
-    std::deque<SpectrumEntry> entries = read_spectrum_entries(function_index.reader, function_index.position);
-    nb::handle reader = function_index.reader;
+    // Held: making the objects may run Python.
+    const nb::object reader = function_index.reader;
+    std::deque<SpectrumEntry> entries = read_spectrum_entries(reader, function_index.position);
     nb::handle description_type = nb::type<RecordObject<vorn::InternalSpectrumDescription>>();
     nb::handle index_type = nb::type<SpectrumIndexRecord>();
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));

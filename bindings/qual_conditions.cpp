@@ -7,8 +7,12 @@
 // hash(). They are plain CPython heap types rather than nanobind classes, so
 // that
 //   - every object is complete from the moment it exists: tp_new fills every
-//     field with its default before any constructor runs, and tp_clear puts
-//     None back, so no method ever meets a missing field;
+//     field with its default before any constructor runs, so no method ever
+//     meets a missing field. tp_clear leaves the package's cleared mark
+//     (support/cleared.h) in every field, and every read of a field raises
+//     ReferenceError for it (field_of and its slot-function forms), so that
+//     a cleared condition neither prints, hashes nor compares as another
+//     condition would;
 //   - equality and hash sit in the type's own slots (no method dispatch): the
 //     analyses compare and hash a condition per spectrum in every TIC, BPC and
 //     XIC request. `__hash__()` still returns the exact unbounded 31-scheme
@@ -56,6 +60,25 @@ struct ValueObject {
     PyObject *field[kMaxFields];
 };
 inline PyObject **slots_of(PyObject *o) { return reinterpret_cast<ValueObject *>(o)->field; }
+
+// Field i of `o`, held: a field's own code may run and re-initialise `o`.
+// ReferenceError when the collector's clear emptied it.
+nb::object field_of(PyObject *o, int i) {
+    PyObject *v = slots_of(o)[i];
+    if (!v || is_cleared(v)) raise_cleared();
+    return nb::borrow(v);
+}
+
+// The same for slot functions: an invalid handle, with ReferenceError set,
+// for a cleared field.
+nb::object field_or_error(PyObject *o, int i) noexcept {
+    PyObject *v = slots_of(o)[i];
+    if (!v || is_cleared(v)) {
+        set_cleared();
+        return nb::object();
+    }
+    return nb::borrow(v);
+}
 
 enum ClassId : int {
     ACQUISITION,
@@ -155,8 +178,12 @@ RecordObject<T> *record_of(PyObject *o, PyTypeObject *tp) {
 // give (ranges through the record object's cache of field objects, so a
 // condition holds the very ValueRange the record shows).
 
-nb::object range_field(nb::object &cache, const char *key, const std::optional<vorn::StoredRange> &r) {
+// The range is taken by value: making the object may run Python code that
+// reads the record again. A record object whose cache the collector cleared
+// raises ReferenceError.
+nb::object range_field(nb::object &cache, const char *key, const std::optional<vorn::StoredRange> r) {
     if (!r) return nb::none();
+    if (is_cleared(cache)) raise_cleared();
     return field_object(cache, key, [&] { return make_instance(ValueRange{r->min, r->max}); });
 }
 
@@ -205,8 +232,10 @@ std::optional<Hash31> wide_hash(PyObject *self, ClassId id) {
     if (Py_EnterRecursiveCall(" while hashing a condition")) return std::nullopt;
     std::optional<Hash31> acc = Hash31();
     for (int i = 0; i < info.compared; ++i) {
-        nb::object field = nb::borrow(slots_of(self)[i]);  // held: a field's __hash__ may re-initialise self
-        Py_hash_t term = (id == ACQUISITION && i == ADDITIONAL) ? list_hash(field.ptr()) : field_hash(field.ptr());
+        nb::object field = field_or_error(self, i);  // held: a field's __hash__ may re-initialise self
+        Py_hash_t term = -1;                          // a cleared field: the error is set
+        if (field.is_valid())
+            term = (id == ACQUISITION && i == ADDITIONAL) ? list_hash(field.ptr()) : field_hash(field.ptr());
         if (term == -1 && PyErr_Occurred()) {
             acc = std::nullopt;
             break;
@@ -253,15 +282,37 @@ int fields_differ(PyObject *a, PyObject *b) {
     return truth;
 }
 
+// Whether `o` is an object of one of our classes (or of a subclass) that the
+// collector's clear emptied: an item the list comparison takes as equal to
+// itself without reading it must still not pass for a whole condition.
+bool cleared_item(PyObject *o) {
+    for (PyTypeObject *tp = Py_TYPE(o); tp; tp = tp->tp_base) {
+        const ClassId id = class_id(tp);
+        if (id == CLASS_COUNT) continue;
+        for (int i = 0; i < classes[id].field_count; ++i)
+            if (is_cleared(slots_of(o)[i])) return true;
+        return false;
+    }
+    return false;
+}
+
 // 1 when the two additional-condition lists differ, as list `!=` decides it:
 // by length, then item by item, an item that is the same object in both
-// counting as equal. Both lists are copied into tuples first.
+// counting as equal (ReferenceError when that item was cleared by the
+// collector). Both lists are copied into tuples first.
 int lists_differ(PyObject *a, PyObject *b) {
     if (!PyList_Check(a) || !PyList_Check(b)) return fields_differ(a, b);
     // One list: every item is the same object as itself. (A condition
-    // compared with itself, as every spectrum of a stored condition is,
-    // ends here.)
-    if (a == b) return 0;
+    // compared with itself ends here.) Reading the items' fields runs no
+    // Python code, so the list is walked as it is.
+    if (a == b) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i)
+            if (cleared_item(PyList_GET_ITEM(a, i))) {
+                set_cleared();
+                return -1;
+            }
+        return 0;
+    }
     if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return 1;
     if (PyList_GET_SIZE(a) == 0) return 0;
     nb::object ta = nb::steal(PyList_AsTuple(a));
@@ -273,7 +324,11 @@ int lists_differ(PyObject *a, PyObject *b) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Items are kept alive by the two tuples.
         PyObject *x = PyTuple_GET_ITEM(ta.ptr(), i), *y = PyTuple_GET_ITEM(tb.ptr(), i);
-        if (x == y) continue;
+        if (x == y) {
+            if (!cleared_item(x)) continue;
+            set_cleared();
+            return -1;
+        }
         int eq;
         ClassId id = class_id(Py_TYPE(x));
         if (id != CLASS_COUNT && id != FILTER_OPTION && Py_TYPE(y) == Py_TYPE(x))
@@ -293,8 +348,11 @@ int conditions_equal(PyObject *a, PyObject *b, ClassId id) {
     int result = 1;
     for (int i = 0; i < info.compared; ++i) {
         // Held: a field's __ne__ may re-initialise either object.
-        nb::object x = nb::borrow(slots_of(a)[i]), y = nb::borrow(slots_of(b)[i]);
-        int differ = (id == ACQUISITION && i == ADDITIONAL) ? lists_differ(x.ptr(), y.ptr())
+        nb::object x = field_or_error(a, i);
+        nb::object y = x.is_valid() ? field_or_error(b, i) : nb::object();
+        int differ = -1;  // a cleared field: the error is set
+        if (y.is_valid())
+            differ = (id == ACQUISITION && i == ADDITIONAL) ? lists_differ(x.ptr(), y.ptr())
                                                             : fields_differ(x.ptr(), y.ptr());
         if (differ != 0) {
             result = differ < 0 ? -1 : 0;
@@ -429,7 +487,7 @@ nb::object text_of(PyObject *self, ClassId id) {
     const bool exact = Py_TYPE(self) == classes[id].type;
     for (int i = 0; i < classes[id].field_count; ++i) {
         if (exact) {
-            f[i] = nb::borrow(slots_of(self)[i]);
+            f[i] = field_of(self, i);
         } else {
             PyObject *v = PyObject_GetAttrString(self, classes[id].fields[i]);
             if (!v) throw nb::python_error();
@@ -632,12 +690,14 @@ Fields scan_fields(ClassId id, PyObject *argument, RecordObject<vorn::TripleQSca
 
 // The vendor-specific condition of a stored record, chosen by the record's
 // type (a record without a type gives none).
-nb::object vendor_from_record(const vorn::VendorSpecificAdditionalCondition *record) {
+// The record is held here: a read of the core condition in place, which code
+// run meanwhile may do, replaces the core's own pointer to it.
+nb::object vendor_from_record(const std::shared_ptr<vorn::VendorSpecificAdditionalCondition> record) {
     if (!record || !record->type) return nb::object();
     static constexpr ClassId by_type[] = {AGILENT, SCIEX, SHIMADZU, THERMO, WATERS};
     if (*record->type >= std::size(by_type)) return nb::object();
     ClassId id = by_type[*record->type];
-    return new_object(id, vendor_fields(id, nullptr, record));
+    return new_object(id, vendor_fields(id, nullptr, record.get()));
 }
 
 nb::object scan_from_record(RecordObject<vorn::TripleQScanCondition> *record) {
@@ -670,7 +730,7 @@ Fields fields_from_stored(RecordObject<vorn::InternalAcquisitionCondition> &c) {
     v[PRECURSOR_RANGE] = range_field(c.fields, "precursor_range", record->precursor_range);
     v[PRECURSOR_VALUE] = float_or_none(record->precursor_value);
     nb::list additional = new_list();
-    if (nb::object vendor = vendor_from_record(core.vendor_specific_additional_condition.get()); vendor.is_valid())
+    if (nb::object vendor = vendor_from_record(core.vendor_specific_additional_condition); vendor.is_valid())
         additional.append(vendor);
     const nb::object scan_record = core.triple_q_scan_condition ? child_object(core_wrapper, 1) : nb::none();
     if (nb::object scan = scan_from_record(scan_record.is_none() ? nullptr : &record_object<vorn::TripleQScanCondition>(scan_record));
@@ -681,6 +741,9 @@ Fields fields_from_stored(RecordObject<vorn::InternalAcquisitionCondition> &c) {
 }
 
 bool has_key(SpectrumDescriptionObject &d, std::string_view key) {
+    // The dictionary of a description the collector cleared is not known:
+    // neither it nor the record can decide.
+    if (is_cleared(d.dict)) raise_cleared();
     if (d.dict.is_valid()) {
         // Python has the record's dictionary, which may have changed since the
         // read: its keys decide.
@@ -857,14 +920,18 @@ int value_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 int value_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     ClassId id = own_class(self);
-    for (int i = 0; i < classes[id].field_count; ++i) Py_VISIT(slots_of(self)[i]);
+    for (int i = 0; i < classes[id].field_count; ++i)
+        if (!is_cleared(slots_of(self)[i])) Py_VISIT(slots_of(self)[i]);
     return 0;
 }
 
-// Breaking a reference cycle leaves None in every field, never a hole.
+// Breaking a reference cycle leaves the cleared mark in every field, never a
+// hole: the field takes the mark before what it held is released (a
+// finaliser that runs then finds the field cleared).
 int value_clear(PyObject *self) {
     ClassId id = own_class(self);
-    for (int i = 0; i < classes[id].field_count; ++i) Py_XSETREF(slots_of(self)[i], Py_NewRef(Py_None));
+    for (int i = 0; i < classes[id].field_count; ++i)
+        Py_XSETREF(slots_of(self)[i], cleared_mark().release().ptr());
     return 0;
 }
 
@@ -907,7 +974,7 @@ PyObject *value_str(PyObject *self) {
 }
 
 PyObject *field_get(PyObject *self, void *closure) {
-    return Py_NewRef(slots_of(self)[reinterpret_cast<intptr_t>(closure)]);
+    return field_or_error(self, static_cast<int>(reinterpret_cast<intptr_t>(closure))).release().ptr();
 }
 
 int field_set(PyObject *self, PyObject *value, void *closure) {
@@ -951,7 +1018,7 @@ PyObject *value_getstate(PyObject *self, PyObject *) {
     try {
         ClassId id = own_class(self);
         Fields values;  // held: making the state may run Python code that sets a field
-        for (int i = 0; i < classes[id].field_count; ++i) values[i] = nb::borrow(slots_of(self)[i]);
+        for (int i = 0; i < classes[id].field_count; ++i) values[i] = field_of(self, i);
         return plain_state(self, private_names[id], values.data(), static_cast<std::size_t>(classes[id].field_count))
             .release()
             .ptr();
@@ -964,6 +1031,8 @@ PyObject *value_getstate(PyObject *self, PyObject *) {
 PyObject *value_setstate(PyObject *self, PyObject *state) {
     try {
         ClassId id = own_class(self);
+        // A field the state does not name keeps what it holds (the cleared mark
+        // of a cleared field included: it stays cleared).
         Fields values;
         for (int i = 0; i < classes[id].field_count; ++i) values[i] = nb::borrow(slots_of(self)[i]);
         apply_plain_state(self, state, private_names[id], values.data(),

@@ -64,13 +64,22 @@ PyType_Slot spectrum_slots[] = {
 };
 
 // --- what the operations read ---------------------------------------------
+//
+// The clear slots leave the cleared mark in every field: each read goes
+// through or_none/held, or checks the analysis first (whole()), so that an
+// object the collector cleared raises ReferenceError.
+
+// The analysis, or ReferenceError once the collector cleared it.
+const DadAnalysisObject &whole(const DadAnalysisObject &a) {
+    if (is_cleared(a.function_index) || is_cleared(a.reader) || is_cleared(a.spectrum_index_list)) raise_cleared();
+    return a;
+}
 
 // The function's qualitative description; a function without one fails as
 // reading its __qual_description does.
 nb::object qual_description_object(const DadAnalysisObject &a) {
-    return qual_description_object(
-        record_behind<FunctionIndexRecord>(a.function_index, "_FunctionIndex__function_description")
-            .function_description_object());
+    return qual_description_object(function_description(
+        record_behind<FunctionIndexRecord>(whole(a).function_index, "_FunctionIndex__function_description")));
 }
 
 // The function's wavelength axis as the description shows it: the one list
@@ -84,13 +93,14 @@ nb::object wavelength_list(const DadAnalysisObject &a) {
 }
 
 nb::list spectrum_list(const DadAnalysisObject &a) {
-    if (!a.spectrum_index_list.is_valid()) no_attribute("DADAnalysis", "_DADAnalysis__spectrum_index_list");
+    if (!whole(a).spectrum_index_list.is_valid()) no_attribute("DADAnalysis", "_DADAnalysis__spectrum_index_list");
     return nb::borrow<nb::list>(a.spectrum_index_list);
 }
 
 // One item of the analysis's spectrum list: its record and description, or
 // the AttributeError that reading the description from another object
-// raises. Runs no Python.
+// raises (ReferenceError for a SpectrumIndex the collector cleared). Runs no
+// Python. The references point into objects the item holds.
 struct SpectrumItem {
     SpectrumIndexRecord &record;
     const vorn::InternalSpectrumDescription &description;
@@ -108,7 +118,7 @@ SpectrumItem spectrum_item(PyObject *item) {
     const vorn::InternalSpectrumDescription &d =
         description && Py_TYPE(description) == description_type && nb::inst_ready(description)
             ? *nb::inst_ptr<RecordObject<vorn::InternalSpectrumDescription>>(description)->record
-            : rec.spectrum_description();
+            : *index_description(rec).record;
     return {rec, d};
 }
 
@@ -149,14 +159,21 @@ nb::object get_spectrum(const DadAnalysisObject &a, nb::handle index) {
     nb::list list = spectrum_list(a);
     const std::size_t i = checked_index<vorn::GeneralError>(index, [&] { return nb::len(list); });
     nb::object spectrum_index = nb::borrow(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i)));
+    // A SpectrumIndex the collector cleared is not handed out again.
+    if (nb::isinstance<SpectrumIndexRecord>(spectrum_index) && nb::inst_ready(spectrum_index) &&
+        index_cleared(nb::cast<SpectrumIndexRecord &>(spectrum_index)))
+        raise_cleared();
     nb::object axis = wavelength_list(a);
     return make_spectrum(spectrum_index, index, axis);
 }
 
 // DADAnalysis.__read: the spectrum index block at the function's position.
 void read_analysis(DadAnalysisObject &a) {
-    FunctionIndexRecord &rec = record_behind<FunctionIndexRecord>(a.function_index, "_FunctionIndex__position");
+    const nb::object function_index = held(a.function_index);  // held: making the list runs Python
+    FunctionIndexRecord &rec = record_behind<FunctionIndexRecord>(function_index, "_FunctionIndex__position");
     nb::list list = read_spectrum_index_list(rec);
+    // Not stored into an analysis the collector cleared meanwhile.
+    whole(a);
     a.spectrum_index_list = std::move(list);
 }
 
@@ -171,7 +188,7 @@ nb::object make_analysis(nb::handle function_index, nb::handle index) {
 // The texts are made as Python strings: an index whose str() has no UTF-8
 // form is written as str() gives it.
 nb::object analysis_text(const DadAnalysisObject &a) {
-    nb::str index = nb::str(or_none(a.index));
+    nb::str index = nb::str(or_none(whole(a).index));
     const Py_ssize_t spectra = static_cast<Py_ssize_t>(nb::len(spectrum_list(a)));
     PyObject *text = PyUnicode_FromFormat("[%U] %zd spectra", index.ptr(), spectra);
     if (!text) throw nb::python_error();
@@ -181,12 +198,15 @@ nb::object analysis_text(const DadAnalysisObject &a) {
 // DADSpectrum.get_spectrum_points: decoded on the first call, then the same
 // list. The axis is copied and converted before the reader moves.
 nb::object spectrum_points(DadSpectrumObject &s) {
-    if (s.spectrum_points.is_valid() && !s.spectrum_points.is_none()) return s.spectrum_points;
-    SpectrumIndexRecord &rec = record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__reader");
-    const bool has_axis = s.wavelength_arr.is_valid() && !s.wavelength_arr.is_none();
+    if (nb::object points = or_none(s.spectrum_points); !points.is_none()) return points;
+    // Held: converting the axis may run Python.
+    const nb::object spectrum_index = held(s.spectrum_index);
+    const nb::object axis_list = or_none(s.wavelength_arr);
+    SpectrumIndexRecord &rec = record_behind<SpectrumIndexRecord>(spectrum_index, "_SpectrumIndex__reader");
+    const bool has_axis = !axis_list.is_none();
     std::vector<double> axis;
-    if (has_axis) axis = wavelength_axis(s.wavelength_arr);
-    vorn::Reader &reader = rec.cpp_reader();
+    if (has_axis) axis = wavelength_axis(axis_list);
+    vorn::Reader &reader = index_reader(rec);
     decode::Points points;
     reader.seek_record(rec.position, "Spectrum");
     if (has_axis)
@@ -194,6 +214,8 @@ nb::object spectrum_points(DadSpectrumObject &s) {
     else
         decode::read_spectrum(reader, points);
     nb::list list = make_spectrum_points(points.x.data(), points.y.data(), points.size());
+    // Not stored into a spectrum the collector cleared meanwhile.
+    if (is_cleared(s.spectrum_points)) raise_cleared();
     s.spectrum_points = list;
     return list;
 }
@@ -259,7 +281,7 @@ void bind_dad(nb::module_ &m) {
         .def(
             "get_chromatogram",
             [](const DadAnalysisObject &a, nb::handle extract_wavelength_range) {
-                std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);
+                std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(whole(a));
                 if (spectra.empty()) return new_list();
                 nb::object axis_list = wavelength_list(a);
                 std::vector<double> axis;
@@ -301,6 +323,7 @@ void bind_dad(nb::module_ &m) {
         .def(
             "get_max_plot",
             [](const DadAnalysisObject &a, nb::handle extract_wavelength_range, double wavelength_tolerance) {
+                whole(a);
                 const vorn::analysis::Window window = window_of(extract_wavelength_range);
                 std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);
                 if (spectra.empty()) return new_list();
@@ -379,16 +402,15 @@ void bind_dad(nb::module_ &m) {
         .def_prop_ro("retention_time",
                      [](const DadSpectrumObject &s) {
                          return float_or_none(
-                             record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
-                                 .spectrum_description()
-                                 .retention_time);
+                             index_description(record_behind<SpectrumIndexRecord>(
+                                                   s.spectrum_index, "_SpectrumIndex__spectrum_description"))
+                                 .record->retention_time);
                      },
                      "The retention time in minutes (float), or None when the file stores none.")
         .def_prop_ro("supplemental_properties",
                      [](const DadSpectrumObject &s) {
-                         return supplemental_dict(
-                             record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
-                                 .spectrum_description_object());
+                         return supplemental_dict(index_description(
+                             record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")));
                      },
                      "The spectrum's further properties as stored, a dict from str to str (empty when there\n"
                      "are none); the description's own dict, shared by every DADSpectrum of this spectrum\n"

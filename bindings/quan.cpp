@@ -35,15 +35,9 @@ struct QuanAnalysisFields {
     nb::object reader;          // QelFileReader: the function index's
     nb::object chromatogram;    // list of ChromatogramPoint
 
-    // The function index record. Only a cleared object (one the garbage
-    // collector broke out of a cycle) lacks it: AttributeError then.
-    FunctionIndexRecord &record() const {
-        if (!function_index.is_valid()) {
-            PyErr_SetString(PyExc_AttributeError, "analysis has no function index");
-            throw nb::python_error();
-        }
-        return nb::cast<FunctionIndexRecord &>(function_index);
-    }
+    // The function index record; ReferenceError once the collector cleared
+    // the analysis.
+    FunctionIndexRecord &record() const { return nb::cast<FunctionIndexRecord &>(held(function_index)); }
 };
 // One C++ type per Python class.
 struct QuanAnalysis : QuanAnalysisFields {};
@@ -71,7 +65,7 @@ template <class Analysis>
 nb::object make_quan_kind(nb::handle function_index, nb::handle index) {
     nb::object owner = nb::borrow(function_index);  // keeps the record alive during the read
     FunctionIndexRecord &record = function_index_record(owner);
-    nb::object reader = record.reader;
+    nb::object reader = held(record.reader);  // a cleared function index: ReferenceError
     nb::object points = read_chromatogram_points(reader, record.position);
     Analysis analysis;
     analysis.function_index = std::move(owner);
@@ -109,9 +103,12 @@ std::shared_ptr<vorn::QuanDescription> description_of(const QuanAnalysisFields &
 
 // The quantitative description's own dictionary, the one its object shows,
 // shared by every analysis of the function. The object itself is made only
-// when asked for.
+// when asked for. The function description is held while the dictionary is
+// made (which may run Python code); one the collector cleared raises
+// ReferenceError.
 nb::object supplemental_of(const QuanAnalysisFields &a) {
-    return quan_supplemental_dict(a.record().function_description_object());
+    const nb::object description = held(a.record().description);
+    return quan_supplemental_dict(record_object<vorn::FunctionDescription>(description));
 }
 
 // The analysis's index as str() writes it, in UTF-8. Taken before any
@@ -119,7 +116,7 @@ nb::object supplemental_of(const QuanAnalysisFields &a) {
 // may run Python. A str may hold lone surrogates, which strict UTF-8 cannot
 // carry: they pass as their three bytes and come back in display_text.
 std::string index_text(const QuanAnalysisFields &a) {
-    nb::object index = a.index;  // a strong reference while str() runs
+    nb::object index = held(a.index);  // a strong reference while str() runs
     nb::str text = nb::str(index);
     nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     if (!bytes.is_valid()) throw nb::python_error();
@@ -160,7 +157,8 @@ nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object 
              [](Analysis &a) {
                  // The new list replaces the old one only once it is complete.
                  const vorn::FilePosition position = a.record().position;
-                 nb::object points = read_chromatogram_points(or_none(a.reader), position);
+                 const nb::object reader = held(a.reader);
+                 nb::object points = read_chromatogram_points(reader, position);
                  a.chromatogram = std::move(points);
              })
         .def_prop_ro((p + "function_index").c_str(), [](const Analysis &a) { return or_none(a.function_index); })

@@ -133,7 +133,7 @@ auto guarded(Reader &r, F &&make_result) {
 // The file handle as the reader's `__stream` field shows it: its closed flag
 // and close operation. It holds the reader's object itself (nanobind's
 // keep-alive record of a result ends the process when it cannot be
-// allocated). A collector's clear leaves it without one.
+// allocated). A collector's clear leaves its mark there: ReferenceError.
 struct Stream {
     nb::object reader;
 };
@@ -144,10 +144,7 @@ PyType_Slot stream_slots[] = {
     {0, nullptr},
 };
 
-Reader &stream_reader(const Stream &s) {
-    if (!s.reader.is_valid()) throw vorn::ValueError("the stream's reader is gone");
-    return *nb::inst_ptr<Reader>(s.reader);
-}
+Reader &stream_reader(const Stream &s) { return *nb::inst_ptr<Reader>(vorn::py::held(s.reader)); }
 
 }  // namespace
 

@@ -66,6 +66,10 @@ public:
             w.past = info.is_break_to_read;
             // A window already past takes no point and never looks at its range.
             if (w.past) continue;
+            // A collector the garbage collector cleared raises ReferenceError
+            // here, before the walk: found only when the points are handed
+            // back, the collectors before it would already hold theirs.
+            if (is_cleared(info.spectrum_point)) raise_cleared();
             const nb::object range = or_none(info.mz_range);
             const WindowBounds bounds = window_bounds(range);
             w.min = bounds.min;

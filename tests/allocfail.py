@@ -535,12 +535,106 @@ def converter_start(destination):
     return converter.convert(["a.raw", "-b.raw"], destination, True).result(0)
 
 
+# --- __setstate__, all or nothing ----------------------------------------------------
+
+
+class SetState:
+    """One value object given one state through __setstate__. prepare()
+    makes the object afresh (`make()`) and the state (`state(fields)`, from
+    the private names of the object's fields; every object in it is new, so
+    that identity tells it from what the object held). A run that fails must
+    leave the object's fields, __dict__ and slots exactly as they were
+    (after()); one that completes gives it the whole state, the rest of its
+    __dict__ kept (finish(), by the role of each object)."""
+
+    def __init__(self, make, state):
+        self.make, self.state_of = make, state
+
+    def prepare(self):
+        from copyutil import holdings
+        self.obj = self.make()
+        self.before = holdings(self.obj)
+        self.state = self.state_of([name for kind, name, _ in self.before if kind in ("own", "default")])
+        dicts = self.state if isinstance(self.state, tuple) else (self.state,)
+        self.given = [value for d in dicts if d for value in d.values()]
+
+    def run(self):
+        self.obj.__setstate__(self.state)
+
+    def after(self, result):
+        from copyutil import holdings, holdings_roles, same_holdings
+        if isinstance(result, BaseException) and not same_holdings(holdings(self.obj), self.before):
+            return (f"__setstate__ raised {type(result).__name__} and left "
+                    f"{holdings_roles(holdings(self.obj), self.before, self.given)}")
+        return None
+
+    def finish(self, result):
+        from copyutil import holdings, holdings_roles
+        return holdings_roles(holdings(self.obj), self.before, self.given)
+
+
+def _new(name):
+    return ["new", name]  # a new object each time
+
+
+def setstate_cases(o):
+    """__setstate__ of a condition of the file, a filter option, converter
+    options holding options of their own, and a caller's subclasses of a
+    condition and of converter options whose objects hold a __dict__ and
+    __slots__ values: the state names fields, replaces an entry of the
+    __dict__, adds more and sets both slots (one empty before)."""
+    import copy
+    from vorn_data_access.common import ValueRange
+    from vorn_data_access.converter import ConvertOptions, QualOptions
+    from vorn_data_access.qual import AcquisitionCondition, ChromatogramFilterOption
+
+    class ExtendedCondition(AcquisitionCondition):
+        __slots__ = ("__dict__", "tag", "note")
+
+    class ExtendedQualOptions(QualOptions):
+        __slots__ = ("__dict__", "tag", "note")
+
+    def options():
+        made = ConvertOptions()
+        made.qual_options = QualOptions()
+        return made
+
+    def extended(cls, *args):
+        def make():
+            made = cls(*args)
+            made.kept, made.replaced, made.tag = _new("kept"), _new("replaced"), _new("tag")
+            return made
+        return make
+
+    def fields(fields):
+        return {name: _new(name) for name in fields}
+
+    def everything(fields):
+        # A key that is no str makes the __dict__ (which shares its keys
+        # with the class's other objects) change its form, which allocates.
+        return ({**{name: _new(name) for name in fields[:2]}, "replaced": _new("replaced"),
+                 **{f"added{i}": _new(f"added{i}") for i in range(6)}, 7: _new("7")},
+                {"tag": _new("tag"), "note": _new("note")})
+
+    return [
+        SetState(lambda: copy.copy(o.stored_conditions[0]), fields),
+        SetState(lambda: ChromatogramFilterOption(o.derived_conditions[0], ValueRange(99.5, 100.5)),
+                 lambda names: (fields(names), None)),
+        SetState(options, lambda names: fields(names[1:3])),
+        SetState(extended(ExtendedCondition, None), everything),
+        SetState(extended(ExtendedQualOptions), everything),
+    ]
+
+
 # --- operations -------------------------------------------------------------------
 
 
 class Operation:
     """run() is what the failures hit; finish(result) turns its result into
     the answer once they have stopped; check() asks the same objects again.
+    prepare(), when given, runs before each run without failures (it makes
+    what the run works on); after(result), when given, judges each run as it
+    ends, failed or not, before anything else runs: None, or what is wrong.
 
     An operation of `steps` (operations themselves) is swept one step after
     the other, each until it completes; its answer is the list of theirs.
@@ -549,15 +643,22 @@ class Operation:
     fails only allocation offset, offset + stride, ... of its runs: a
     sample, for steps too long to fail one by one."""
 
-    def __init__(self, run=None, finish=None, check=None, steps=None, stride=1, offset=0):
+    def __init__(self, run=None, finish=None, check=None, steps=None, stride=1, offset=0, prepare=None,
+                 after=None):
         self.run = run
         self.steps = steps
         self.stride, self.offset = stride, offset
+        self.prepare, self.after = prepare, after
         self.finish = finish or (lambda result: result)
         if steps is not None:
             self.check = check or (lambda: [step.check() for step in steps])
         else:
-            self.check = check or (lambda: self.finish(self.run()))
+            self.check = check or self._check
+
+    def _check(self):
+        if self.prepare:
+            self.prepare()
+        return self.finish(self.run())
 
 
 def operations(path, directory):
@@ -585,6 +686,8 @@ def operations(path, directory):
         for i, cls in enumerate(objects.public_classes)])
     destination = str(Path(directory) / "out.vorn")
     out["converter_start"] = Operation(lambda: converter_start(destination))
+    out["setstate"] = Operation(steps=[
+        Operation(case.run, case.finish, prepare=case.prepare, after=case.after) for case in setstate_cases(objects)])
     return out
 
 
@@ -599,7 +702,7 @@ def difference(got, want, where="answer"):
 
 
 # Every operation the sweep runs.
-OPERATION_NAMES = [*OPERATIONS, "signatures", "help", "converter_start"]
+OPERATION_NAMES = [*OPERATIONS, "signatures", "help", "converter_start", "setstate"]
 
 HELP_STRIDE = 17
 
@@ -711,8 +814,13 @@ def sweep(failer, name, op, expected, check_each, limit=100000):
     while n < limit:
         if trace:
             print(f"{name} {n}", file=sys.stderr, flush=True)
+        if op.prepare:
+            op.prepare()
         result, reached = failer.run(n, op.run)
         runs += 1
+        wrong = op.after(result) if op.after else None
+        if wrong:
+            raise AssertionError(f"{name}: with allocation {n} failing, {wrong}")
         if not isinstance(result, BaseException):
             try:
                 result = jsonable(op.finish(result))

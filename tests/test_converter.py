@@ -33,6 +33,7 @@ from vorn_data_access.converter import (
     ZemConverter,
 )
 from vorn_data_access.exception import ZemConverterException
+from clearedutil import CLEARED, clear, raises_cleared
 from copyutil import COPIES, SHALLOW
 
 STANDIN = Path(__file__).parent / "zemc_standin" / "zemc.exe"
@@ -1428,6 +1429,96 @@ def test_interpreter_exit_awaits_a_running_conversion_and_ctrl_c_there_cancels_i
     assert "Fatal Python error" not in err and "leaked" not in err
     assert processes_naming(dest) == []
     assert Path(dest).exists() is not interrupted
+
+
+# --------------------------------------------------------------------------- cleared by the collector
+# The collector clears the objects of an unreachable cycle in any order, and a
+# finaliser of the same collection may take one back and use it. A field the
+# clear emptied raises ReferenceError: it neither reads as never assigned
+# (the class-wide default) nor reaches a state or the program's options.
+
+
+@pytest.mark.parametrize("assigned", [False, True])
+@pytest.mark.parametrize("cls, name, default", PRIVATE_FIELDS)
+def test_a_cleared_option_reads_neither_its_value_nor_the_class_wide_default(cls, name, default, assigned):
+    private = f"_{cls.__name__}__{name}"
+    options = cls()
+    if assigned:
+        setattr(options, name, own_value(default))
+    clear(options)
+    reads = {"property": lambda: getattr(options, name), "private name": lambda: getattr(options, private),
+             "state": options.__getstate__, "reduce": options.__reduce__,
+             **{how: (lambda how=how: COPIES[how](options)) for how in COPIES}}
+    assert [what for what, read in reads.items() if not raises_cleared(read)] == []
+    # Assigned again, the field reads what it was given; dropped, the class-wide default.
+    value = own_value(default)
+    setattr(options, name, value)
+    assert getattr(options, name) is value
+    delattr(options, private)
+    assert getattr(options, name) is vars(cls)[private]
+
+
+@pytest.mark.parametrize("dotted", ["", "qual_options", "quan_options", "manufacturer_options",
+                                    "manufacturer_options.waters_options", "manufacturer_options.shimadzu_options",
+                                    "additional_options"])
+def test_a_cleared_options_object_fails_the_argument_list_and_starts_nothing(conv, dotted):
+    clear(dotted_get(conv.convert_options, dotted) if dotted else conv.convert_options)
+    arrays = []
+    assert raises_cleared(lambda: conv._ZemConverter__add_option_string(arrays, True))
+    assert arrays == []
+    assert raises_cleared(lambda: conv.convert("raw", "out.vorn", True))
+    assert conv._ZemConverter__executor is None and conv._ZemConverter__is_converting is False
+
+
+class Recorded:
+    """Stands in for the services a conversion would use, and records each use."""
+
+    def __init__(self, monkeypatch):
+        self.uses = []
+        monkeypatch.setattr(converter_module, "ThreadPoolExecutor", lambda *a: self.uses.append("pool"))
+        monkeypatch.setattr(converter_module, "subprocess",
+                            types.SimpleNamespace(Popen=lambda *a, **k: self.uses.append("child"), PIPE=-1))
+        monkeypatch.setattr(converter_module, "tempfile",
+                            types.SimpleNamespace(TemporaryFile=lambda: self.uses.append("file")))
+
+    def path(self, name):
+        """A path object that records it was used."""
+        recorded = self
+
+        class Path:
+            def __fspath__(self):
+                recorded.uses.append(name)
+                return name
+
+        return Path()
+
+
+@pytest.mark.parametrize("given_again", [False, True])
+def test_a_cleared_converter_reads_no_field_and_starts_nothing(make_converter, monkeypatch, given_again):
+    conv = make_converter()
+    clear(conv)
+    if given_again:
+        # Its options and callback assigned again, the pool and child it held
+        # are still unknown: it stays unable to convert.
+        conv.convert_options = fresh_options()
+        conv.progress_report_callback = None
+    else:
+        reads = {"convert_options": lambda: conv.convert_options,
+                 "progress_report_callback": lambda: conv.progress_report_callback,
+                 **{name: (lambda name=name: getattr(conv, f"_ZemConverter__{name}"))
+                    for name in ("executor", "process", "conversion_result", "convert_options",
+                                 "progress_report_callback")}}
+        assert [what for what, read in reads.items() if not raises_cleared(read)] == []
+    recorded = Recorded(monkeypatch)
+    source, dest = recorded.path("source"), recorded.path("dest")
+    calls = {"convert": lambda: conv.convert([source], dest, False),
+             "convert by keyword": lambda: conv.convert(source_file_paths=[source], destination_file_path=dest,
+                                                        overwrite=True),
+             "start": lambda: conv._ZemConverter__convert(["raw"], "out.vorn"),
+             "run here": lambda: conv._ZemConverter__execute(["zemc.exe", "raw"], "out.vorn")}
+    assert [what for what, call in calls.items() if not raises_cleared(call)] == []
+    assert recorded.uses == []
+    assert conv._ZemConverter__is_converting is False and conv.cancel() is None
 
 
 # --------------------------------------------------------------------------- memory exhaustion

@@ -41,10 +41,12 @@ from vorn_data_access.qual import (
     WatersMassLynxCondition,
 )
 import allocfail
+from clearedutil import CLEARED, clear, raises_cleared
 from copyutil import COPIES, SHALLOW
 from hashutil import reduced
 from sanitizer import run_child
-from recordutil import read_record
+from recordutil import open_analysis, read_record
+from vornwriter import analyses as an
 from vornwriter import records as R
 
 NAN = float("nan")
@@ -1031,3 +1033,117 @@ def test_conditions_of_a_file_copy_as_plain_values_and_select_the_same_spectra(t
         assert got == json.loads(sys.argv[3]), got
         print("ok")
     """, path, sent, json.dumps([points for points, _ in options]))
+
+
+# --------------------------------------------------------------------------- cleared by the collector
+# The collector clears the objects of an unreachable cycle in any order, and a
+# finaliser of the same collection may take one back and use it. A cleared
+# object holds none of its values: every read of a field, and whatever is
+# computed over one (text, hash, equality, state, the spectra a chromatogram
+# takes), raises ReferenceError instead of answering for another object.
+
+
+def field_reads(obj):
+    """What reads an object's fields, by name: its properties under both
+    names, text, state and copies, and for a condition hash and equality."""
+    cls = type(obj)
+    names = PROPERTIES.get(cls, ["acquisition_condition", "extract_mz_range", "retention_time_range"])
+    reads = {**{name: (lambda name=name: getattr(obj, name)) for name in names},
+             **{f"_{cls.__name__}__{name}": (lambda name=name: getattr(obj, f"_{cls.__name__}__{name}"))
+                for name in names},
+             "str": lambda: str(obj), "repr": lambda: repr(obj), "state": obj.__getstate__, "reduce": obj.__reduce__,
+             **{how: (lambda how=how: COPIES[how](obj)) for how in COPIES}}
+    if cls is not ChromatogramFilterOption:
+        reads.update({"hash": lambda: hash(obj), "__hash__": obj.__hash__, "== itself": lambda: obj == obj,
+                      "!= itself": lambda: obj != obj})
+    return reads
+
+
+@pytest.mark.parametrize("name", SAMPLES + ["ChromatogramFilterOption"])
+def test_a_cleared_object_reads_no_field_and_passes_for_no_other(samples, name):
+    if name == "ChromatogramFilterOption":
+        obj = ChromatogramFilterOption(samples["AcquisitionCondition stored"], ValueRange(1.0, 2.0),
+                                       ValueRange(3.0, 4.0))
+    else:
+        obj = samples[name]
+    whole = copy.deepcopy(obj)
+    clear(obj)
+    reads = field_reads(obj)
+    if name != "ChromatogramFilterOption":
+        reads.update({"== a whole one": lambda: obj == whole, "a whole one ==": lambda: whole == obj,
+                      "!= a whole one": lambda: obj != whole, "found in a dict": lambda: {whole: 1}.get(obj)})
+    assert [what for what, read in reads.items() if not raises_cleared(read)] == []
+    # Given a state of every field, it is whole again.
+    obj.__setstate__(whole.__getstate__())
+    assert [what for what, read in field_reads(obj).items() if raises_cleared(read)] == []
+    assert str(obj) == str(whole)
+
+
+def test_a_cleared_item_fails_the_conditions_that_hold_it(records):
+    # Even where the lists are compared item by item and the item is the
+    # same object in both, which needs no reading of its fields.
+    item = AgilentMassHunterCondition(120.0)
+    a, b = records.condition(), records.condition()
+    a.additional_conditions.append(item)
+    b.additional_conditions.append(item)
+    assert a == a and a == b
+    clear(item)
+    calls = {"== itself": lambda: a == a, "== another": lambda: a == b, "hash": lambda: hash(a),
+             "__hash__": a.__hash__, "str": lambda: str(a)}
+    assert [what for what, call in calls.items() if not raises_cleared(call)] == []
+
+
+def one_condition_analysis(tmp_path, stored):
+    """An analysis of four MS2 spectra under one condition, stored in the
+    function or made from the spectra."""
+    spectra = [an.spectrum([100.0 + i], [2.0 + i], retention_time=0.5 * i, ms_level=2) for i in range(4)]
+    extra = {}
+    if stored:
+        extra = dict(cores=[R.acquisition_core_condition(ms_level=2)],
+                     conditions=[R.acquisition_condition(internal_acquisition_core_condition_index=0)])
+    return open_analysis(tmp_path, spectra, **extra)
+
+
+@pytest.mark.parametrize("stored", [False, True], ids=["from spectra", "stored"])
+@pytest.mark.parametrize("chromatogram, cleared", [
+    ("tic", "condition"), ("bpc", "condition"), ("xic", "condition"), ("xic", "option"), ("multiple xic", "option"),
+])
+def test_a_cleared_condition_or_option_fails_the_chromatogram(tmp_path, stored, chromatogram, cleared):
+    a = one_condition_analysis(tmp_path, stored)
+    condition = a.unique_acquisition_conditions[0]
+    option = ChromatogramFilterOption(condition, ValueRange(0.0, 1000.0))
+    make = {"tic": lambda: a.get_tic(condition), "bpc": lambda: a.get_bpc(condition),
+            "xic": lambda: a.get_xic(option), "multiple xic": lambda: a.get_multiple_xic([option])[0]}[chromatogram]
+    assert len(make()) == 4
+    clear(condition if cleared == "condition" else option)
+    assert raises_cleared(make)
+
+
+def test_a_condition_is_not_made_of_a_cleared_spectrum_description(tmp_path):
+    # The description's supplemental dictionary, made or not yet, decides the
+    # vendor condition: a cleared description has none to read (reading it
+    # crashed). In a child interpreter: a crash there fails this test only.
+    path = tmp_path / "f.vorn"
+    spectra = [an.spectrum([1.0], [2.0], retention_time=0.5 * i, cone_voltage=30.0,
+                           supplemental_properties={"ConeVoltage": "30"}) for i in range(2)]
+    an.write_functions(path, an.qual_function(spectra))
+    run_child("""
+        import sys
+        from clearedutil import CLEARED, clear
+        from vorn_data_access.access import VornFile
+        from vorn_data_access.qual import AcquisitionCondition
+        a = VornFile(sys.argv[1]).get_measurement(0).get_qual_analysis(0)
+        for i, dict_made in enumerate([False, True]):
+            d = a._QualAnalysis__spectrum_index_list[i]._SpectrumIndex__spectrum_description
+            if dict_made:
+                assert d._InternalSpectrumDescription__supplemental_properties == {"ConeVoltage": "30"}
+            assert str(AcquisitionCondition(d)) == "MS1; Waters|MassLynx: [Cone Voltage] 30"
+            clear(d)
+            try:
+                AcquisitionCondition(d)
+            except ReferenceError as e:
+                assert str(e) == CLEARED
+            else:
+                raise AssertionError("made of a cleared description")
+        print("ok")
+    """, path)

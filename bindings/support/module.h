@@ -28,6 +28,7 @@
 // touches anything.
 #pragma once
 
+#include "support/cleared.h"
 #include "support/function_texts.h"
 
 #include <nanobind/nanobind.h>
@@ -75,6 +76,7 @@ inline bool first_execution(PyObject *m, bool &executed) noexcept {
 // set; no exception leaves it (the interpreter calls it).
 inline int execute_module(PyObject *m, ModuleExec step, bool &executed) noexcept {
     if (!loading_in_main_interpreter(m) || !first_execution(m, executed)) return -1;
+    if (take_cleared_mark() != 0) return -1;
     try {
         if (step(m) != 0) return -1;
         // One walk over what the module defines: its properties are named,

@@ -24,6 +24,7 @@
 #include "support/support.h"
 
 #include <cstddef>
+#include <vector>
 
 namespace vorn::py {
 
@@ -68,8 +69,12 @@ inline nb::object reduce_to_state(nb::handle self) {
 // does not hold), merged with what object.__getstate__ gives for `self` (None
 // for our classes; the instance's __dict__, and its __slots__ values, for a
 // caller's subclass). A field wins over an entry of the same name in the
-// instance's __dict__, as reading the attribute does.
+// instance's __dict__, as reading the attribute does. A field the
+// collector's clear emptied raises ReferenceError: a state never carries the
+// cleared mark.
 inline nb::object plain_state(nb::handle self, PyObject *const *names, const nb::object *values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (is_cleared(values[i])) raise_cleared();
     // Python code may run here (a subclass's slot names are looked up).
     nb::object extra = nb::steal(PyObject_CallOneArg(pickling.object_getstate, self.ptr()));
     if (!extra.is_valid()) throw nb::python_error();
@@ -93,41 +98,94 @@ inline nb::object plain_state(nb::handle self, PyObject *const *names, const nb:
 // object.__getstate__ gives it): a dict, or a pair (dict or None, dict of
 // slot values or None). values[0..count) hold the fields the object holds now
 // and receive those the state names; `store()` then stores all of them at
-// once. Other names of the dict go into the instance's own __dict__ and slot
-// values are set as attributes, as pickle does for an object without
-// __setstate__. Every check is made, and the state's items are taken, before
-// anything changes: a state the object cannot take (not a dict, names that
-// need a __dict__ the object does not have) raises and leaves it as it was.
+// once, and must not fail. Other names of the dict go into the instance's own
+// __dict__, and the slot values are set through the slots' descriptors, as
+// pickle does for an object without __setstate__.
+//
+// All or nothing: a state the object cannot take (not a dict, names that
+// need a __dict__ the object does not have, a slot name that is not a str,
+// a key that cannot be hashed, an allocation that fails) raises and leaves the object as it was. So every
+// step that can fail comes first, on objects of this call's own: the state's
+// items are taken, the slots' descriptors found and the values they hold now
+// read, and the new __dict__ made as a copy of the present one with the
+// state's names added. Then the object changes: the new __dict__ replaces
+// the old one (an exchange of pointers), the slots are set (a slot's setter
+// may fail: those set, and the failing one, are given back what they held,
+// and the old __dict__ is put back), and last the fields are stored.
+//
+// Python code runs during these steps (a key's __hash__ and __eq__, a
+// subclass's descriptor): every object used after it is held here, never
+// borrowed from a container that code could change.
+namespace pickling_detail {
+
+// A slot the state sets: its descriptor, the value it gets, and the value it
+// held before (invalid when it held none).
+struct SlotChange {
+    nb::object descriptor, value, old;
+};
+
+inline nb::object items_of(nb::handle d, const char *what) {
+    if (d.is_none()) return new_list();
+    if (!PyDict_Check(d.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be a dict or None, not %.200s", what, Py_TYPE(d.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    // A list of (key, value) pairs that holds each: what the steps below use
+    // cannot be pulled away by Python code they run.
+    PyObject *items = PyDict_Items(d.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal(items);
+}
+
+// Gives one slot back what it held (empties it when it held nothing). With
+// `unless_unchanged`, for a setter that failed, a slot that still holds what
+// it held is left alone. A slot that cannot be given back is reported as
+// unraisable. No error is left set.
+inline void restore_slot(nb::handle self, const SlotChange &change, bool unless_unchanged) noexcept {
+    PyObject *descriptor = change.descriptor.ptr();
+    if (unless_unchanged) {
+        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+        Py_INCREF(type);  // held: the getter may change the object's class
+        PyObject *now = Py_TYPE(descriptor)->tp_descr_get(descriptor, self.ptr(), type);
+        Py_DECREF(type);
+        const bool empty = !now && PyErr_ExceptionMatches(PyExc_AttributeError);
+        PyErr_Clear();
+        const bool unchanged = now ? now == change.old.ptr() : empty && !change.old.is_valid();
+        Py_XDECREF(now);
+        if (unchanged) return;
+    }
+    if (Py_TYPE(descriptor)->tp_descr_set(descriptor, self.ptr(), change.old.ptr()) == 0) return;
+    // Emptying a slot that is empty already.
+    if (!change.old.is_valid() && PyErr_ExceptionMatches(PyExc_AttributeError) && unless_unchanged) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_WriteUnraisable(self.ptr());
+}
+
+}  // namespace pickling_detail
+
 template <class Store>
 void apply_plain_state(nb::handle self, nb::handle state, PyObject *const *names, nb::object *values,
                        std::size_t count, Store &&store) {
+    using pickling_detail::SlotChange;
     nb::handle dict = state, slots = nb::none();
     if (PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
         dict = PyTuple_GET_ITEM(state.ptr(), 0);
         slots = PyTuple_GET_ITEM(state.ptr(), 1);
     }
     nb::object held = nb::borrow(state);  // keeps the pair's items alive
-    auto items_of = [](nb::handle d, const char *what) -> nb::object {
-        if (d.is_none()) return new_list();
-        if (!PyDict_Check(d.ptr())) {
-            PyErr_Format(PyExc_TypeError, "%s must be a dict or None, not %.200s", what, Py_TYPE(d.ptr())->tp_name);
-            throw nb::python_error();
-        }
-        // A list of (key, value) pairs that holds each: what the walks below
-        // use cannot be pulled away by Python code they run.
-        PyObject *items = PyDict_Items(d.ptr());
-        if (!items) throw nb::python_error();
-        return nb::steal(items);
-    };
-    nb::object items = items_of(dict, "the state");
-    nb::object slot_items = items_of(slots, "the state's slot values");
+    nb::object items = pickling_detail::items_of(dict, "the state");
+    nb::object slot_items = pickling_detail::items_of(slots, "the state's slot values");
 
+    // The fields the state names, and its other names. No Python code runs
+    // here: str keys are compared by their text, and `names` (borrowed from
+    // the caller) are not used past this loop.
     nb::list others = new_list();
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items.ptr()); ++k) {
         PyObject *pair = PyList_GET_ITEM(items.ptr(), k);
         PyObject *key = PyTuple_GET_ITEM(pair, 0);
         std::size_t i = 0;
-        // str keys compared by their text (no Python code runs).
         while (i < count && !(key == names[i] || (PyUnicode_Check(key) && PyUnicode_Compare(key, names[i]) == 0)))
             ++i;
         if (i < count) {
@@ -136,23 +194,88 @@ void apply_plain_state(nb::handle self, nb::handle state, PyObject *const *names
             throw nb::python_error();
         }
     }
-    nb::object instance_dict;
-    if (PyList_GET_SIZE(others.ptr()) > 0) {
-        instance_dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-        if (!instance_dict.is_valid()) throw nb::python_error();
+
+    // Each slot name must be a str. One that names an attribute of the class
+    // that an object's value can be read from and set through (a data
+    // descriptor: a __slots__ member, or what a subclass put in its place) is
+    // set through it; any other goes into the instance's __dict__. The name
+    // is taken as a str of its own (a str subclass's __hash__ does not run),
+    // and the descriptor is held from the moment it is found.
+    const Py_ssize_t slot_count = PyList_GET_SIZE(slot_items.ptr());
+    std::vector<SlotChange> changes;
+    changes.reserve(static_cast<std::size_t>(slot_count));
+    for (Py_ssize_t k = 0; k < slot_count; ++k) {
+        PyObject *pair = PyList_GET_ITEM(slot_items.ptr(), k);
+        PyObject *key = PyTuple_GET_ITEM(pair, 0);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "slot names must be str, not %.200s", Py_TYPE(key)->tp_name);
+            throw nb::python_error();
+        }
+        nb::object name = nb::steal(PyUnicode_FromObject(key));
+        if (!name.is_valid()) throw nb::python_error();
+        PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+        if (!found || !Py_TYPE(found)->tp_descr_get || !Py_TYPE(found)->tp_descr_set) {
+            // No slot of that name: as setattr() would, the value goes into
+            // the instance's __dict__ (and an object without one refuses it
+            // below, before anything changes).
+            PyObject *entry = PyTuple_Pack(2, name.ptr(), PyTuple_GET_ITEM(pair, 1));
+            if (!entry) throw nb::python_error();
+            const int appended = PyList_Append(others.ptr(), entry);
+            Py_DECREF(entry);
+            if (appended != 0) throw nb::python_error();
+            continue;
+        }
+        changes.push_back({nb::borrow(found), nb::borrow(PyTuple_GET_ITEM(pair, 1)), nb::object()});
     }
 
+    // The instance's new __dict__: a copy of the present one with the
+    // state's other names added. Their keys are hashed (and may be compared)
+    // here, on a dict that no one else sees.
+    nb::object old_dict, new_dict;
+    if (PyList_GET_SIZE(others.ptr()) > 0) {
+        old_dict = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+        if (!old_dict.is_valid()) throw nb::python_error();
+        new_dict = nb::steal(PyDict_Copy(old_dict.ptr()));
+        if (!new_dict.is_valid()) throw nb::python_error();
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(others.ptr()); ++k) {
+            PyObject *pair = PyList_GET_ITEM(others.ptr(), k);
+            if (PyDict_SetItem(new_dict.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0)
+                throw nb::python_error();
+        }
+    }
+
+    // What each slot holds now, to give back if a later one cannot be set.
+    for (SlotChange &change : changes) {
+        PyObject *descriptor = change.descriptor.ptr();
+        nb::object type = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+        PyObject *old = Py_TYPE(descriptor)->tp_descr_get(descriptor, self.ptr(), type.ptr());
+        if (old) {
+            change.old = nb::steal(old);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();  // an empty slot: given back empty
+        } else {
+            throw nb::python_error();
+        }
+    }
+
+    // The object changes from here on. The old __dict__, held here, is not
+    // released by the exchange.
+    if (new_dict.is_valid() && PyObject_GenericSetDict(self.ptr(), new_dict.ptr(), nullptr) != 0)
+        throw nb::python_error();
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+        PyObject *descriptor = changes[k].descriptor.ptr();
+        if (Py_TYPE(descriptor)->tp_descr_set(descriptor, self.ptr(), changes[k].value.ptr()) == 0) continue;
+        // Everything set is given back, last first; the setter that failed
+        // may have changed its slot before it raised.
+        PyObject *raised = PyErr_GetRaisedException();
+        pickling_detail::restore_slot(self, changes[k], true);
+        while (k-- > 0) pickling_detail::restore_slot(self, changes[k], false);
+        if (old_dict.is_valid() && PyObject_GenericSetDict(self.ptr(), old_dict.ptr(), nullptr) != 0)
+            PyErr_WriteUnraisable(self.ptr());
+        PyErr_SetRaisedException(raised);
+        throw nb::python_error();
+    }
     store();
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(others.ptr()); ++k) {
-        PyObject *pair = PyList_GET_ITEM(others.ptr(), k);
-        if (PyDict_SetItem(instance_dict.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0)
-            throw nb::python_error();
-    }
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(slot_items.ptr()); ++k) {
-        PyObject *pair = PyList_GET_ITEM(slot_items.ptr(), k);
-        if (PyObject_SetAttr(self.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0)
-            throw nb::python_error();
-    }
 }
 
 }  // namespace vorn::py

@@ -10,7 +10,8 @@
 //     construct_instance when the allocation must come before a state check);
 //     lists of them: make_list, new_list (support/values.h);
 //   - garbage collection of a bound class: traverse_fields with clear_fields
-//     or none_fields as its type slots;
+//     as its type slots; a field a clear may have emptied is read through
+//     held or or_none (support/cleared.h);
 //   - reaching another module's C++ entry points (one module making another
 //     module's objects): the owner publishes a table in a capsule, the user
 //     loads it once at load and calls through api_call (support/module_api.h;
@@ -31,6 +32,7 @@
 
 #include <Python.h>
 
+#include "support/cleared.h"
 #include "support/module.h"
 #include "support/module_api.h"
 #include "vorn/enums.h"
@@ -114,12 +116,14 @@ private:
     Py_buffer view_;
 };
 
-// The C++ object of a bound instance of T that a caller handed in. An object
-// of another class, or one that __new__ made and nothing initialised, raises
-// TypeError naming `class_name` (where nb::cast would fail with a bare
-// std::bad_cast).
+// The C++ object of a bound instance of T that a caller handed in, or that a
+// field holds. An object of another class, or one that __new__ made and
+// nothing initialised, raises TypeError naming `class_name` (where nb::cast
+// would fail with a bare std::bad_cast); a field the collector cleared
+// raises ReferenceError.
 template <class T>
 T &instance_of(nb::handle obj, const char *class_name) {
+    if (!obj.is_valid() || is_cleared(obj)) raise_cleared();
     if (!nb::isinstance<T>(obj)) {
         PyErr_Format(PyExc_TypeError, "expected a %s object, got '%.200s'", class_name, Py_TYPE(obj.ptr())->tp_name);
         throw nb::python_error();
@@ -325,8 +329,10 @@ inline void set_no_attribute(const char *cls, const char *name) {
 // The class is told by the C++ type its instances hold, as a cast tells it,
 // with no look-up of T's class: a module may meet records of a class bound
 // in a module it does not load itself (quan meets FunctionIndex objects).
+// A field the collector cleared raises ReferenceError.
 template <class T>
 T &record_behind(nb::handle obj, const char *field) {
+    if (!obj.is_valid() || is_cleared(obj)) raise_cleared();
     const nb::handle type = obj.type();
     if (!nb::type_check(type) || nb::type_info(type) != typeid(T) || !nb::inst_ready(obj)) no_attribute(obj, field);
     return *nb::inst_ptr<T>(obj);
@@ -430,67 +436,6 @@ inline PyType_Slot refused_construction_slots[] = {
     {Py_tp_init, (void *) refused_init},
     {0, nullptr},
 };
-
-// ---------------------------------------------------------------------------
-// Garbage collection of bound C++ types that hold Python objects: the
-// traverse and clear slots of a type T whose members `Fields` (pointers to
-// members) hold them: an nb::object, or an array of them. A cleared field is
-// empty; or_none reads it as None. clear_fields empties any field that can be
-// moved from and default-made (a shared_ptr to state that holds objects, too).
-namespace detail {
-inline int visit_field(const nb::object &o, visitproc visit, void *arg) {
-    return o.is_valid() ? visit(o.ptr(), arg) : 0;
-}
-template <std::size_t N>
-int visit_field(const std::array<nb::object, N> &objects, visitproc visit, void *arg) {
-    for (const nb::object &o : objects)
-        if (int result = visit_field(o, visit, arg)) return result;
-    return 0;
-}
-// The field is emptied before what it held is released: releasing can run a
-// finaliser that reaches this object again, and it must find the field empty,
-// not pointing at an object being freed (nb::object::reset releases first).
-template <class F>
-void clear_field(F &field) {
-    F released = std::move(field);
-    field = F();
-}
-template <std::size_t N>
-void clear_field(std::array<nb::object, N> &objects) {
-    for (nb::object &o : objects) clear_field(o);
-}
-}  // namespace detail
-
-template <class T, auto... Fields>
-int traverse_fields(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    T *object = nb::inst_ptr<T>(self);
-    int result = 0;
-    ((result = detail::visit_field(object->*Fields, visit, arg)) || ...);
-    return result;
-}
-
-template <class T, auto... Fields>
-int clear_fields(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    T *object = nb::inst_ptr<T>(self);
-    (detail::clear_field(object->*Fields), ...);
-    return 0;
-}
-
-// A clear slot that leaves None in each field, for types whose methods use
-// their fields without checking them first: they then raise Python errors.
-template <class T, auto... Fields>
-int none_fields(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    T *object = nb::inst_ptr<T>(self);
-    ((object->*Fields = nb::none()), ...);
-    return 0;
-}
-
-// A field that a clear slot may have dropped reads as None.
-inline nb::object or_none(const nb::object &o) { return o.is_valid() ? o : nb::none(); }
 
 // ---------------------------------------------------------------------------
 // The 31 scheme: start at 1 and fold each field in as 31 * h + hash(field),
