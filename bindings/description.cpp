@@ -159,28 +159,18 @@ void bind_comparison(nb::class_<RecordObject<T>> &cls) {
 // every record class takes part in garbage collection, and frees through the
 // trashcan.
 
-// A field the collector's clear left its mark in is not visited.
-#define VORN_VISIT_FIELD(o)                                          \
-    do {                                                             \
-        if ((o).is_valid() && !is_cleared(o)) Py_VISIT((o).ptr());   \
-    } while (0)
-
 template <class T>
 int record_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
     const auto *w = nb::inst_ptr<RecordObject<T>>(self);
-    VORN_VISIT_FIELD(w->fields);
-    VORN_VISIT_FIELD(w->dict);
-    for (const ChildObject &c : w->children) {
-        VORN_VISIT_FIELD(c.object);
-        VORN_VISIT_FIELD(c.dict);
-    }
-    VORN_VISIT_FIELD(w->index_object);
-    VORN_VISIT_FIELD(w->acquisition_condition);
+    int r = 0;
+    for (const ChildObject &c : w->children)
+        if ((r = visit_field(c.object, visit, arg)) || (r = visit_field(c.dict, visit, arg))) return r;
+    for (const nb::object *o : {&w->fields, &w->dict, &w->index_object, &w->acquisition_condition})
+        if ((r = visit_field(*o, visit, arg))) return r;
     return 0;
 }
-#undef VORN_VISIT_FIELD
 
 // The record stays; the objects go, each field taking the cleared mark (a
 // marked `fields` tells a cleared wrapper, see RecordObject::cleared). Every

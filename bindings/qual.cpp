@@ -739,10 +739,8 @@ nb::object spectrum_at(QualAnalysisObject &a, nb::handle index) {
 int analysis_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    return visit_objects(*nb::inst_ptr<QualAnalysisObject>(self), [&](const nb::object &o) {
-        if (!is_cleared(o)) Py_VISIT(o.ptr());
-        return 0;
-    });
+    return visit_objects(*nb::inst_ptr<QualAnalysisObject>(self),
+                         [&](const nb::object &o) { return vorn::py::visit_field(o, visit, arg); });
 }
 
 // Drops every Python object the analysis holds: the analysis takes an empty

@@ -99,7 +99,9 @@ inline nb::object or_none(const nb::object &field) {
 // them. clear_fields puts the mark in each nb::object field, and empties any
 // other field that can be moved from and default-made (a shared_ptr to state
 // that holds objects).
-namespace cleared_detail {
+//
+// visit_field visits what one field holds (not the mark), for a traverse slot
+// of a type's own.
 inline int visit_field(const nb::object &o, visitproc visit, void *arg) {
     return o.is_valid() && !is_cleared(o) ? visit(o.ptr(), arg) : 0;
 }
@@ -109,6 +111,8 @@ int visit_field(const std::array<nb::object, N> &objects, visitproc visit, void 
         if (int result = visit_field(o, visit, arg)) return result;
     return 0;
 }
+
+namespace cleared_detail {
 // The field takes its new value before what it held is released: releasing
 // can run a finaliser that reaches this object again, and it must find the
 // field cleared, not pointing at an object being freed.
@@ -134,7 +138,7 @@ int traverse_fields(PyObject *self, visitproc visit, void *arg) {
     if (!nb::inst_ready(self)) return 0;
     T *object = nb::inst_ptr<T>(self);
     int result = 0;
-    ((result = cleared_detail::visit_field(object->*Fields, visit, arg)) || ...);
+    ((result = visit_field(object->*Fields, visit, arg)) || ...);
     return result;
 }
 
