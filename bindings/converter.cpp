@@ -242,9 +242,6 @@ void bind_option_pickling(nb::class_<T> &cls) {
         "__getstate__",
         [](nb::handle self) {
             std::array<nb::object, T::field_count> values = instance_of<T>(self, option_class_name<T>).own;
-            // A cleared field is neither assigned nor unassigned: no state tells it.
-            for (const nb::object &value : values)
-                if (is_cleared(value)) raise_cleared();
             if (!field_names<T>) return nb::object(new_dict());  // the module is being released
             std::array<PyObject *, T::field_count> names;
             for (std::size_t i = 0; i < T::field_count; ++i) names[i] = (*field_names<T>)[i].ptr();

@@ -70,7 +70,7 @@ SpectrumIndexRecord &index_record(const SpectrumObject &s, const char *field) {
 // (ReferenceError once the collector cleared the spectrum or its
 // SpectrumIndex; a description the collector cleared keeps its record).
 SpectrumDescriptionObject &description_object(const SpectrumObject &s) {
-    return qual::index_description(index_record(s, "_SpectrumIndex__spectrum_description"));
+    return index_record(s, "_SpectrumIndex__spectrum_description").spectrum_description_object();
 }
 vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s) { return *description_object(s).record; }
 
@@ -79,7 +79,7 @@ vorn::InternalSpectrumDescription &spectrum_description(const SpectrumObject &s)
 // file raises VornError "<what> position <p> is outside the file" rather than
 // decode whatever follows the reader's previous read.
 nb::list decode_spectrum(const SpectrumIndexRecord &rec, vorn::FilePosition position, const char *what) {
-    vorn::Reader &reader = qual::index_reader(rec);
+    vorn::Reader &reader = rec.cpp_reader();
     vorn::decode::Points points;
     reader.seek_record(position, what);
     vorn::decode::read_spectrum(reader, points);
@@ -254,7 +254,7 @@ FunctionIndexRecord &function_record(nb::handle function_index) {
 }
 
 nb::object qual_description_object(const FunctionIndexRecord &f) {
-    return qual_description_object(qual::function_description(f));
+    return qual_description_object(f.function_description_object());
 }
 
 // Whether the collector cleared the SpectrumIndex the analysis made for a
@@ -1025,7 +1025,7 @@ VORN_MODULE(qual, m) {
         .def_prop_ro("product_indices",
                      [](const SpectrumObject &s) -> nb::object {
                          const SpectrumIndexRecord &rec = index_record(s, "_SpectrumIndex__spectrum_description");
-                         SpectrumDescriptionObject &w = qual::index_description(rec);
+                         SpectrumDescriptionObject &w = rec.spectrum_description_object();
                          const nb::object description = rec.description;  // held: making the list may run Python
                          const std::shared_ptr<vorn::InternalSpectrumDescription> d = w.record;
                          if (!d->product_indices) return nb::none();

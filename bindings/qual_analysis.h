@@ -35,21 +35,6 @@
 
 namespace vorn::py::qual {
 
-// What a SpectrumIndex or FunctionIndex holds, read with the collector's
-// clear in mind: once the collector cleared the index record, its reader and
-// description fields hold the cleared mark and these raise ReferenceError.
-// The references point into objects the record's fields hold.
-inline vorn::Reader &index_reader(const SpectrumIndexRecord &rec) {
-    return instance_of<vorn::Reader>(rec.reader, "QelFileReader");
-}
-inline SpectrumDescriptionObject &index_description(const SpectrumIndexRecord &rec) {
-    return record_behind<SpectrumDescriptionObject>(rec.description, "_SpectrumIndex__spectrum_description");
-}
-inline RecordObject<vorn::FunctionDescription> &function_description(const FunctionIndexRecord &f) {
-    return record_behind<RecordObject<vorn::FunctionDescription>>(f.description,
-                                                                  "_FunctionIndex__function_description");
-}
-
 // Whether the collector cleared a SpectrumIndex (the analyses make theirs
 // whole, so a field holding the mark means a clear).
 inline bool index_cleared(const SpectrumIndexRecord &rec) noexcept {

@@ -64,9 +64,9 @@ inline PyObject **slots_of(PyObject *o) { return reinterpret_cast<ValueObject *>
 // Field i of `o`, held: a field's own code may run and re-initialise `o`.
 // ReferenceError when the collector's clear emptied it.
 nb::object field_of(PyObject *o, int i) {
-    PyObject *v = slots_of(o)[i];
-    if (!v || is_cleared(v)) raise_cleared();
-    return nb::borrow(v);
+    nb::object v = nb::borrow(slots_of(o)[i]);
+    held(v);
+    return v;
 }
 
 // The same for slot functions: an invalid handle, with ReferenceError set,

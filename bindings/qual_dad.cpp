@@ -78,8 +78,9 @@ const DadAnalysisObject &whole(const DadAnalysisObject &a) {
 // The function's qualitative description; a function without one fails as
 // reading its __qual_description does.
 nb::object qual_description_object(const DadAnalysisObject &a) {
-    return qual_description_object(function_description(
-        record_behind<FunctionIndexRecord>(whole(a).function_index, "_FunctionIndex__function_description")));
+    return qual_description_object(
+        record_behind<FunctionIndexRecord>(whole(a).function_index, "_FunctionIndex__function_description")
+            .function_description_object());
 }
 
 // The function's wavelength axis as the description shows it: the one list
@@ -118,7 +119,7 @@ SpectrumItem spectrum_item(PyObject *item) {
     const vorn::InternalSpectrumDescription &d =
         description && Py_TYPE(description) == description_type && nb::inst_ready(description)
             ? *nb::inst_ptr<RecordObject<vorn::InternalSpectrumDescription>>(description)->record
-            : *index_description(rec).record;
+            : rec.spectrum_description();
     return {rec, d};
 }
 
@@ -206,7 +207,7 @@ nb::object spectrum_points(DadSpectrumObject &s) {
     const bool has_axis = !axis_list.is_none();
     std::vector<double> axis;
     if (has_axis) axis = wavelength_axis(axis_list);
-    vorn::Reader &reader = index_reader(rec);
+    vorn::Reader &reader = rec.cpp_reader();
     decode::Points points;
     reader.seek_record(rec.position, "Spectrum");
     if (has_axis)
@@ -402,15 +403,16 @@ void bind_dad(nb::module_ &m) {
         .def_prop_ro("retention_time",
                      [](const DadSpectrumObject &s) {
                          return float_or_none(
-                             index_description(record_behind<SpectrumIndexRecord>(
-                                                   s.spectrum_index, "_SpectrumIndex__spectrum_description"))
-                                 .record->retention_time);
+                             record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
+                                 .spectrum_description()
+                                 .retention_time);
                      },
                      "The retention time in minutes (float), or None when the file stores none.")
         .def_prop_ro("supplemental_properties",
                      [](const DadSpectrumObject &s) {
-                         return supplemental_dict(index_description(
-                             record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")));
+                         return supplemental_dict(
+                             record_behind<SpectrumIndexRecord>(s.spectrum_index, "_SpectrumIndex__spectrum_description")
+                                 .spectrum_description_object());
                      },
                      "The spectrum's further properties as stored, a dict from str to str (empty when there\n"
                      "are none); the description's own dict, shared by every DADSpectrum of this spectrum\n"

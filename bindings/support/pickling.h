@@ -104,8 +104,8 @@ inline nb::object plain_state(nb::handle self, PyObject *const *names, const nb:
 //
 // All or nothing: a state the object cannot take (not a dict, names that
 // need a __dict__ the object does not have, a slot name that is not a str,
-// a key that cannot be hashed, an allocation that fails) raises and leaves the object as it was. So every
-// step that can fail comes first, on objects of this call's own: the state's
+// a key that cannot be hashed, an allocation that fails) raises and leaves
+// the object as it was. So every step that can fail comes first, on objects of this call's own: the state's
 // items are taken, the slots' descriptors found and the values they hold now
 // read, and the new __dict__ made as a copy of the present one with the
 // state's names added. Then the object changes: the new __dict__ replaces
