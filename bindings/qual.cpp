@@ -102,12 +102,12 @@ nb::object spectrum_points(SpectrumObject &s) {
 
 // Texts are made as Python strings: str() of an index may hold characters
 // that have no UTF-8 form.
-nb::object spectrum_text(SpectrumObject &s) {
+nb::str spectrum_text(SpectrumObject &s) {
     nb::object points = spectrum_points(s);
     nb::str index = nb::str(held(s.index));
     PyObject *text = PyUnicode_FromFormat("[%U] %zd points", index.ptr(), PyList_Size(points.ptr()));
     if (!text) throw nb::python_error();
-    return nb::steal(text);
+    return nb::steal<nb::str>(text);
 }
 
 // The clear leaves the cleared mark in each field: a finaliser that still
@@ -775,7 +775,7 @@ PyType_Slot analysis_slots[] = {
     {0, nullptr},
 };
 
-nb::object analysis_text(const QualAnalysisObject &a) {
+nb::str analysis_text(const QualAnalysisObject &a) {
     nb::str index = nb::str(whole(a).index);
     const std::size_t spectra = a.size();
     const Py_ssize_t conditions = PyObject_Length(held(a.unique_acquisition_conditions).ptr());
@@ -783,7 +783,7 @@ nb::object analysis_text(const QualAnalysisObject &a) {
     PyObject *text =
         PyUnicode_FromFormat("[%U] %zu spectra, %zd spectrum conditions", index.ptr(), spectra, conditions);
     if (!text) throw nb::python_error();
-    return nb::steal(text);
+    return nb::steal<nb::str>(text);
 }
 
 }  // namespace

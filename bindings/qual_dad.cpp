@@ -188,12 +188,12 @@ nb::object make_analysis(nb::handle function_index, nb::handle index) {
 
 // The texts are made as Python strings: an index whose str() has no UTF-8
 // form is written as str() gives it.
-nb::object analysis_text(const DadAnalysisObject &a) {
+nb::str analysis_text(const DadAnalysisObject &a) {
     nb::str index = nb::str(or_none(whole(a).index));
     const Py_ssize_t spectra = static_cast<Py_ssize_t>(nb::len(spectrum_list(a)));
     PyObject *text = PyUnicode_FromFormat("[%U] %zd spectra", index.ptr(), spectra);
     if (!text) throw nb::python_error();
-    return nb::steal(text);
+    return nb::steal<nb::str>(text);
 }
 
 // DADSpectrum.get_spectrum_points: decoded on the first call, then the same
@@ -221,12 +221,12 @@ nb::object spectrum_points(DadSpectrumObject &s) {
     return list;
 }
 
-nb::object spectrum_text(DadSpectrumObject &s) {
+nb::str spectrum_text(DadSpectrumObject &s) {
     nb::object points = spectrum_points(s);
     nb::str index = nb::str(or_none(s.index));
     PyObject *text = PyUnicode_FromFormat("[%U] %zd points", index.ptr(), PyList_Size(points.ptr()));
     if (!text) throw nb::python_error();
-    return nb::steal(text);
+    return nb::steal<nb::str>(text);
 }
 
 }  // namespace

@@ -174,6 +174,30 @@ def test_failed_open_closes_the_file(write_file):
     assert open_fds() == before
 
 
+def test_releasing_the_last_reference_closes_the_file(tmp_path):
+    """As the VornFile docstring and the README say: a chained call drops the
+    VornFile at once, which closes its file, and a later read that needs the
+    file (beyond the 256 KiB held whole) raises ValueError; the same reads
+    with the VornFile kept alive give every spectrum."""
+    from vornwriter import analyses as an
+
+    points = 3000
+    spectra = [an.spectrum([100.0 + j / 64 for j in range(points)], [float((i * j) % 97) for j in range(points)],
+                           retention_time=0.5 * i, ms_level=1) for i in range(20)]
+    path = tmp_path / "large.vorn"
+    an.write_functions(path, an.qual_function(spectra))
+    assert path.stat().st_size > 262144
+    with VornFile(str(path)) as vorn_file:
+        analysis = vorn_file.get_measurement(0).get_qual_analysis(0)
+        assert [len(analysis.get_spectrum(i).get_spectrum_points()) for i in range(20)] == [points] * 20
+    measurement = VornFile(str(path)).get_measurement(0)
+    gc.collect()
+    with pytest.raises(ValueError, match="^read of closed file$"):
+        analysis = measurement.get_qual_analysis(0)
+        for i in range(20):
+            analysis.get_spectrum(i).get_spectrum_points()
+
+
 def test_reads_after_close_never_reach_another_file(write_file):
     """Closing frees the descriptor; a file opened afterwards may get the same
     number. A read through the closed file that needs the file fails with the

@@ -150,6 +150,30 @@ def test_value_class_signatures_are_the_constructors_own():
     assert (made.acquisition_condition, made.extract_mz_range, made.retention_time_range) == ("condition", "window", None)
 
 
+
+TEXT_METHODS = ("__str__", "__repr__")
+
+
+def test_every_text_method_says_it_answers_a_str():
+    """help() shows `-> str` for __str__ and __repr__ of every class of the
+    package's modules, the internal ones included, that defines them."""
+    from allocfail import package_modules
+
+    methods, wrong = [], []
+    for module_name in package_modules():
+        module = importlib.import_module(module_name)
+        classes = {cls for _, cls in inspect.getmembers(module, inspect.isclass)
+                   if cls.__module__.startswith("vorn_data_access") and not issubclass(cls, enum.Enum)}
+        for cls in classes:
+            for name in TEXT_METHODS:
+                if name in vars(cls) and hasattr(vars(cls)[name], "__nb_signature__"):
+                    label = f"{cls.__module__}.{cls.__qualname__}.{name}"
+                    methods.append(label)
+                    if inspect.signature(vars(cls)[name]).return_annotation != "str":
+                        wrong.append(label)
+    assert methods and wrong == []
+
+
 # --- what the docstrings promise ---------------------------------------------------
 
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.vorn"
