@@ -29,10 +29,9 @@
 //     unequal and hash apart);
 //   - no single allocation is larger than the input can justify: a bounded
 //     multiple of the file's bytes and of the bytes its Zstandard frames
-//     decompressed to, plus the buffers libzstd needs for the window and
-//     content size the frames state (frames are decompressed whole, so a
-//     small frame may legitimately ask for much memory; what it asks for is
-//     counted).
+//     decompressed to, plus the room the frames' headers give their output
+//     (frames are decompressed whole, so a small frame may legitimately ask
+//     for much memory; what it asks for is counted).
 #include "md5.h"
 #include "vorn/access/measurement.h"
 #include "vorn/analysis/dad.h"
@@ -51,7 +50,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#define ZSTD_STATIC_LINKING_ONLY  // frame headers, to count what frames ask for
+#define ZSTD_STATIC_LINKING_ONLY  // the bufferless decoder the core calls
 #include <zstd.h>
 
 #include <cstdint>
@@ -85,44 +84,29 @@ void on_malloc(const volatile void *, size_t size) {
 void on_free(const volatile void *) {}
 
 // Largest allocation an input may cause: a floor for the reader's window (a
-// large file's padding included) and the decompression buffers' first sizes,
-// and a few times every byte the file's data holds or decompressed to (a point array holds doubles for bytes that may
-// be as small as one, and arrays grow by doubling).
+// large file's padding included), and a few times every byte the file's data
+// holds or decompressed to (a point array holds doubles for bytes that may
+// be as small as one, and arrays grow by doubling), and the room the frames'
+// headers asked for.
 size_t justified_allocation() { return (size_t{2} << 20) + 64 * (g_file_size + g_decompressed) + 2 * g_stated; }
-
-// The stream buffers libzstd allocates for the frames of `src` as their
-// headers state them, before any byte is decompressed.
-void count_stated(const uint8_t *src, size_t size) {
-    while (size > 0) {
-        ZSTD_frameHeader h;
-        if (ZSTD_getFrameHeader(&h, src, size) != 0) return;
-        const size_t need = ZSTD_decodingBufferSize_min(h.windowSize, h.frameContentSize);
-        if (!ZSTD_isError(need)) g_stated += need + h.blockSizeMax;
-        const size_t frame = ZSTD_findFrameCompressedSize(src, size);
-        if (ZSTD_isError(frame) || frame == 0) return;
-        src += frame;
-        size -= frame;
-    }
-}
 
 }  // namespace
 
 // The core's calls into libzstd, wrapped at link time (--wrap) to count what
-// every frame decompressed to.
+// every frame decompressed to, and the room each frame is given for its
+// output (sized from its headers and allocated before it is decoded): the
+// room offered with the first bytes of its header.
 extern "C" {
-size_t __real_ZSTD_decompressDCtx(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src, size_t src_size);
-size_t __wrap_ZSTD_decompressDCtx(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src, size_t src_size) {
-    const size_t got = __real_ZSTD_decompressDCtx(dctx, dst, dst_capacity, src, src_size);
+size_t __real_ZSTD_decompressContinue(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src,
+                                      size_t src_size);
+size_t __wrap_ZSTD_decompressContinue(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src,
+                                      size_t src_size) {
+    if (ZSTD_nextInputType(dctx) == ZSTDnit_frameHeader && src_size >= 4 &&
+        ZSTD_isFrame(src, src_size))
+        g_stated += dst_capacity;
+    const size_t got = __real_ZSTD_decompressContinue(dctx, dst, dst_capacity, src, src_size);
     if (!ZSTD_isError(got)) g_decompressed += got;
     return got;
-}
-size_t __real_ZSTD_decompressStream(ZSTD_DStream *zds, ZSTD_outBuffer *output, ZSTD_inBuffer *input);
-size_t __wrap_ZSTD_decompressStream(ZSTD_DStream *zds, ZSTD_outBuffer *output, ZSTD_inBuffer *input) {
-    if (input->pos == 0) count_stated(static_cast<const uint8_t *>(input->src), input->size);
-    const size_t before = output->pos;
-    const size_t hint = __real_ZSTD_decompressStream(zds, output, input);
-    g_decompressed += output->pos - before;
-    return hint;
 }
 }
 
