@@ -34,32 +34,19 @@ def pieces(data, size):
     return [data[i:i + size] for i in range(0, len(data), size)]
 
 
-# Each kind: (content, blocks or frame maker) -> the frame with or without its
-# stated content size, and the content when the frame is valid (None: it
-# must be refused).
+# Each kind: make(n, stated) -> a frame of n bytes of content, with its
+# content size stated or not, and the content when the frame is valid (None:
+# it must be refused).
 
 
-def raw_over_small_window(n, stated):
-    # Raw blocks of 1,546 bytes behind a 1 KiB window.
-    data = noise(n, 1)
-    return zf.frame_of(zf.WINDOW_1_KIB, map(zf.raw_block, pieces(data, 1546)), n if stated else None), None
+def blocks_over_small_window(size, block_of):
+    """Blocks behind a 1 KiB window, each made by block_of(i, piece) of
+    `size` bytes of content: larger than the window's block maximum."""
+    def make(n, stated):
+        blocks = [block_of(i, piece) for i, piece in enumerate(pieces(noise(n, 1), size))]
+        return zf.frame_of(zf.WINDOW_1_KIB, blocks, n if stated else None), None
 
-
-def rle_over_small_window(n, stated):
-    blocks = [zf.rle_block(i % 251, len(p)) for i, p in enumerate(pieces(bytes(n), 4096))]
-    return zf.frame_of(zf.WINDOW_1_KIB, blocks, n if stated else None), None
-
-
-def raw_literals_over_small_window(n, stated):
-    # Compressed blocks of 4,100 bytes (raw literals) behind a 1 KiB window.
-    data = noise(n, 2)
-    return zf.frame_of(zf.WINDOW_1_KIB, map(zf.raw_literals_block, pieces(data, 4096)), n if stated else None), None
-
-
-def rle_literals_over_small_window(n, stated):
-    # Five-byte compressed blocks whose literals regenerate 4,096 bytes.
-    blocks = [zf.rle_literals_block(i % 251, len(p)) for i, p in enumerate(pieces(bytes(n), 4096))]
-    return zf.frame_of(zf.WINDOW_1_KIB, blocks, n if stated else None), None
+    return make
 
 
 def matches_over_small_window(n, stated):
@@ -67,6 +54,13 @@ def matches_over_small_window(n, stated):
     # regenerate 128 KiB each: the compressor's blocks behind a 1 KiB window.
     data = (noise(200, 3) * (n // 200 + 1))[:n]
     return zf.reheaded(data, 17, zf.WINDOW_1_KIB, n if stated else None), None
+
+
+def matches_over_small_window_with_room(n, stated):
+    # The same frame followed by one of three 128 KiB RLE blocks: the output
+    # has room for the matches' 128 KiB, and the block is still refused.
+    frame, _ = matches_over_small_window(n, stated)
+    return frame + zf.frame_of(0x50, [zf.rle_block(1, 128 * 1024)] * 3), None
 
 
 def window_of_2_gib(n, stated):
@@ -96,11 +90,17 @@ def offset_beyond_window_within_block(n, stated):
 
 
 KINDS = [
-    ("raw-block-over-window", raw_over_small_window, (SMALL, LARGE)),
-    ("rle-block-over-window", rle_over_small_window, (SMALL, LARGE)),
-    ("compressed-block-over-window", raw_literals_over_small_window, (SMALL, LARGE)),
-    ("literals-over-window", rle_literals_over_small_window, (SMALL, LARGE)),
+    ("raw-block-over-window", blocks_over_small_window(1546, lambda i, p: zf.raw_block(p)), (SMALL, LARGE)),
+    ("rle-block-over-window", blocks_over_small_window(4096, lambda i, p: zf.rle_block(i % 251, len(p))),
+     (SMALL, LARGE)),
+    # Compressed blocks of 4,100 bytes (raw literals).
+    ("compressed-block-over-window", blocks_over_small_window(4096, lambda i, p: zf.raw_literals_block(p)),
+     (SMALL, LARGE)),
+    # Five-byte compressed blocks whose literals regenerate 4,096 bytes.
+    ("literals-over-window", blocks_over_small_window(4096, lambda i, p: zf.rle_literals_block(i % 251, len(p))),
+     (SMALL, LARGE)),
     ("matches-over-window", matches_over_small_window, (SMALL, LARGE)),
+    ("matches-over-window-with-room", matches_over_small_window_with_room, (SMALL,)),
     ("window-2-gib", window_of_2_gib, (SMALL, LARGE)),
     ("offset-300000", offset_beyond_window(300_000), (LARGE,)),
     ("offset-400000", offset_beyond_window(400_000), (440_000,)),
