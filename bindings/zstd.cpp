@@ -38,7 +38,9 @@ VORN_MODULE(zstd, m) {
         nb::arg("data"),
         "Decompresses Zstandard data (frames with or without a stored content size).\n\n"
         "data is any bytes-like object holding one or more frames back to back (skippable frames are\n"
-        "passed over); returns the decompressed bytes. Raises ZstdError for data that does not\n"
-        "decompress (empty, damaged, cut short, followed by other bytes, or of a pre-standard frame\n"
-        "format), TypeError for an object that is not bytes-like.");
+        "passed over); returns the decompressed bytes. The answer depends on the data alone. Raises\n"
+        "ZstdError for data that does not decompress (empty, damaged, cut short, followed by other\n"
+        "bytes, of a pre-standard frame format, with a block larger than its frame's block maximum or\n"
+        "a match that reaches further back than its frame's window), TypeError for an object that is\n"
+        "not bytes-like.");
 }

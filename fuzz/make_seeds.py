@@ -19,6 +19,7 @@ from vornwriter import files as F  # noqa: E402
 from vornwriter import quan as Q  # noqa: E402
 from vornwriter import records as R  # noqa: E402
 from vornwriter import values as w  # noqa: E402
+import zstdframes as zf  # noqa: E402
 
 WALK, RECORDS, PAYLOADS, DESCRIPTIONS, VALUES, WALK_LARGE, BITS = range(7)
 COEFFS = [2.0, 1.0, 0.5, 1e-3, 0.0, 0.0, 0.0, 0.0, 0.0, 10.5]
@@ -149,6 +150,23 @@ def seeds():
             w.int32(5) + w.int32_array([1, 2])) + w.int64(9)
 
 
+def frame_seeds():
+    """Zstandard frames whose blocks exceed the block maximum of their 1 KiB
+    window (raw, RLE, compressed, literals), and valid blocks behind a 2 GiB
+    window, each as a block of the payload decoders' records."""
+    data = bytes(range(256)) * 20
+    frames = [
+        zf.frame_of(zf.WINDOW_1_KIB, [zf.raw_block(data[:1546]), zf.raw_block(data[1546:3000])]),
+        zf.frame_of(zf.WINDOW_1_KIB, [zf.rle_block(7, 4096), zf.rle_block(8, 100)], 4196),
+        zf.frame_of(zf.WINDOW_1_KIB, [zf.raw_literals_block(data[:4096])]),
+        zf.frame_of(zf.WINDOW_1_KIB, [zf.rle_literals_block(9, 4096)] * 3),
+        zf.reheaded(data * 4, 17, zf.WINDOW_2_GIB),
+        zf.reheaded(data * 4, 17, zf.WINDOW_1_KIB),
+    ]
+    for frame in frames:
+        yield bytes([PAYLOADS, 0]) + w.zstd_block(b"", frame=frame)
+
+
 def bit_seeds():
     for length in (6, 11, 12, 0, -1, 63, 64):
         for offset in (0, 4, 13, -1):
@@ -158,7 +176,7 @@ def bit_seeds():
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
-    for i, seed in enumerate(list(seeds()) + list(bit_seeds())):
+    for i, seed in enumerate(list(seeds()) + list(frame_seeds()) + list(bit_seeds())):
         (out / ("seed-%03d" % i)).write_bytes(seed)
 
 

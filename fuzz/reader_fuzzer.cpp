@@ -29,10 +29,13 @@
 //     unequal and hash apart);
 //   - no single allocation is larger than the input can justify: a bounded
 //     multiple of the file's bytes and of the bytes its Zstandard frames
-//     decompressed to, plus the buffers libzstd needs for the window and
-//     content size the frames state (frames are decompressed whole, so a
-//     small frame may legitimately ask for much memory; what it asks for is
-//     counted).
+//     decompressed to, plus the room the frames' headers give their output
+//     (frames are decompressed whole, so a small frame may legitimately ask
+//     for much memory; what it asks for is counted);
+//   - a Zstandard frame has one answer: every frame in the input (at each
+//     magic number, and the input itself) decodes to the same bytes, or the
+//     same error, with a fresh decoder and with one that large frames with a
+//     large window have already grown.
 #include "md5.h"
 #include "vorn/access/measurement.h"
 #include "vorn/analysis/dad.h"
@@ -47,13 +50,15 @@
 #include "vorn/index/spectrum_index_block.h"
 #include "vorn/reader/bits.h"
 #include "vorn/reader/reader.h"
+#include "vorn/reader/zstd.h"
 #include "vorn/records/records.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-#define ZSTD_STATIC_LINKING_ONLY  // frame headers, to count what frames ask for
+#define ZSTD_STATIC_LINKING_ONLY  // the bufferless decoder the core calls
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,44 +90,29 @@ void on_malloc(const volatile void *, size_t size) {
 void on_free(const volatile void *) {}
 
 // Largest allocation an input may cause: a floor for the reader's window (a
-// large file's padding included) and the decompression buffers' first sizes,
-// and a few times every byte the file's data holds or decompressed to (a point array holds doubles for bytes that may
-// be as small as one, and arrays grow by doubling).
+// large file's padding included), and a few times every byte the file's data
+// holds or decompressed to (a point array holds doubles for bytes that may
+// be as small as one, and arrays grow by doubling), and the room the frames'
+// headers asked for.
 size_t justified_allocation() { return (size_t{2} << 20) + 64 * (g_file_size + g_decompressed) + 2 * g_stated; }
-
-// The stream buffers libzstd allocates for the frames of `src` as their
-// headers state them, before any byte is decompressed.
-void count_stated(const uint8_t *src, size_t size) {
-    while (size > 0) {
-        ZSTD_frameHeader h;
-        if (ZSTD_getFrameHeader(&h, src, size) != 0) return;
-        const size_t need = ZSTD_decodingBufferSize_min(h.windowSize, h.frameContentSize);
-        if (!ZSTD_isError(need)) g_stated += need + h.blockSizeMax;
-        const size_t frame = ZSTD_findFrameCompressedSize(src, size);
-        if (ZSTD_isError(frame) || frame == 0) return;
-        src += frame;
-        size -= frame;
-    }
-}
 
 }  // namespace
 
 // The core's calls into libzstd, wrapped at link time (--wrap) to count what
-// every frame decompressed to.
+// every frame decompressed to, and the room each frame is given for its
+// output (sized from its headers and allocated before it is decoded): the
+// room offered with the first bytes of its header.
 extern "C" {
-size_t __real_ZSTD_decompressDCtx(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src, size_t src_size);
-size_t __wrap_ZSTD_decompressDCtx(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src, size_t src_size) {
-    const size_t got = __real_ZSTD_decompressDCtx(dctx, dst, dst_capacity, src, src_size);
+size_t __real_ZSTD_decompressContinue(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src,
+                                      size_t src_size);
+size_t __wrap_ZSTD_decompressContinue(ZSTD_DCtx *dctx, void *dst, size_t dst_capacity, const void *src,
+                                      size_t src_size) {
+    if (ZSTD_nextInputType(dctx) == ZSTDnit_frameHeader && src_size >= 4 &&
+        ZSTD_isFrame(src, src_size))
+        g_stated += dst_capacity;
+    const size_t got = __real_ZSTD_decompressContinue(dctx, dst, dst_capacity, src, src_size);
     if (!ZSTD_isError(got)) g_decompressed += got;
     return got;
-}
-size_t __real_ZSTD_decompressStream(ZSTD_DStream *zds, ZSTD_outBuffer *output, ZSTD_inBuffer *input);
-size_t __wrap_ZSTD_decompressStream(ZSTD_DStream *zds, ZSTD_outBuffer *output, ZSTD_inBuffer *input) {
-    if (input->pos == 0) count_stated(static_cast<const uint8_t *>(input->src), input->size);
-    const size_t before = output->pos;
-    const size_t hint = __real_ZSTD_decompressStream(zds, output, input);
-    g_decompressed += output->pos - before;
-    return hint;
 }
 }
 
@@ -612,6 +602,88 @@ void bit_fields(Bytes input) {
     }
 }
 
+// --- one answer per Zstandard frame ---------------------------------------------
+
+// A decoder and output buffer that large frames have grown: 4 MiB of content
+// behind an 8 MiB window, without and with a stated content size. Its
+// buffer keeps at least that capacity (and the bytes of whatever it decoded
+// last) from input to input.
+struct GrownDecoder {
+    vorn::ZstdDecoder decoder;
+    vorn::ByteBuffer out;
+};
+
+GrownDecoder &grown_decoder() {
+    static GrownDecoder *grown = [] {
+        auto *g = new GrownDecoder;
+        std::vector<uint8_t> content(size_t{4} << 20);
+        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>('a' + ((i / 3 * 2654435761u) >> 28));
+        std::vector<uint8_t> frame(ZSTD_compressBound(content.size()));
+        ZSTD_CCtx *cctx = ZSTD_createCCtx();
+        if (!cctx) finding("cannot make a compression context");
+        for (int stated = 0; stated < 2; ++stated) {
+            ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 23);
+            ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, stated);
+            const size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size());
+            if (ZSTD_isError(n)) finding("cannot compress the frames that grow the decoder");
+            g->decoder.decompress(Bytes(frame.data(), n), g->out);
+        }
+        ZSTD_freeCCtx(cctx);
+        return g;
+    }();
+    return *grown;
+}
+
+// The frame's outcome through `decoder`: its bytes in `out`, or the error's
+// message.
+std::optional<std::string> decode(vorn::ZstdDecoder &decoder, Bytes frame, vorn::ByteBuffer &out) {
+    try {
+        decoder.decompress(frame, out);
+        return std::nullopt;
+    } catch (const vorn::ZstdError &e) {
+        return std::string(e.what());
+    }
+}
+
+void check_one_answer(Bytes frame) {
+    // Frames that ask for more than 64 MiB are left out (the reader's own
+    // decoding of them is checked as every allocation is).
+    const unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
+    if (bound != ZSTD_CONTENTSIZE_ERROR && bound > (size_t{64} << 20)) return;
+    vorn::ZstdDecoder fresh;
+    vorn::ByteBuffer fresh_out;
+    GrownDecoder &grown = grown_decoder();
+    const auto fresh_error = decode(fresh, frame, fresh_out);
+    const auto grown_error = decode(grown.decoder, frame, grown.out);
+    if (fresh_error != grown_error) {
+        std::fprintf(stderr, "fresh decoder: %s\ngrown decoder: %s\n", fresh_error ? fresh_error->c_str() : "bytes",
+                     grown_error ? grown_error->c_str() : "bytes");
+        finding("a Zstandard frame's outcome depends on what the decoder decoded before");
+    }
+    if (!fresh_error && !std::ranges::equal(fresh_out.span(), grown.out.span()))
+        finding("a Zstandard frame's bytes depend on what the decoder decoded before");
+}
+
+// The input itself as Zstandard data, and the data from each of its first
+// magic numbers on (up to the frame's length where a tagged int32 in front
+// of it states one, as in a file's block).
+void check_frames(Bytes input) {
+    check_one_answer(input);
+    int found = 0;
+    for (size_t i = 0; i + 4 <= input.size() && found < 4; ++i) {
+        if (!(input[i] == 0x28 && input[i + 1] == 0xB5 && input[i + 2] == 0x2F && input[i + 3] == 0xFD)) continue;
+        ++found;
+        Bytes frame = input.subspan(i);
+        if (i >= 5 && input[i - 5] == 0xC2) {
+            const uint32_t length = uint32_t{input[i - 4]} | uint32_t{input[i - 3]} << 8 |
+                                    uint32_t{input[i - 2]} << 16 | uint32_t{input[i - 1]} << 24;
+            if (length <= frame.size()) frame = frame.first(length);
+        }
+        check_one_answer(frame);
+    }
+}
+
 // Checked once at start: a condition key differing from another in any one
 // field alone is unequal to it and hashes apart (a hash that left a field out
 // would put every spectrum differing only there into one bucket), and the
@@ -658,6 +730,7 @@ void (*const kTargets[])(Bytes) = {walk_file,         decode_records, decode_pay
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
     check_condition_key_hash();
+    (void)grown_decoder();
     return 0;
 }
 
@@ -679,5 +752,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                      g_largest_allocation, g_file_size, g_decompressed, g_stated);
         std::abort();
     }
+    check_frames(Bytes(data + 1, size - 1));
     return 0;
 }

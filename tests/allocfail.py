@@ -355,6 +355,16 @@ class Objects:
                                     if isinstance(value, property) and name.startswith("_QelFileReader__"))
         self.functions = package_functions()
         self.public_classes = public_classes()
+        # Zstandard data of several frames: raw, RLE and compressed blocks
+        # behind a 1 MiB window, a skippable frame, and the compressor's
+        # blocks with their content size stated.
+        import zstdframes as zf
+        from vorn_data_access import zstd
+        self.decompress = zstd.decompress
+        self.zstd_data = (
+            zf.frame_of(0x50, [zf.raw_block(b"abc" * 100), zf.rle_block(7, 5000), zf.raw_literals_block(b"xyz" * 50)])
+            + bytes.fromhex("502a4d18") + (4).to_bytes(4, "little") + b"note"
+            + zf.reheaded(bytes(range(60)) * 100, 17, zf.WINDOW_128_KIB, 6000))
 
 
 def reader_field_answer(value):
@@ -484,6 +494,7 @@ OPERATIONS = {
     "multiple_xic": lambda o: plain(o.derived.get_multiple_xic(o.options)),
     "dad_chromatogram": lambda o: plain(o.dad.get_chromatogram(o.window)),
     "dad_max_plot": lambda o: plain(o.dad.get_max_plot(o.window, 0.5)),
+    "zstd_decompress": lambda o: o.decompress(o.zstd_data).hex(),
     "condition_texts": _condition_texts,
     "copies": _copies,
     # Every private field of a reader, read at once (the run returns the

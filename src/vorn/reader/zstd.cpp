@@ -2,8 +2,10 @@
 
 #include "vorn/errors.h"
 
+// The frame-header parser and the bufferless decoder, through which the
+// output and the history of every block are the caller's to choose.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <new>
 #include <string>
@@ -12,29 +14,109 @@ namespace vorn {
 
 namespace {
 
-// A context that had to take more memory than this (its stream buffers
-// follow the frame's window size) is freed after use rather than kept.
-constexpr size_t kKeepContextBytes = 1 << 20;
+[[noreturn]] void refuse(const char *reason) {
+    throw ZstdError(std::string("Zstandard data could not be decompressed: ") + reason);
+}
 
-// Only frames of the Zstandard format and skippable frames are decompressed.
-// libzstd also decodes the formats that came before it, whose decoders size
-// their buffers from their own headers (tens of megabytes for a frame of a
-// few bytes) and which no writer of these files produces: such a frame, at
-// the start or behind other frames, is refused as libzstd refuses any other
-// unknown frame. Whatever else is wrong is left to the decompression, which
-// reports it as before.
-void require_standard_frames(std::span<const uint8_t> data) {
-    size_t at = 0;
-    while (data.size() - at >= 4) {
-        const uint8_t *p = data.data() + at;
-        const uint32_t magic = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-        if (magic != ZSTD_MAGICNUMBER && (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START)
-            throw ZstdError(std::string("Zstandard data could not be decompressed: ") +
-                            ZSTD_getErrorString(ZSTD_error_prefix_unknown));
-        const size_t size = ZSTD_findFrameCompressedSize(p, data.size() - at);
-        if (ZSTD_isError(size) || size == 0) return;
-        at += size;
+[[noreturn]] void refuse_code(size_t code) { refuse(ZSTD_getErrorName(code)); }
+
+constexpr size_t kBlockHeaderBytes = 3;
+constexpr size_t kChecksumBytes = 4;
+
+// One frame as its headers describe it.
+struct FrameExtent {
+    size_t size = 0;            // its bytes in the input
+    size_t content = 0;         // what it decompresses to at most
+    unsigned long long window = 0;
+    bool skippable = false;
+};
+
+// Walks the headers of the frame at the start of `data` (which runs to the
+// end of the input) without decoding it. Only frames of the Zstandard format
+// and skippable frames are taken: libzstd's decoders of the formats before
+// it size their buffers from their own headers (tens of megabytes for a
+// frame of a few bytes), and no writer of these files produces them.
+FrameExtent walk_frame(std::span<const uint8_t> data) {
+    ZSTD_frameHeader h;
+    const size_t status = ZSTD_getFrameHeader(&h, data.data(), data.size());
+    if (ZSTD_isError(status)) refuse_code(status);  // "Unknown frame descriptor" for other formats
+    if (status > 0) refuse("frame is truncated");
+    FrameExtent frame;
+    if (h.frameType == ZSTD_skippableFrame) {
+        // Its header (magic number and content size; libzstd leaves
+        // headerSize 0 for it), then that many bytes.
+        if (h.frameContentSize > data.size() - ZSTD_SKIPPABLEHEADERSIZE) refuse("frame is truncated");
+        frame.size = ZSTD_SKIPPABLEHEADERSIZE + static_cast<size_t>(h.frameContentSize);
+        frame.skippable = true;
+        return frame;
     }
+    // Each block: its header (last-block bit, type, Block_Size), then
+    // Block_Size bytes (one byte for RLE). A raw or RLE block regenerates
+    // Block_Size bytes, a compressed one at most the block maximum.
+    const size_t maximum = h.blockSizeMax;
+    size_t at = h.headerSize;
+    unsigned long long bound = 0;
+    for (bool last = false; !last;) {
+        if (data.size() - at < kBlockHeaderBytes) refuse("frame is truncated");
+        const uint32_t header = uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16;
+        at += kBlockHeaderBytes;
+        last = header & 1;
+        const unsigned type = (header >> 1) & 3;
+        const size_t size = header >> 3;
+        if (type == 3) refuse("a block of the reserved type");
+        if (size > maximum) refuse("a block is larger than the frame's block maximum");
+        // A compressed block holds at least a literals header and a
+        // sequences header.
+        if (type == 2 && size < 2) refuse("a compressed block is too short");
+        const size_t stored = type == 1 ? 1 : size;
+        if (data.size() - at < stored) refuse("frame is truncated");
+        at += stored;
+        bound += type == 2 ? maximum : size;
+    }
+    if (h.checksumFlag) {
+        if (data.size() - at < kChecksumBytes) refuse("frame is truncated");
+        at += kChecksumBytes;
+    }
+    if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+        if (h.frameContentSize > bound) refuse("the stated content size is more than the frame's blocks hold");
+        bound = h.frameContentSize;
+    }
+    frame.size = at;
+    frame.content = static_cast<size_t>(bound);
+    frame.window = h.windowSize;
+    return frame;
+}
+
+// Decodes one frame whose headers walk_frame() accepted into `dst`, which
+// has room for `capacity` bytes; returns the count written. A block is given
+// the history of at most `window` bytes before its start: libzstd reads
+// matches from the output in front of the block (prefixStart onwards) and
+// from an earlier stretch that ZSTD_insertBlock() makes of the history when
+// the output moves (checkContinuity). An empty insertion at the current
+// prefix leaves that earlier stretch empty, and the insertion of the window
+// before the block then makes the window the whole history.
+size_t decode_frame(ZSTD_DCtx *dctx, std::span<const uint8_t> frame, unsigned long long window, uint8_t *dst,
+                    size_t capacity) {
+    const size_t begun = ZSTD_decompressBegin(dctx);
+    if (ZSTD_isError(begun)) refuse_code(begun);
+    const uint8_t *prefix = dst;
+    size_t at = 0, written = 0;
+    for (;;) {
+        const size_t next = ZSTD_nextSrcSizeToDecompress(dctx);
+        if (next == 0) break;
+        if (next > frame.size() - at) refuse("frame is truncated");
+        if (written > window && ZSTD_nextInputType(dctx) == ZSTDnit_blockHeader) {
+            ZSTD_insertBlock(dctx, prefix, 0);
+            prefix = dst + written - window;
+            ZSTD_insertBlock(dctx, prefix, static_cast<size_t>(window));
+        }
+        const size_t got = ZSTD_decompressContinue(dctx, dst + written, capacity - written, frame.data() + at, next);
+        if (ZSTD_isError(got)) refuse_code(got);
+        written += got;
+        at += next;
+    }
+    if (at != frame.size()) refuse("frame ends before its stated end");
+    return written;
 }
 
 }  // namespace
@@ -48,59 +130,35 @@ void ZstdDecoder::release() noexcept {
     }
 }
 
-void ZstdDecoder::decompress(std::span<const uint8_t> frame, ByteBuffer &out) {
-    require_standard_frames(frame);
-    if (dctx_) {
-        ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
-    } else {
+void ZstdDecoder::decompress(std::span<const uint8_t> data, ByteBuffer &out) {
+    out.clear();
+    if (data.empty()) refuse("no data");
+    // The headers first: every frame must be whole and well formed before
+    // anything is allocated, and they give the size of the output. (Walking
+    // them again below costs a few bytes a block; keeping their extents
+    // would cost an allocation.)
+    size_t total = 0;
+    for (size_t at = 0; at < data.size();) {
+        const FrameExtent frame = walk_frame(data.subspan(at));
+        total += frame.content;
+        at += frame.size;
+    }
+    if (!dctx_) {
         dctx_ = ZSTD_createDCtx();
         if (!dctx_) throw std::bad_alloc();
     }
-    struct Trim {
-        ZstdDecoder &self;
-        ~Trim() {
-            if (self.dctx_ && ZSTD_sizeof_DCtx(self.dctx_) > kKeepContextBytes) self.release();
-        }
-    } trim{*this};
-
-    out.clear();
-    const size_t chunk = ZSTD_DStreamOutSize();
-    if (!frame.empty()) {
-        // First try one pass straight into the capacity the buffer already
-        // has (a frame without a stated size included): no stream buffers,
-        // no copy. A frame that states more than fits skips the attempt.
-        // Whatever fails here is left to the stream below, which grows the
-        // output and reports the error.
-        if (out.capacity() < chunk) out.grow_for(chunk);
-        const unsigned long long stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
-        if (stated == ZSTD_CONTENTSIZE_UNKNOWN || (stated != ZSTD_CONTENTSIZE_ERROR && stated <= out.capacity())) {
-            const size_t got = ZSTD_decompressDCtx(dctx_, out.data(), out.capacity(), frame.data(), frame.size());
-            if (!ZSTD_isError(got)) {
-                out.set_size(got);
-                return;
-            }
-            ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
-        }
+    out.grow_for(total);
+    // Every frame is given the room left, never the buffer's capacity, which
+    // depends on what was decoded before.
+    size_t written = 0;
+    for (size_t at = 0; at < data.size();) {
+        const FrameExtent frame = walk_frame(data.subspan(at));
+        if (!frame.skippable)
+            written += decode_frame(dctx_, data.subspan(at, frame.size), frame.window, out.data() + written,
+                                    total - written);
+        at += frame.size;
     }
-    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-    for (;;) {
-        // All the free capacity is offered at once: a frame whose stated
-        // size fits in it is decompressed in a single pass by libzstd.
-        if (out.capacity() - out.size() < chunk) out.grow_for(out.size() + chunk);
-        ZSTD_outBuffer o{out.data() + out.size(), out.capacity() - out.size(), 0};
-        const size_t hint = ZSTD_decompressStream(dctx_, &o, &in);
-        if (ZSTD_isError(hint))
-            throw ZstdError(std::string("Zstandard data could not be decompressed: ") + ZSTD_getErrorName(hint));
-        out.set_size(out.size() + o.pos);
-        if (hint == 0) {
-            // A frame ended; further frames may follow back to back.
-            if (in.pos == in.size) break;
-            continue;
-        }
-        if (in.pos == in.size && o.pos < o.size)
-            throw ZstdError(frame.empty() ? "Zstandard data could not be decompressed: no data"
-                                          : "Zstandard data could not be decompressed: frame is truncated");
-    }
+    out.set_size(written);
 }
 
 }  // namespace vorn

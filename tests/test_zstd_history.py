@@ -1,0 +1,174 @@
+"""A Zstandard frame gives the same answer, its bytes or ZstdError, whatever
+was decompressed before: through a reader that keeps its decoder and output
+buffer from block to block, after large reads and frames with a large
+window, and through zstd.decompress.
+
+The frames are the cases where decoders part ways: blocks larger than the
+frame's block maximum (the smaller of its window and 128 KiB), windows above
+what a streaming decoder takes by default, and matches that reach further
+back than the window."""
+
+import functools
+import random
+
+import pytest
+
+from vorn_data_access import zstd
+from vorn_data_access.zstd import ZstdError
+from vornwriter import values as w
+import zstdframes as zf
+
+SMALL, LARGE = 41_000, 328_000
+
+
+def text(n, seed):
+    """n compressible bytes."""
+    return bytes(random.Random(seed).choices(b"abcdefghij \n", k=n))
+
+
+def noise(n, seed):
+    return random.Random(seed).randbytes(n)
+
+
+def pieces(data, size):
+    return [data[i:i + size] for i in range(0, len(data), size)]
+
+
+# Each kind: make(n, stated) -> a frame of n bytes of content, with its
+# content size stated or not, and the content when the frame is valid (None:
+# it must be refused).
+
+
+def blocks_over_small_window(size, block_of):
+    """Blocks behind a 1 KiB window, each made by block_of(i, piece) of
+    `size` bytes of content: larger than the window's block maximum."""
+    def make(n, stated):
+        blocks = [block_of(i, piece) for i, piece in enumerate(pieces(noise(n, 1), size))]
+        return zf.frame_of(zf.WINDOW_1_KIB, blocks, n if stated else None), None
+
+    return make
+
+
+def matches_over_small_window(n, stated):
+    # Small compressed blocks with few literals, whose matches (offset 200)
+    # regenerate 128 KiB each: the compressor's blocks behind a 1 KiB window.
+    data = (noise(200, 3) * (n // 200 + 1))[:n]
+    return zf.reheaded(data, 17, zf.WINDOW_1_KIB, n if stated else None), None
+
+
+def matches_over_small_window_with_room(n, stated):
+    # The same frame followed by one of three 128 KiB RLE blocks: the output
+    # has room for the matches' 128 KiB, and the block is still refused.
+    frame, _ = matches_over_small_window(n, stated)
+    return frame + zf.frame_of(0x50, [zf.rle_block(1, 128 * 1024)] * 3), None
+
+
+def window_of_2_gib(n, stated):
+    # Valid blocks of at most 128 KiB behind a 2 GiB window: decoded.
+    data = text(n, 4)
+    return zf.reheaded(data, 17, zf.WINDOW_2_GIB, n if stated else None), data
+
+
+def offset_beyond_window(offset):
+    # A 128 KiB window, and the content repeated at `offset`, further back
+    # than the window reaches from the block that holds the repeat.
+    def make(n, stated):
+        head = noise(offset, 5)
+        data = head + head[: n - offset]
+        return zf.reheaded(data, 20, zf.WINDOW_128_KIB, n if stated else None), None
+
+    return make
+
+
+def offset_beyond_window_within_block(n, stated):
+    # The repeat (offset 140,000) starts 8,928 bytes into the second block
+    # and ends in it: every match reaches no further back than the window
+    # from the start of its block. Decoded, from the frame's own content.
+    head = noise(140_000, 6)
+    data = head + head[: n - len(head)]
+    return zf.reheaded(data, 20, zf.WINDOW_128_KIB, n if stated else None), data
+
+
+KINDS = [
+    ("raw-block-over-window", blocks_over_small_window(1546, lambda i, p: zf.raw_block(p)), (SMALL, LARGE)),
+    ("rle-block-over-window", blocks_over_small_window(4096, lambda i, p: zf.rle_block(i % 251, len(p))),
+     (SMALL, LARGE)),
+    # Compressed blocks of 4,100 bytes (raw literals).
+    ("compressed-block-over-window", blocks_over_small_window(4096, lambda i, p: zf.raw_literals_block(p)),
+     (SMALL, LARGE)),
+    # Five-byte compressed blocks whose literals regenerate 4,096 bytes.
+    ("literals-over-window", blocks_over_small_window(4096, lambda i, p: zf.rle_literals_block(i % 251, len(p))),
+     (SMALL, LARGE)),
+    ("matches-over-window", matches_over_small_window, (SMALL, LARGE)),
+    ("matches-over-window-with-room", matches_over_small_window_with_room, (SMALL,)),
+    ("window-2-gib", window_of_2_gib, (SMALL, LARGE)),
+    ("offset-300000", offset_beyond_window(300_000), (LARGE,)),
+    ("offset-400000", offset_beyond_window(400_000), (440_000,)),
+    ("offset-within-block", offset_beyond_window_within_block, (260_000,)),
+]
+
+CASES = [pytest.param(make, n, stated, id=f"{name}-{n}-{'stated' if stated else 'unstated'}")
+         for name, make, sizes in KINDS for n in sizes for stated in (True, False)]
+
+
+@functools.cache
+def history_blocks():
+    """Two valid blocks read before the frame under test: 880 KB with its
+    content size stated, and 880 KB without it behind an 8 MiB window."""
+    large = w.zstd_block(text(880_000, 7))
+    windowed = zf.reheaded(text(880_000, 8), 23, 0x68)  # 0x68: 8 MiB
+    return large, w.int32(len(windowed)) + windowed
+
+
+def answer(decode):
+    try:
+        return "bytes", decode()
+    except ZstdError as e:
+        return "ZstdError", str(e)
+
+
+def through_reader(reader, frame):
+    """The frame's answer through one reader's block path, read fresh, after
+    the large block and after the large-window block."""
+    large, windowed = history_blocks()
+    block = w.int32(len(frame)) + frame
+    r = reader(large + windowed + block)
+    at = len(large) + len(windowed)
+
+    def read(position):
+        r.set_buffer(position)
+        r.set_decompressed_buffer()
+        try:
+            return r.common_buffer
+        finally:
+            r.reset_decompressed_buffer()
+
+    answers = {"fresh": answer(lambda: read(at))}
+    for name, before in (("after a large read", 0), ("after a large window", len(large))):
+        read(before)
+        answers[name] = answer(lambda: read(at))
+    return answers
+
+
+@pytest.mark.parametrize("make, n, stated", CASES)
+def test_a_frame_has_one_answer_in_every_history(reader, make, n, stated):
+    frame, content = make(n, stated)
+    answers = through_reader(reader, frame)
+    answers["zstd.decompress"] = answer(lambda: zstd.decompress(frame))
+    kinds = {name: (kind, len(value) if kind == "bytes" else value) for name, (kind, value) in answers.items()}
+    assert len(set(answers.values())) == 1, kinds
+    kind, value = answers["fresh"]
+    if content is None:
+        assert kind == "ZstdError", kinds
+        assert value.startswith("Zstandard data could not be decompressed: ")
+    else:
+        assert (kind, value) == ("bytes", content)
+
+
+def test_a_stated_content_size_beyond_what_the_blocks_hold_is_refused():
+    # Two RLE blocks regenerate at most 8 KiB; the header states 2**40.
+    frame = zf.frame_of(0x50, [zf.rle_block(1, 4096), zf.rle_block(2, 4096)], 2**40)
+    with pytest.raises(ZstdError, match="^Zstandard data could not be decompressed: "):
+        zstd.decompress(frame)
+    assert zstd.decompress(zf.frame_of(0x50, [zf.rle_block(1, 4096), zf.rle_block(2, 4096)], 8192)) == (
+        b"\x01" * 4096 + b"\x02" * 4096)

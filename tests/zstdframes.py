@@ -1,0 +1,72 @@
+"""Zstandard frames put together by hand, or the reference compressor's
+blocks behind a header of our choosing: for tests of which frames decode,
+and to what.
+
+A frame is a header (magic number, frame header descriptor, window
+descriptor, content size) and blocks, each a three-byte header (last-block
+bit, type, size) and its content. A window descriptor byte is
+exponent << 3 | mantissa: 0x00 is a 1 KiB window, 0x38 128 KiB, 0xA8 2 GiB."""
+
+import zstandard
+
+MAGIC = bytes.fromhex("28 B5 2F FD")
+WINDOW_1_KIB, WINDOW_128_KIB, WINDOW_2_GIB = 0x00, 0x38, 0xA8
+RAW, RLE, COMPRESSED = 0, 1, 2
+
+
+def header(window, content_size=None):
+    """A frame header with window descriptor byte `window`, no checksum and
+    no dictionary; the content size (8 bytes) is stated unless None."""
+    if content_size is None:
+        return MAGIC + bytes([0x00, window])
+    return MAGIC + bytes([0xC0, window]) + content_size.to_bytes(8, "little")
+
+
+def block(kind, size, content, last=False):
+    """A block of type `kind` whose header states `size`."""
+    return (int(last) | kind << 1 | size << 3).to_bytes(3, "little") + content
+
+
+def raw_block(data, last=False):
+    return block(RAW, len(data), data, last)
+
+
+def rle_block(byte, count, last=False):
+    return block(RLE, count, bytes([byte]), last)
+
+
+def raw_literals_block(data, last=False):
+    """A compressed block holding `data` as raw literals and no sequences."""
+    literals = (0 | 3 << 2 | len(data) << 4).to_bytes(3, "little") + data
+    return block(COMPRESSED, len(literals) + 1, literals + b"\x00", last)
+
+
+def rle_literals_block(byte, count, last=False):
+    """A compressed block of five bytes whose RLE literals regenerate `count`
+    bytes of `byte`, and no sequences."""
+    literals = (1 | 3 << 2 | count << 4).to_bytes(3, "little") + bytes([byte])
+    return block(COMPRESSED, len(literals) + 1, literals + b"\x00", last)
+
+
+def frame_of(window, blocks, content_size=None):
+    """A frame of the given blocks (the last one's last-block bit is set)."""
+    blocks = list(blocks)
+    last = blocks[-1]
+    blocks[-1] = bytes([last[0] | 1]) + last[1:]
+    return header(window, content_size) + b"".join(blocks)
+
+
+def compressed_blocks(data, window_log, level=3):
+    """The blocks of the reference compressor's frame of `data` (without
+    content size or checksum, so its header is six bytes long)."""
+    params = zstandard.ZstdCompressionParameters.from_level(
+        level, window_log=window_log, write_content_size=False, write_checksum=False)
+    frame = zstandard.ZstdCompressor(compression_params=params).compress(data)
+    assert frame[:5] == MAGIC + b"\x00", frame[:6].hex()
+    return frame[6:]
+
+
+def reheaded(data, window_log, window, content_size=None):
+    """The reference compressor's blocks of `data` (compressed with a window
+    of 2**window_log) behind a header with window descriptor `window`."""
+    return header(window, content_size) + compressed_blocks(data, window_log)
