@@ -40,6 +40,9 @@ else:
 assert (again is module) == (how == "reload")
 assert differences(again, first) == [], differences(again, first)
 assert again.__name__ == name and again.__spec__.name == name and again.__loader__ is again.__spec__.loader
+# The new module in use: the objects made through it (and pickled by it)
+# mix with those made before.
+sys.modules[name] = again
 mix(before, Made(sample))
 print("ok")
 """
