@@ -161,7 +161,10 @@ const QuanApi *quan_api = nullptr;
 
 }  // namespace
 
-VORN_MODULE(access, m) {
+VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal._enum",
+            "vorn_data_access._internal._index", "vorn_data_access._internal._description",
+            "vorn_data_access._internal._reader", "vorn_data_access.qual", "vorn_data_access.quan",
+            "vorn_data_access.common", "datetime", "dateutil.tz") {
     require_exceptions();
     m.doc() =
         "Reading a Vorn data file: VornFile opens the file, Measurement is one measurement in it.\n\n"

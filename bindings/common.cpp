@@ -9,7 +9,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace vorn::py;
 
-VORN_MODULE(common, m) {
+VORN_MODULE(common, m, "enum") {
     m.doc() =
         "Values that the other modules hand out: ranges, points and the public enumerations.\n\n"
         "ValueRange is a closed interval (m/z, wavelength or retention-time windows).\n"

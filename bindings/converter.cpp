@@ -1006,7 +1006,8 @@ void cancel(nb::handle self) {
 
 }  // namespace
 
-VORN_MODULE(converter, m) {
+VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common", "concurrent.futures",
+            "copyreg", "os", "subprocess", "sys", "tempfile", "time") {
     require_exceptions();
     m.doc() =
         "Converting instrument raw files into Vorn data files through the converter program\n"

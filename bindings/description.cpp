@@ -230,7 +230,8 @@ nb::class_<RecordObject<T>> record_class(nb::module_ &m, const char *name) {
         "reader"_a)
 #define VORN_CLASS(Cls) record_class<vorn::Cls>(m, #Cls)
 
-VORN_MODULE(_description, m) {
+VORN_MODULE(_description, m, "vorn_data_access._internal._enum", "vorn_data_access.common", "datetime",
+            "dateutil.tz") {
     // The module loads _enum and common only. The core failures it can raise
     // all come from reading a record, which needs a QelFileReader: the
     // reader's module has loaded vorn_data_access.exception, whose

@@ -3,4 +3,4 @@
 #include "support/enums.h"
 #include "support/support.h"
 
-VORN_MODULE(_enum, m) { vorn::py::create_enums(m, vorn::py::kInternalEnums); }
+VORN_MODULE(_enum, m, "enum") { vorn::py::create_enums(m, vorn::py::kInternalEnums); }

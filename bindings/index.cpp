@@ -47,7 +47,8 @@ PyType_Slot jump_table_slots[] = {
 
 }  // namespace
 
-VORN_MODULE(_index, m) {
+VORN_MODULE(_index, m, "vorn_data_access.exception", "vorn_data_access._internal._description",
+            "vorn_data_access._internal._enum", "builtins", "hashlib") {
     require_exceptions();
     // Names the module stands on, imported by name.
     nb::module_ description = nb::module_::import_("vorn_data_access._internal._description");

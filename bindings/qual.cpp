@@ -788,7 +788,9 @@ nb::str analysis_text(const QualAnalysisObject &a) {
 
 }  // namespace
 
-VORN_MODULE(qual, m) {
+VORN_MODULE(qual, m, "vorn_data_access.exception", "vorn_data_access._internal._enum",
+            "vorn_data_access._internal._index", "vorn_data_access._internal._description",
+            "vorn_data_access._internal._reader", "vorn_data_access.common", "copyreg", "sys") {
     require_exceptions();
     m.doc() =
         "Qualitative analyses of a measurement: mass-spectrometry (MS) spectra with the chromatograms\n"

@@ -177,7 +177,7 @@ nb::class_<Analysis> bind_analysis(nb::module_ &m, const char *name, nb::object 
 
 }  // namespace
 
-VORN_MODULE(quan, m) {
+VORN_MODULE(quan, m, "vorn_data_access.common") {
     m.doc() =
         "Quantitative and analog analyses of a measurement, made by Measurement.get_quan_analysis\n"
         "and Measurement.get_analog_analysis.\n\n"

@@ -148,7 +148,9 @@ Reader &stream_reader(const Stream &s) { return *nb::inst_ptr<Reader>(vorn::py::
 
 }  // namespace
 
-VORN_MODULE(_reader, m) {
+VORN_MODULE(_reader, m, "vorn_data_access.exception", "vorn_data_access.zstd",
+            "vorn_data_access._internal._enum", "vorn_data_access.common", "datetime", "dateutil.tz", "itertools",
+            "os", "struct", "sys") {
     vorn::py::require_exceptions();
 
     // Names the module uses, imported in this order.

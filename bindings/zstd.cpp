@@ -8,7 +8,7 @@
 
 namespace nb = nanobind;
 
-VORN_MODULE(zstd, m) {
+VORN_MODULE(zstd, m, "vorn_data_access.exception") {
     vorn::py::require_exceptions();
     // The binding's own error; core code that decompresses (the reader)
     // throws vorn::ZstdError, which becomes this class wherever it escapes.

@@ -365,6 +365,10 @@ class Objects:
             zf.frame_of(0x50, [zf.raw_block(b"abc" * 100), zf.rle_block(7, 5000), zf.raw_literals_block(b"xyz" * 50)])
             + bytes.fromhex("502a4d18") + (4).to_bytes(4, "little") + b"note"
             + zf.reheaded(bytes(range(60)) * 100, 17, zf.WINDOW_128_KIB, 6000))
+        # Each module's namespace, as a module imported again must show it.
+        from reimportutil import namespace
+        self.module_names = package_modules()
+        self.namespaces = {name: namespace(sys.modules[name]) for name in self.module_names}
 
 
 def reader_field_answer(value):
@@ -508,6 +512,45 @@ FINISH = {
     "reader_fields": lambda o, result: [[name, reader_field_answer(value)]
                                         for name, value in zip(o.reader_fields, result)],
 }
+
+
+# --- modules imported again ---------------------------------------------------------
+
+
+class Reimport:
+    """The modules `names` imported again: prepare() removes them from
+    sys.modules (every entry of the package with `everything`, the packages
+    then imported again) and makes their new module objects from their specs;
+    run() executes each and enters it in sys.modules. Only the execution
+    meets the failures: the interpreter's own search and loading of a module
+    ends the process when their allocations fail (CPython 3.13)."""
+
+    def __init__(self, objects, names, everything):
+        self.objects, self.names, self.everything = objects, names, everything
+
+    def prepare(self):
+        import importlib
+        import importlib.util
+        from reimportutil import PACKAGE, purge
+        if self.everything:
+            purge()
+            importlib.import_module(PACKAGE + "._internal")
+        for name in self.names:
+            sys.modules.pop(name, None)
+        self.modules = [importlib.util.module_from_spec(importlib.util.find_spec(name)) for name in self.names]
+
+    def run(self):
+        for module in self.modules:
+            module.__spec__.loader.exec_module(module)
+            sys.modules[module.__name__] = module
+        return self.modules
+
+    def finish(self, modules):
+        """Each new module's name and what it holds otherwise than the first
+        execution's namespace (nothing), then a file opened anew."""
+        from reimportutil import differences
+        o = self.objects
+        return [[[m.__name__, differences(m, o.namespaces[m.__name__])] for m in modules], _open_file(o)]
 
 
 # --- the converter's start ---------------------------------------------------------
@@ -699,6 +742,12 @@ def operations(path, directory):
     out["converter_start"] = Operation(lambda: converter_start(destination))
     out["setstate"] = Operation(steps=[
         Operation(case.run, case.finish, prepare=case.prepare, after=case.after) for case in setstate_cases(objects)])
+    # Each module removed from sys.modules and imported again, then every
+    # entry of the package at once.
+    out["reimport"] = Operation(steps=[
+        Operation(case.run, case.finish, prepare=case.prepare)
+        for case in [*(Reimport(objects, [name], False) for name in objects.module_names),
+                     Reimport(objects, objects.module_names, True)]])
     return out
 
 
@@ -713,7 +762,7 @@ def difference(got, want, where="answer"):
 
 
 # Every operation the sweep runs.
-OPERATION_NAMES = [*OPERATIONS, "signatures", "help", "converter_start", "setstate"]
+OPERATION_NAMES = [*OPERATIONS, "signatures", "help", "converter_start", "setstate", "reimport"]
 
 HELP_STRIDE = 17
 

@@ -1,12 +1,13 @@
 """What the package keeps per interpreter, as a caller can reach it.
 
-Each module is executed once: importing it again after its entry was removed
-from sys.modules (as test tools and reloaders do) raises ImportError before
-anything changes, a reload leaves the module as it is, and the objects made
-before keep working. The table of recorded function texts lies in the interpreter's
-state, where gc.get_objects() hands it to anyone: entries of the wrong shape
-give no text (nanobind's own is rendered), never a crash. Each case runs in a
-child interpreter of its own."""
+A module imported again (its entry removed from sys.modules, made from its
+spec, or from a copy of its library file) takes the namespace of its first
+execution: the same classes, functions and tables, with import attributes of
+its own; a reload leaves the module as it is; objects made before and after
+mix. The package's tables lie in the interpreter's state, where
+gc.get_objects() hands them to anyone: entries of the wrong shape give no
+text (nanobind's own is rendered) or refuse an import, never a crash. Each
+case runs in a child interpreter of its own."""
 from pathlib import Path
 
 import pytest
@@ -17,53 +18,40 @@ from sanitizer import run_child
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.vorn"
 
 AGAIN = """
-import copy, importlib, pickle, sys
-from vorn_data_access.access import VornFile
-from vorn_data_access.common import ValueRange
-from vorn_data_access.qual import ChromatogramFilterOption
+import importlib, sys, warnings
+from reimportutil import Made, differences, from_library_copy, from_spec, mix, namespace
 
-name, how, sample = sys.argv[1:4]
-
-def use():
-    # Objects of several modules, made before and after: str, hash,
-    # equality, copying and the file reads.
-    with VornFile(sample) as f:
-        a = f.get_measurement(0).get_qual_analysis(0)
-        c = a.get_spectrum(0).acquisition_condition
-        option = ChromatogramFilterOption(c, ValueRange(100.0, 200.0))
-        return (str(f.get_measurement(1)), str(a), str(c), hash(c), c == copy.deepcopy(c),
-                pickle.loads(pickle.dumps(ValueRange(1.0, 2.0))) == ValueRange(1.0, 2.0),
-                str(copy.copy(option)), [str(p) for p in a.get_tic(c)])
-
+name, how, sample, directory = sys.argv[1:5]
+# nanobind warns of a class registered a second time: an error here.
+warnings.simplefilter("error")
 module = importlib.import_module(name)
-before = use()
-kept = VornFile(sample).get_measurement(0).get_qual_analysis(0).get_spectrum(0).acquisition_condition
-namespace = dict(vars(module))
-try:
-    if how == "import":
-        del sys.modules[name]
-        importlib.import_module(name)
-    else:
-        importlib.reload(module)
-except ImportError as e:
-    assert str(e) == name + " cannot be loaded twice in one interpreter", e
-else:
-    # A reload that does not execute the module again leaves it as it was.
-    assert how == "reload" and all(vars(module).get(k) is v for k, v in namespace.items()
-                                   if not k.startswith("__")), "executed twice"
+first = namespace(module)
+before = Made(sample)
 if how == "import":
-    sys.modules[name] = module
-assert use() == before
-assert (str(kept), hash(kept)) == (before[2], before[3]) and kept == copy.copy(kept)
-del kept
+    del sys.modules[name]
+    again = importlib.import_module(name)
+    assert sys.modules[name] is again
+elif how == "spec":
+    again = from_spec(name)
+elif how == "library copy":
+    again = from_library_copy(name, directory)
+else:
+    again = importlib.reload(module)
+assert (again is module) == (how == "reload")
+assert differences(again, first) == [], differences(again, first)
+assert again.__name__ == name and again.__spec__.name == name and again.__loader__ is again.__spec__.loader
+# The new module in use: the objects made through it (and pickled by it)
+# mix with those made before.
+sys.modules[name] = again
+mix(before, Made(sample))
 print("ok")
 """
 
 
-@pytest.mark.parametrize("how", ["import", "reload"])
+@pytest.mark.parametrize("how", ["import", "spec", "library copy", "reload"])
 @pytest.mark.parametrize("name", package_modules())
-def test_a_module_is_executed_once_and_what_it_made_keeps_working(name, how):
-    run_child(AGAIN, name, how, SAMPLE)
+def test_a_module_imported_again_takes_its_first_namespace(name, how, tmp_path):
+    run_child(AGAIN, name, how, SAMPLE, tmp_path)
 
 
 TEXTS = """
@@ -114,3 +102,45 @@ print("ok")
 
 def test_a_table_replaced_by_another_object_is_made_anew():
     run_child(STATE, SAMPLE)
+
+
+RECORDS = """
+import gc, importlib, sys, warnings
+from reimportutil import Made, differences, mix, namespace
+
+change, sample = sys.argv[1:3]
+warnings.simplefilter("error")
+before = Made(sample)
+name = "vorn_data_access.common"
+first_module = sys.modules[name]
+first = namespace(first_module)
+# The interpreter's state: the dict that holds the modules' records.
+(state,) = [o for o in gc.get_objects() if type(o) is dict and "vorn_data_access.modules" in o]
+exec(change)
+# A module loaded before, imported again, and one never loaded: each loads
+# with its first namespace or refuses, and nanobind's step never runs again.
+for again in (name, "vorn_data_access.converter"):
+    loaded_before = sys.modules.pop(again, None)
+    try:
+        module = importlib.import_module(again)
+    except ImportError as e:
+        assert str(e).startswith(again + ": ") and "restart the interpreter" in str(e), e
+        if loaded_before is not None:
+            sys.modules[again] = loaded_before
+    else:
+        assert again != name or differences(module, first) == []
+mix(before, Made(sample))
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("change", [
+    "state['vorn_data_access.modules'] = 42",
+    "state['vorn_data_access.modules'] = {}",
+    "del state['vorn_data_access.modules']",
+    "state['vorn_data_access.modules'][name] = 42",
+    "state['vorn_data_access.modules'][name] = [first_module]",
+    "del state['vorn_data_access.modules'][name]",
+])
+def test_records_of_the_modules_altered_never_crash_nor_register_twice(change):
+    run_child(RECORDS, change, SAMPLE)

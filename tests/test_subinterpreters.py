@@ -1,9 +1,10 @@
 """The package runs in the main interpreter only. A sub-interpreter of the
 legacy configuration (which lets modules made for one interpreter load) is
 refused every module with ImportError, whether the main interpreter loaded
-the package before or loads it after, and the main interpreter keeps reading
-files either way. Each order runs in a child interpreter of its own: the
-first import of a module happens once per process."""
+the package before (and perhaps removed it from sys.modules since) or loads
+it after, and the main interpreter keeps reading files either way. Each order
+runs in a child interpreter of its own: the first import of a module happens
+once per process."""
 from pathlib import Path
 
 import pytest
@@ -58,6 +59,14 @@ if order == "main first":
     # A second sub-interpreter meets the same refusal.
     refused_in_sub()
     assert read_in_main() == before
+elif order == "main purged":
+    # The main interpreter's modules removed from sys.modules: the refusal
+    # comes first all the same, and the main interpreter imports them again.
+    from reimportutil import purge
+    before = read_in_main()
+    purge()
+    refused_in_sub()
+    assert read_in_main() == before
 else:
     refused_in_sub()
     count, points = read_in_main()
@@ -66,6 +75,6 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("order", ["main first", "sub-interpreter first"])
+@pytest.mark.parametrize("order", ["main first", "main purged", "sub-interpreter first"])
 def test_a_sub_interpreter_is_refused_and_the_main_interpreter_reads(order):
     run_child(CHILD, order, SAMPLE)

@@ -1,8 +1,9 @@
-// VORN_MODULE(name, m) { ... }: an extension module of the package, declared
-// as NB_MODULE declares one, that refuses to load outside the main
-// interpreter or a second time, and that, once loaded, names its properties
-// (support/property_names.h) and records the texts of its functions
-// (support/function_texts.h).
+// VORN_MODULE(name, m, needs...) { ... }: an extension module of the package,
+// declared as NB_MODULE declares one, that refuses to load outside the main
+// interpreter, runs nanobind's step once per interpreter, and once loaded
+// names its properties (support/property_names.h) and records the texts of its
+// functions (support/function_texts.h). `needs` names the modules (of the
+// package or not) that its step imports.
 //
 // nanobind keeps one record of its types, instances and functions per process,
 // and the modules keep Python objects of the interpreter that loaded them in
@@ -13,19 +14,33 @@
 // legacy configuration) would load them all the same, so the module asks
 // first and raises ImportError.
 //
-// A module is executed once per process. Executed again (its entry removed
-// from sys.modules and imported anew, or reloaded), it would make its classes
-// and tables anew over the ones that the objects made before still use; the
-// second execution raises ImportError before it touches anything, and the
-// module loaded first keeps working.
+// A module is executed anew when its entry is removed from sys.modules and it
+// is imported again, made from its spec, or loaded from a copy of its library
+// file (a library of its own, with statics of its own, that shares nanobind's
+// record). Its step run again would register its classes over the ones that
+// the objects made before still use. So, as the interpreter does for modules
+// of one-phase initialisation, the first execution's namespace is kept, and
+// a module executed again takes it, keeping its own import attributes; the
+// objects made before and after are of the same classes. (A reload executes
+// no module: the interpreter skips a module that has its state, as nanobind's
+// modules do once executed.) The record lies in the interpreter's state,
+// under the module's name (module_detail), where every copy of the library
+// finds it.
+//
+// The modules a step needs are imported before it begins: a failure there
+// (a module that cannot be imported, exhausted memory) leaves nothing behind,
+// and the next import tries again. Once the step began it cannot be undone
+// (nanobind keeps what it registered): a failure records its text in place of
+// the namespace, and every later import raises ImportError with it.
 //
 // The questions are asked where the module is executed: the interpreter runs
 // every extension's entry point in the main interpreter, whichever imports
 // it, and executes the module in the importing one. The entry point made here
 // takes nanobind's (made under the name `name`_nanobind), which returns the
-// module's definition (multi-phase initialisation), and puts the check in
+// module's definition (multi-phase initialisation), and puts the checks in
 // front of the definition's execution step, before nanobind's own step
-// touches anything.
+// touches anything. VORN_MODULE_NAME, the module's name in the package, comes
+// from the build (CMakeLists.txt, vorn_module).
 #pragma once
 
 #include "support/cleared.h"
@@ -56,31 +71,163 @@ inline bool loading_in_main_interpreter(PyObject *m) noexcept {
     return false;
 }
 
-// False, with ImportError naming the module `m` set, when the module was
-// executed before (`executed`); else true, and `executed` is set: an
-// execution that fails halfway is not tried again over what it left.
-inline bool first_execution(PyObject *m, bool &executed) noexcept {
-    if (!executed) {
-        executed = true;
-        return true;
-    }
-    PyObject *name = PyModule_GetNameObject(m);
-    if (!name) return false;
-    PyErr_Format(PyExc_ImportError, "%U cannot be loaded twice in one interpreter", name);
-    Py_DECREF(name);
-    return false;
+// The first executions of the package's modules, in the interpreter's state
+// (as support/cleared.h and function_texts.h keep theirs): one dict under
+// kRecordsKey, mapping a module's name to
+//   - a dict: the namespace of its first execution, import attributes left
+//     out;
+//   - a str: its first execution began and failed, with this text (or has
+//     not completed).
+// A caller can reach the dict (gc.get_objects()) and put anything in it:
+// nothing else is taken for a record.
+namespace module_detail {
+
+inline constexpr const char *kRecordsKey = "vorn_data_access.modules";
+
+// What the import system sets on each module object it makes: a module
+// executed again keeps its own.
+inline constexpr const char *kImportAttributes[] = {"__name__",    "__spec__", "__loader__", "__file__",
+                                                    "__package__", "__path__", "__cached__"};
+
+// The text of a record whose step began, until a failure's text replaces it.
+inline constexpr const char *kNotCompleted = "it did not complete";
+
+// The ImportError that nanobind puts in front of an error of the step.
+inline constexpr const char *kNanobindWrapper = "Encountered an error while initializing the extension.";
+
+// Sets ImportError "<name>: <what>; restart the interpreter to load it".
+inline void set_restart_error(const char *name, PyObject *what) noexcept {
+    PyErr_Format(PyExc_ImportError, "%s: %U; restart the interpreter to load it", name, what);
+}
+inline void set_altered_error(const char *name) noexcept {
+    PyErr_Format(PyExc_ImportError,
+                 "%s: the interpreter's record of the package's modules was altered; restart the interpreter to "
+                 "load it",
+                 name);
 }
 
-// The module's execution step: the checks, then nanobind's step `step`, then
-// the texts of the module's functions are recorded. 0, or -1 with the error
-// set; no exception leaves it (the interpreter calls it).
-inline int execute_module(PyObject *m, ModuleExec step, bool &executed) noexcept {
-    if (!loading_in_main_interpreter(m) || !first_execution(m, executed)) return -1;
-    if (take_cleared_mark() != 0) return -1;
+// The records (a new reference), made when missing; nullptr with an error set
+// (ImportError, naming the module `name`, when another object stands in
+// their place).
+inline PyObject *records(const char *name) noexcept {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dictionary");
+        return nullptr;
+    }
+    PyObject *key = PyUnicode_InternFromString(kRecordsKey);
+    if (!key) return nullptr;
+    PyObject *fresh = PyDict_New();
+    PyObject *found = nullptr;
+    const int r = fresh ? PyDict_SetDefaultRef(state, key, fresh, &found) : -1;
+    Py_XDECREF(fresh);
+    Py_DECREF(key);
+    if (r < 0) return nullptr;
+    if (PyDict_CheckExact(found)) return found;
+    Py_DECREF(found);
+    set_altered_error(name);
+    return nullptr;
+}
+
+// A copy of the module namespace `dict` without import attributes (a new
+// reference), or nullptr with an error set.
+inline PyObject *namespace_of(PyObject *dict) noexcept {
+    PyObject *copy = PyDict_Copy(dict);
+    if (!copy) return nullptr;
+    for (const char *attribute : kImportAttributes) {
+        if (PyDict_PopString(copy, attribute, nullptr) < 0) {
+            Py_DECREF(copy);
+            return nullptr;
+        }
+    }
+    return copy;
+}
+
+// What the record of the module `name` (`key` in `table`) makes of the
+// execution of `m`: 0 when `m` took the first execution's namespace, -1 with
+// ImportError set when the first execution failed (or the record is not one),
+// 1 when there is no record (`began`: this library's step began all the
+// same, so its record was taken away: refused).
+inline int follow_record(PyObject *m, const char *name, PyObject *table, PyObject *key, bool began) noexcept {
+    PyObject *record = nullptr;
+    if (PyDict_GetItemRef(table, key, &record) < 0) return -1;
+    if (!record) {
+        if (!began) return 1;
+        set_altered_error(name);
+        return -1;
+    }
+    int result = -1;
+    if (PyDict_CheckExact(record)) {
+        PyObject *first = namespace_of(record);
+        if (first) {
+            result = PyDict_Update(PyModule_GetDict(m), first);
+            Py_DECREF(first);
+        }
+    } else if (PyUnicode_CheckExact(record)) {
+        PyObject *what = PyUnicode_FromFormat("its first import failed (%U)", record);
+        if (what) {
+            set_restart_error(name, what);
+            Py_DECREF(what);
+        }
+    } else {
+        set_altered_error(name);
+    }
+    Py_DECREF(record);
+    return result;
+}
+
+// The error `raised` (a new reference, taken), or the error behind it when it
+// is nanobind's ImportError in front of it.
+inline PyObject *unwrapped(PyObject *raised) noexcept {
+    if (Py_TYPE(raised) != reinterpret_cast<PyTypeObject *>(PyExc_ImportError)) return raised;
+    PyObject *cause = PyException_GetCause(raised);
+    if (!cause) return raised;
+    PyObject *args = PyException_GetArgs(raised);
+    const bool wrapper = args && PyTuple_GET_SIZE(args) == 1 && PyUnicode_Check(PyTuple_GET_ITEM(args, 0)) &&
+                         PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(args, 0), kNanobindWrapper);
+    Py_XDECREF(args);
+    if (!wrapper) {
+        Py_DECREF(cause);
+        return raised;
+    }
+    Py_DECREF(raised);
+    return cause;
+}
+
+// "<type>: <text>" of the error `raised` (its type's name alone when its text
+// is empty); nullptr, no error set, when it cannot be made.
+inline PyObject *error_text(PyObject *raised) noexcept {
+    PyObject *type_name = PyType_GetName(Py_TYPE(raised));
+    PyObject *text = type_name ? PyObject_Str(raised) : nullptr;
+    PyObject *out = nullptr;
+    if (text) {
+        out = PyUnicode_GET_LENGTH(text) ? PyUnicode_FromFormat("%U: %U", type_name, text) : Py_NewRef(type_name);
+    }
+    Py_XDECREF(text);
+    Py_XDECREF(type_name);
+    if (!out) PyErr_Clear();
+    return out;
+}
+
+// The step failed, with its error set: the error's text takes the place of
+// the record's (when it can be made), and the error stays set, without
+// nanobind's ImportError in front of it.
+inline void record_failure(PyObject *table, PyObject *key) noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "the module failed to load");
+    PyObject *raised = unwrapped(PyErr_GetRaisedException());
+    if (PyObject *text = error_text(raised)) {
+        if (PyDict_SetItem(table, key, text) != 0) PyErr_Clear();
+        Py_DECREF(text);
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+// The first execution proper: nanobind's step `step`, then one walk over what
+// the module defines, which names its properties and records the texts of
+// its functions. 0, or -1 with the error set.
+inline int run_step(PyObject *m, ModuleExec step) noexcept {
     try {
         if (step(m) != 0) return -1;
-        // One walk over what the module defines: its properties are named,
-        // and the texts of its functions recorded.
         nb::object texts = function_texts_table();
         walk_module(m, [&](nb::handle owner, nb::handle key, nb::handle value) {
             name_property(owner, key, value);
@@ -97,6 +244,59 @@ inline int execute_module(PyObject *m, ModuleExec step, bool &executed) noexcept
         PyErr_SetString(PyExc_ImportError, "the module failed to load");
     }
     return -1;
+}
+
+// The execution of the module `m`, named `name` in the package, whose step
+// imports the modules `needs` (ending in nullptr); `began` is this library's
+// record that its step began. 0, or -1 with the error set; no exception
+// leaves it (the interpreter calls it).
+inline int execute(PyObject *m, const char *name, const char *const *needs, ModuleExec step, bool &began,
+                   PyObject *table, PyObject *key) noexcept {
+    int found = follow_record(m, name, table, key, began);
+    if (found <= 0) return found;
+    // The first execution. What the step needs comes first; its import runs
+    // Python code (which may even execute this module), so the record is
+    // asked again afterwards.
+    for (const char *const *need = needs; *need; ++need) {
+        PyObject *module = PyImport_ImportModule(*need);
+        if (!module) return -1;
+        Py_DECREF(module);
+    }
+    if (take_cleared_mark() != 0) return -1;
+    PyObject *not_completed = PyUnicode_FromString(kNotCompleted);
+    if (!not_completed) return -1;
+    found = follow_record(m, name, table, key, began);
+    // The decision, recorded before any Python code runs.
+    if (found > 0 && PyDict_SetItem(table, key, not_completed) != 0) found = -1;
+    Py_DECREF(not_completed);
+    if (found <= 0) return found;
+    began = true;
+    if (run_step(m, step) == 0) {
+        // The namespace takes the place of the record's text (the key is
+        // there: nothing to allocate but the copy).
+        PyObject *first = namespace_of(PyModule_GetDict(m));
+        const int recorded = first ? PyDict_SetItem(table, key, first) : -1;
+        Py_XDECREF(first);
+        if (recorded == 0) return 0;
+    }
+    record_failure(table, key);
+    return -1;
+}
+
+}  // namespace module_detail
+
+// The module's execution step: the refusal outside the main interpreter
+// first, then the first execution or what its record says (module_detail).
+inline int execute_module(PyObject *m, const char *name, const char *const *needs, ModuleExec step,
+                          bool &began) noexcept {
+    if (!loading_in_main_interpreter(m)) return -1;
+    PyObject *key = PyUnicode_FromString(name);
+    if (!key) return -1;
+    PyObject *table = module_detail::records(name);
+    const int result = table ? module_detail::execute(m, name, needs, step, began, table, key) : -1;
+    Py_XDECREF(table);
+    Py_DECREF(key);
+    return result;
 }
 
 // nanobind's definition of the module `name`, given the name and with its
@@ -124,16 +324,22 @@ inline PyObject *guarded_definition(PyObject *definition, const char *name, Modu
 
 }  // namespace vorn::py
 
-#define VORN_MODULE(name, variable)                                                                  \
-    extern "C" PyObject *PyInit_##name##_nanobind(void);                                             \
-    static ::vorn::py::ModuleExec vorn_##name##_step = nullptr;                                      \
-    static bool vorn_##name##_executed = false;                                                      \
-    static int vorn_##name##_exec(PyObject *m) {                                                     \
-        return ::vorn::py::execute_module(m, vorn_##name##_step, vorn_##name##_executed);            \
-    }                                                                                                \
-    extern "C" NB_EXPORT PyObject *PyInit_##name(void);                                              \
-    extern "C" PyObject *PyInit_##name(void) {                                                       \
-        return ::vorn::py::guarded_definition(PyInit_##name##_nanobind(), #name, vorn_##name##_exec, \
-                                              vorn_##name##_step);                                   \
-    }                                                                                                \
+#ifndef VORN_MODULE_NAME
+#error "VORN_MODULE_NAME, the module's name in the package, is defined by vorn_module() in CMakeLists.txt"
+#endif
+
+#define VORN_MODULE(name, variable, ...)                                                              \
+    extern "C" PyObject *PyInit_##name##_nanobind(void);                                              \
+    static ::vorn::py::ModuleExec vorn_##name##_step = nullptr;                                       \
+    static bool vorn_##name##_began = false;                                                          \
+    static const char *const vorn_##name##_needs[] = {__VA_ARGS__ __VA_OPT__(, ) nullptr};            \
+    static int vorn_##name##_exec(PyObject *m) {                                                      \
+        return ::vorn::py::execute_module(m, VORN_MODULE_NAME, vorn_##name##_needs, vorn_##name##_step, \
+                                          vorn_##name##_began);                                       \
+    }                                                                                                 \
+    extern "C" NB_EXPORT PyObject *PyInit_##name(void);                                               \
+    extern "C" PyObject *PyInit_##name(void) {                                                        \
+        return ::vorn::py::guarded_definition(PyInit_##name##_nanobind(), #name, vorn_##name##_exec,  \
+                                              vorn_##name##_step);                                    \
+    }                                                                                                 \
     NB_MODULE(name##_nanobind, variable)

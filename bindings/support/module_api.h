@@ -35,13 +35,15 @@ void publish_api(nb::module_ &m, const Api &api, const char *capsule_name) {
     m.attr(kApiAttribute) = nb::steal(capsule);
 }
 
-// The table published under `capsule_name` (imports its module first: the
-// capsule look-up only walks attributes of modules already loaded).
+// The table published under `capsule_name`, taken from its module as
+// sys.modules holds it (not through the attributes of the package, which a
+// package imported anew lacks for the modules loaded before it).
 template <class Api>
 const Api &load_api(const char *capsule_name) {
     const std::string_view name(capsule_name);
-    nb::module_::import_(std::string(name.substr(0, name.rfind('.'))).c_str());
-    void *api = PyCapsule_Import(capsule_name, 0);
+    nb::object capsule =
+        nb::module_::import_(std::string(name.substr(0, name.rfind('.'))).c_str()).attr(kApiAttribute);
+    void *api = PyCapsule_GetPointer(capsule.ptr(), capsule_name);
     if (!api) throw nb::python_error();
     return *static_cast<const Api *>(api);
 }
