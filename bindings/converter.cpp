@@ -56,21 +56,17 @@ struct Package {
 };
 Package *package = nullptr;
 
-// The converter module's namespace (its __dict__), held for the life of the
-// module: the services stand there under the names the module imported them by.
-PyObject *module_namespace = nullptr;
-
-// A service of the interpreter, looked up now in the module's namespace: the
-// object named `name` there, or (with `attribute`) that object's attribute.
-// A name that is gone from the namespace raises NameError, as a module-level
-// name that is not defined would.
+// A service of the interpreter, looked up now in the converter module's
+// namespace, where the services stand under the names the module imported
+// them by (support/module.h, current_namespace): the object named `name`
+// there, or (with `attribute`) that object's attribute. A name that is gone
+// from the namespace raises NameError, as a module-level name that is not
+// defined would.
 nb::object service(const char *name, const char *attribute = nullptr) {
+    nb::object space = nb::steal(current_namespace(VORN_MODULE_NAME));
+    if (!space.is_valid()) throw nb::python_error();
     PyObject *found = nullptr;
-    if (!module_namespace) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    if (PyDict_GetItemStringRef(module_namespace, name, &found) < 0) throw nb::python_error();
+    if (PyDict_GetItemStringRef(space.ptr(), name, &found) < 0) throw nb::python_error();
     if (!found) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw nb::python_error();
@@ -1029,7 +1025,6 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
     m.attr("QuanAnalysisTypes") = package->quan_analysis_types.cls();
     m.attr("AnalysisTypes") = package->analysis_types.cls();
     for (const char *name : {"os", "subprocess", "sys", "tempfile", "time"}) m.attr(name) = import_module(name);
-    module_namespace = Py_NewRef(PyModule_GetDict(m.ptr()));
     load_pickling();
 
     // The option classes and their class-wide defaults, in this order; a
@@ -1132,8 +1127,8 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
     free_through_trashcan<Converter>();
     default_convert_options = new nb::object(convert_options_cls());
 
-    // The option classes' field names, the converter's class-wide default
-    // and the reference to the module's namespace live as long as the module:
+    // The option classes' field names and the converter's class-wide default
+    // live as long as the module:
     // released when the module is, while the interpreter can still release them.
     m.attr("_class_defaults") = nb::capsule(&package, [](void *) noexcept {
         release_field_names<QualOptions>();
@@ -1145,7 +1140,6 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
         release_field_names<ConvertOptions>();
         delete default_convert_options;
         default_convert_options = nullptr;
-        Py_CLEAR(module_namespace);
     });
     cls.def("__init__",
             [](Converter *self) {

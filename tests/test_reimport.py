@@ -179,3 +179,39 @@ print("ok")
 
 def test_a_first_import_that_failed_after_it_began_says_so_on_each_later_import(tmp_path):
     run_child(FAILED_STEP, tmp_path)
+
+
+SERVICES = """
+import importlib, sys, types
+from vorn_data_access.converter import ZemConverter
+from vorn_data_access.exception import ZemConverterException
+
+name = "vorn_data_access.converter"
+first = sys.modules[name]
+windows = types.SimpleNamespace(platform="win32")
+
+def windows_only():
+    try:
+        ZemConverter()
+    except ZemConverterException:
+        return False
+    return True
+
+assert not windows_only()
+del sys.modules[name]
+again = importlib.import_module(name)
+# The converter looks its services up in the module that callers import now.
+again.sys = windows
+assert windows_only()
+first.sys = windows
+again.sys = sys
+assert not windows_only()
+# With no module there, in the namespace of the first import.
+del sys.modules[name]
+assert not windows_only()
+print("ok")
+"""
+
+
+def test_the_converter_looks_its_services_up_in_the_module_imported_now():
+    run_child(SERVICES)

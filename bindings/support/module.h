@@ -299,6 +299,35 @@ inline int execute_module(PyObject *m, const char *name, const char *const *need
     return result;
 }
 
+// The namespace of the module `name` as callers see it now (a new
+// reference): that of the module that sys.modules holds under the name,
+// else, when none is there, the namespace of its first execution. A module
+// that looks its services up here sees a caller's replacement on the module
+// it imported, the first or a later one, and holds no module namespace of
+// its own (which, held from C++, no collection could free). nullptr with an
+// error set: NameError when the module has neither.
+inline PyObject *current_namespace(const char *name) noexcept {
+    PyObject *key = PyUnicode_FromString(name);
+    if (!key) return nullptr;
+    PyObject *module = PyImport_GetModule(key);
+    PyObject *found = nullptr;
+    if (module) {
+        if (PyModule_Check(module)) found = Py_NewRef(PyModule_GetDict(module));
+        Py_DECREF(module);
+    }
+    if (!found && !PyErr_Occurred()) {
+        if (PyObject *table = module_detail::records(name)) {
+            PyObject *record = nullptr;
+            if (PyDict_GetItemRef(table, key, &record) > 0 && !PyDict_CheckExact(record)) Py_CLEAR(record);
+            found = record;
+            Py_DECREF(table);
+        }
+        if (!found && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "the module %s is not loaded", name);
+    }
+    Py_DECREF(key);
+    return found;
+}
+
 // nanobind's definition of the module `name`, given the name and with its
 // execution step replaced by `guarded` (which calls the step, kept in
 // `step`, once the check passed). A definition of another form would run
