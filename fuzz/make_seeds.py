@@ -19,7 +19,7 @@ from vornwriter import files as F  # noqa: E402
 from vornwriter import quan as Q  # noqa: E402
 from vornwriter import records as R  # noqa: E402
 from vornwriter import values as w  # noqa: E402
-import zstdframes as zf  # noqa: E402
+from vornwriter import zstdframes as zf  # noqa: E402
 
 WALK, RECORDS, PAYLOADS, DESCRIPTIONS, VALUES, WALK_LARGE, BITS = range(7)
 COEFFS = [2.0, 1.0, 0.5, 1e-3, 0.0, 0.0, 0.0, 0.0, 0.0, 10.5]

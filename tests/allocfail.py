@@ -358,7 +358,7 @@ class Objects:
         # Zstandard data of several frames: raw, RLE and compressed blocks
         # behind a 1 MiB window, a skippable frame, and the compressor's
         # blocks with their content size stated.
-        import zstdframes as zf
+        from vornwriter import zstdframes as zf
         from vorn_data_access import zstd
         self.decompress = zstd.decompress
         self.zstd_data = (
@@ -520,7 +520,7 @@ FINISH = {
 class Reimport:
     """The modules `names` imported again: prepare() removes them from
     sys.modules (every entry of the package with `everything`, the packages
-    then imported again) and makes their new module objects from their specs;
+    then imported again) and makes their new module objects (module_from_spec);
     run() executes each and enters it in sys.modules. Only the execution
     meets the failures: the interpreter's own search and loading of a module
     ends the process when their allocations fail (CPython 3.13)."""

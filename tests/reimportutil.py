@@ -35,13 +35,14 @@ def purge():
         del sys.modules[name]
 
 
-def from_spec(name):
-    """A new module object of `name`, made and executed from its own spec
-    (not entered in sys.modules)."""
+def made_anew(name):
+    """A new module object of `name`, made by importlib.util.module_from_spec
+    from what the import system finds for the name, and executed (not
+    entered in sys.modules)."""
     import importlib.util
-    spec = importlib.util.find_spec(name)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.find_spec(name)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -53,9 +54,9 @@ def from_library_copy(name, directory):
     original = Path(importlib.util.find_spec(name).origin)
     copy = Path(directory) / original.name
     shutil.copyfile(original, copy)
-    spec = importlib.util.spec_from_file_location(name, copy)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, copy)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     assert module.__file__ == str(copy)
     return module
 

@@ -1,13 +1,13 @@
 """What the package keeps per interpreter, as a caller can reach it.
 
-A module imported again (its entry removed from sys.modules, made from its
-spec, or from a copy of its library file) takes the namespace of its first
-execution: the same classes, functions and tables, with import attributes of
-its own; a reload leaves the module as it is; objects made before and after
-mix. The package's tables lie in the interpreter's state, where
-gc.get_objects() hands them to anyone: entries of the wrong shape give no
-text (nanobind's own is rendered) or refuse an import, never a crash. Each
-case runs in a child interpreter of its own."""
+A module imported again (its entry removed from sys.modules, made anew by
+importlib.util.module_from_spec, or from a copy of its library file) takes
+the namespace of its first execution: the same classes, functions and
+tables, with import attributes of its own; a reload leaves the module as it
+is; objects made before and after mix. The package's tables lie in the
+interpreter's state, where gc.get_objects() hands them to anyone: entries of
+the wrong shape give no text (nanobind's own is rendered) or refuse an
+import, never a crash. Each case runs in a child interpreter of its own."""
 from pathlib import Path
 
 import pytest
@@ -19,7 +19,7 @@ SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.vorn"
 
 AGAIN = """
 import importlib, sys, warnings
-from reimportutil import Made, differences, from_library_copy, from_spec, mix, namespace
+from reimportutil import Made, differences, from_library_copy, made_anew, mix, namespace
 
 name, how, sample, directory = sys.argv[1:5]
 # nanobind warns of a class registered a second time: an error here.
@@ -31,8 +31,8 @@ if how == "import":
     del sys.modules[name]
     again = importlib.import_module(name)
     assert sys.modules[name] is again
-elif how == "spec":
-    again = from_spec(name)
+elif how == "made anew":
+    again = made_anew(name)
 elif how == "library copy":
     again = from_library_copy(name, directory)
 else:
@@ -48,7 +48,7 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("how", ["import", "spec", "library copy", "reload"])
+@pytest.mark.parametrize("how", ["import", "made anew", "library copy", "reload"])
 @pytest.mark.parametrize("name", package_modules())
 def test_a_module_imported_again_takes_its_first_namespace(name, how, tmp_path):
     run_child(AGAIN, name, how, SAMPLE, tmp_path)

@@ -141,7 +141,7 @@ def test_a_first_import_after_what_it_needs_was_removed_or_failed(name, how):
 
 FAILED_STEP = """
 import importlib, sys, warnings
-from reimportutil import from_library_copy, from_spec
+from reimportutil import from_library_copy, made_anew
 
 directory = sys.argv[1]
 warnings.simplefilter("error")
@@ -161,7 +161,7 @@ want = ("vorn_data_access.quan: its first import failed (AttributeError: %s); re
         % first_error)
 name = "vorn_data_access.quan"
 for attempt in (lambda: importlib.import_module(name), lambda: importlib.import_module(name),
-                lambda: from_spec(name), lambda: from_library_copy(name, directory),
+                lambda: made_anew(name), lambda: from_library_copy(name, directory),
                 lambda: importlib.import_module("vorn_data_access.access")):
     try:
         attempt()

@@ -16,7 +16,7 @@ import pytest
 from vorn_data_access import zstd
 from vorn_data_access.zstd import ZstdError
 from vornwriter import values as w
-import zstdframes as zf
+from vornwriter import zstdframes as zf
 
 SMALL, LARGE = 41_000, 328_000
 

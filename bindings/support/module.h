@@ -15,8 +15,8 @@
 // first and raises ImportError.
 //
 // A module is executed anew when its entry is removed from sys.modules and it
-// is imported again, made from its spec, or loaded from a copy of its library
-// file (a library of its own, with statics of its own, that shares nanobind's
+// is imported again, made anew by importlib.util.module_from_spec, or loaded
+// from a copy of its library file (a library of its own, with statics of its own, that shares nanobind's
 // record). Its step run again would register its classes over the ones that
 // the objects made before still use. So, as the interpreter does for modules
 // of one-phase initialisation, the first execution's namespace is kept, and

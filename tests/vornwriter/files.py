@@ -14,6 +14,7 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 
 from . import values as v
+from . import zstdframes as zf
 
 HEADER_TEXT = "#!Vorn@QEL;"
 
@@ -51,9 +52,7 @@ def raw_zstd_frame(data: bytes) -> bytes:
     out = bytearray(b"\x28\xb5\x2f\xfd\xa0" + struct.pack("<I", len(data)))
     chunks = [data[i:i + RAW_BLOCK_LIMIT] for i in range(0, len(data), RAW_BLOCK_LIMIT)] or [b""]
     for i, chunk in enumerate(chunks):
-        last = 1 if i == len(chunks) - 1 else 0
-        out += ((len(chunk) << 3) | last).to_bytes(3, "little")  # block type 0: raw
-        out += chunk
+        out += zf.raw_block(chunk, last=i == len(chunks) - 1)
     return bytes(out)
 
 
