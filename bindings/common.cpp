@@ -167,8 +167,15 @@ VORN_MODULE(common, m, "enum") {
         .def("__repr__", [=](const ChromatogramPoint &p) { return point_text(p.retention_time, p.intensity); });
 
     auto based_text = [](const SpectrumBasedChromatogramPoint &p) {
-        return "[" + std::to_string(p.spectrum_index) + "] " + float_text(p.retention_time) + ", " +
-               float_text(p.intensity) + ", [Base X] " + float_text(p.base_x);
+        std::string text = "[";
+        text += std::to_string(p.spectrum_index);
+        text += "] ";
+        text += float_text(p.retention_time);
+        text += ", ";
+        text += float_text(p.intensity);
+        text += ", [Base X] ";
+        text += float_text(p.base_x);
+        return text;
     };
     nb::class_<SpectrumBasedChromatogramPoint>(
         m, "SpectrumBasedChromatogramPoint",

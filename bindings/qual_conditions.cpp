@@ -851,7 +851,9 @@ bool parse_arguments(const char *cls, PyObject *args, PyObject *kwargs, const ch
         std::string list;
         for (size_t i = 0; i < missing.size(); ++i) {
             if (i) list += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-            list += "'" + std::string(missing[i]) + "'";
+            list += '\'';
+            list += missing[i];
+            list += '\'';
         }
         PyErr_Format(PyExc_TypeError, "%s.__init__() missing %zu required positional argument%s: %s", cls,
                      missing.size(), missing.size() == 1 ? "" : "s", list.c_str());

@@ -74,12 +74,19 @@ inline bool loading_in_main_interpreter(PyObject *m) noexcept {
 // The first executions of the package's modules, in the interpreter's state
 // (as support/cleared.h and function_texts.h keep theirs): one dict under
 // kRecordsKey, mapping a module's name to
+//   - a capsule named kRunningName: its first execution is running (Running);
 //   - a dict: the namespace of its first execution, import attributes left
 //     out;
-//   - a str: its first execution began and failed, with this text (or has
-//     not completed).
+//   - a str: its first execution began and failed, with this text.
 // A caller can reach the dict (gc.get_objects()) and put anything in it:
 // nothing else is taken for a record.
+//
+// An execution that finds the first one running waits for it, as the import
+// system's module lock makes a second `import` wait: importlib's
+// module_from_spec and exec_module, which take no lock, may run the module
+// in a second thread while the first execution is still in its step. Only
+// the thread of the first execution itself cannot wait (its step would wait
+// for itself): it gets an ImportError saying so.
 namespace module_detail {
 
 inline constexpr const char *kRecordsKey = "vorn_data_access.modules";
@@ -89,8 +96,50 @@ inline constexpr const char *kRecordsKey = "vorn_data_access.modules";
 inline constexpr const char *kImportAttributes[] = {"__name__",    "__spec__", "__loader__", "__file__",
                                                     "__package__", "__path__", "__cached__"};
 
-// The text of a record whose step began, until a failure's text replaces it.
+// The text of a failure whose own text could not be made (memory ran out),
+// and of a first execution that ended leaving no outcome in its record.
 inline constexpr const char *kNotCompleted = "it did not complete";
+
+// The name of the capsule that stands for a running first execution.
+inline constexpr const char *kRunningName = "vorn_data_access.modules.running";
+
+// A running first execution: `mutex` is held by its thread until its outcome
+// (namespace or failure text) has replaced the capsule in the records; other
+// threads wait on it. Shared by every copy of the library (its layout is
+// this header's), freed with the last reference to its capsule, which each
+// waiter holds while it waits.
+struct Running {
+    PyMutex mutex{};
+    unsigned long thread = 0;
+    bool ended = false;
+};
+
+inline void free_running(PyObject *capsule) noexcept {
+    delete static_cast<Running *>(PyCapsule_GetPointer(capsule, kRunningName));
+}
+
+// A new record of a first execution running in this thread, its mutex held
+// (a new reference), or nullptr with an error set.
+inline PyObject *new_running() noexcept {
+    auto *running = new (std::nothrow) Running;
+    if (!running) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    running->thread = PyThread_get_thread_ident();
+    PyMutex_Lock(&running->mutex);  // free: nobody else has seen it
+    PyObject *capsule = PyCapsule_New(running, kRunningName, free_running);
+    if (!capsule) delete running;
+    return capsule;
+}
+
+// The first execution recorded by `capsule` (made by new_running) ended and
+// its outcome is recorded: the threads waiting for it go on.
+inline void end_running(PyObject *capsule) noexcept {
+    auto *running = static_cast<Running *>(PyCapsule_GetPointer(capsule, kRunningName));
+    running->ended = true;
+    PyMutex_Unlock(&running->mutex);
+}
 
 // The ImportError that nanobind puts in front of an error of the step.
 inline constexpr const char *kNanobindWrapper = "Encountered an error while initializing the extension.";
@@ -145,12 +194,45 @@ inline PyObject *namespace_of(PyObject *dict) noexcept {
 
 // What the record of the module `name` (`key` in `table`) makes of the
 // execution of `m`: 0 when `m` took the first execution's namespace, -1 with
-// ImportError set when the first execution failed (or the record is not one),
-// 1 when there is no record (`began`: this library's step began all the
-// same, so its record was taken away: refused).
+// ImportError set when the first execution failed (or the record is not one,
+// or the first execution runs in this thread), 1 when there is no record
+// (`began`: this library's step began all the same, so its record was taken
+// away: refused). A first execution running in another thread is waited for.
 inline int follow_record(PyObject *m, const char *name, PyObject *table, PyObject *key, bool began) noexcept {
     PyObject *record = nullptr;
     if (PyDict_GetItemRef(table, key, &record) < 0) return -1;
+    while (record && PyCapsule_IsValid(record, kRunningName)) {
+        auto *running = static_cast<Running *>(PyCapsule_GetPointer(record, kRunningName));
+        if (running->ended) {
+            // Every way out of a first execution records its outcome before it
+            // ends; one that left none is taken for a failure.
+            Py_SETREF(record, PyUnicode_FromString(kNotCompleted));
+            if (!record) return -1;
+            break;
+        }
+        if (running->thread == PyThread_get_thread_ident()) {
+            // Waiting here would wait for this thread's own step.
+            PyErr_Format(PyExc_ImportError,
+                         "%s: its first import is still in progress in this thread (the module was executed "
+                         "again from within it)",
+                         name);
+            Py_DECREF(record);
+            return -1;
+        }
+        // Blocks with the thread state detached, so that the first execution
+        // runs on; the reference held keeps the capsule alive meanwhile.
+        PyMutex_Lock(&running->mutex);
+        PyMutex_Unlock(&running->mutex);
+        PyObject *again = nullptr;
+        const int read = PyDict_GetItemRef(table, key, &again);
+        Py_DECREF(record);
+        if (read < 0) return -1;
+        record = again;
+        if (!record) {
+            set_altered_error(name);
+            return -1;
+        }
+    }
     if (!record) {
         if (!began) return 1;
         set_altered_error(name);
@@ -210,15 +292,15 @@ inline PyObject *error_text(PyObject *raised) noexcept {
 }
 
 // The step failed, with its error set: the error's text takes the place of
-// the record's (when it can be made), and the error stays set, without
-// nanobind's ImportError in front of it.
-inline void record_failure(PyObject *table, PyObject *key) noexcept {
+// the record's (`fallback` when it cannot be made), and the error stays set,
+// without nanobind's ImportError in front of it.
+inline void record_failure(PyObject *table, PyObject *key, PyObject *fallback) noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "the module failed to load");
     PyObject *raised = unwrapped(PyErr_GetRaisedException());
-    if (PyObject *text = error_text(raised)) {
-        if (PyDict_SetItem(table, key, text) != 0) PyErr_Clear();
-        Py_DECREF(text);
-    }
+    PyObject *text = error_text(raised);
+    // The key is there: replacing its value allocates nothing.
+    if (PyDict_SetItem(table, key, text ? text : fallback) != 0) PyErr_Clear();
+    Py_XDECREF(text);
     PyErr_SetRaisedException(raised);
 }
 
@@ -264,23 +346,28 @@ inline int execute(PyObject *m, const char *name, const char *const *needs, Modu
     }
     if (take_cleared_mark() != 0) return -1;
     PyObject *not_completed = PyUnicode_FromString(kNotCompleted);
-    if (!not_completed) return -1;
-    found = follow_record(m, name, table, key, began);
+    PyObject *running = not_completed ? new_running() : nullptr;
+    found = running ? follow_record(m, name, table, key, began) : -1;
     // The decision, recorded before any Python code runs.
-    if (found > 0 && PyDict_SetItem(table, key, not_completed) != 0) found = -1;
-    Py_DECREF(not_completed);
-    if (found <= 0) return found;
-    began = true;
-    if (run_step(m, step) == 0) {
-        // The namespace takes the place of the record's text (the key is
-        // there: nothing to allocate but the copy).
-        PyObject *first = namespace_of(PyModule_GetDict(m));
-        const int recorded = first ? PyDict_SetItem(table, key, first) : -1;
-        Py_XDECREF(first);
-        if (recorded == 0) return 0;
+    if (found > 0 && PyDict_SetItem(table, key, running) != 0) found = -1;
+    if (found > 0) {
+        began = true;
+        found = -1;
+        if (run_step(m, step) == 0) {
+            // The namespace takes the place of the running record (the key
+            // is there: nothing to allocate but the copy).
+            PyObject *first = namespace_of(PyModule_GetDict(m));
+            if (first && PyDict_SetItem(table, key, first) == 0) found = 0;
+            Py_XDECREF(first);
+        }
+        if (found != 0) record_failure(table, key, not_completed);
     }
-    record_failure(table, key);
-    return -1;
+    // The threads waiting for this execution go on (to its outcome, or, where
+    // this one did not begin, to the record it found).
+    if (running) end_running(running);
+    Py_XDECREF(running);
+    Py_XDECREF(not_completed);
+    return found;
 }
 
 }  // namespace module_detail

@@ -88,7 +88,7 @@ inline nb::object plain_state(nb::handle self, PyObject *const *names, const nb:
         if (values[i].is_valid() && PyDict_SetItem(state.ptr(), names[i], values[i].ptr()) != 0)
             throw nb::python_error();
     if (!instance_dict.is_none() && PyDict_Merge(state.ptr(), instance_dict.ptr(), 0) != 0) throw nb::python_error();
-    if (!slots.is_valid()) return std::move(state);
+    if (!slots.is_valid()) return state;
     PyObject *pair = PyTuple_Pack(2, state.ptr(), slots.ptr());
     if (!pair) throw nb::python_error();
     return nb::steal(pair);
