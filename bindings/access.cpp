@@ -175,14 +175,22 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
         "get_analog_analysis (analog detector channels, module quan). The module also holds\n"
         "QualAnalysis and DADAnalysis (from qual), QuanAnalysis and AnalogAnalysis (from quan) and\n"
         "VornException (from exception).\n\n"
+        "Measurements, qual's analyses and their spectra read through the file of the VornFile they came\n"
+        "from: keep that VornFile (or its with block) alive while using them. Once it is closed or\n"
+        "released, a read that needs the file raises ValueError \"read of closed file: the VornFile it\n"
+        "was read from was closed or released\" (VornFile and VornFile.close say what still reads).\n\n"
         "Errors: VornException (module exception) for a file that is missing or whose content cannot be\n"
-        "read, VornVersionException for a format version newer than this package reads, OSError for a\n"
-        "path that cannot be opened (a directory, no permission). A damaged file can also raise, from\n"
-        "any reading call: IndexError (data that ends too early, a stored index past its list),\n"
-        "ValueError (a stored number that names no record symbol or enumeration member, a date past\n"
-        "the year 9999; UnicodeDecodeError, a ValueError, for a bad text), struct.error (an array of\n"
-        "floats cut short) and vorn_data_access.zstd.ZstdError (a compressed block that does not\n"
-        "decompress). To catch every refusal of a file:\n"
+        "read, VornVersionException (module exception) for a format version newer than this package\n"
+        "reads, OSError for a path that cannot be opened (a directory, no permission). A damaged file\n"
+        "can also raise, from any reading call: IndexError (data that ends too early, a stored index\n"
+        "past its list), ValueError (a stored number that names no record symbol or enumeration member,\n"
+        "a date past the year 9999; UnicodeDecodeError, a ValueError, for a bad text), struct.error (an\n"
+        "array of floats cut short) and vorn_data_access.zstd.ZstdError (a compressed block that does\n"
+        "not decompress). To catch every refusal of a file:\n"
+        "    import struct\n"
+        "    from vorn_data_access.exception import VornException, VornVersionException\n"
+        "    from vorn_data_access.zstd import ZstdError\n"
+        "    ...\n"
         "    except (VornException, VornVersionException, OSError, ValueError, IndexError,\n"
         "            struct.error, ZstdError)";
     // Everything the reading side is made of, loaded by name.
@@ -213,13 +221,20 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
         "An open Vorn data file: its format and converter versions and its measurements.\n\n"
         "VornFile(file_path) opens the file and reads its header and measurement index at once;\n"
         "nothing else is read until a measurement is requested. Use it as a context manager, or call\n"
-        "close() (which says what still reads afterwards). Releasing the last reference to a VornFile\n"
-        "closes its file as close() does, so keep the VornFile (or its with block) alive while reading\n"
-        "from what it made: after a chained call such as\n"
-        "VornFile(path).get_measurement(0).get_qual_analysis(0), the analysis and its spectra answer\n"
-        "only from what they already hold or from the bytes last read, and a read that needs the file\n"
-        "raises ValueError \"read of closed file\". str() is the path. It cannot be pickled or copied\n"
-        "(TypeError).\n\n"
+        "close() (which says what still reads afterwards). str() is the path. It cannot be pickled or\n"
+        "copied (TypeError).\n\n"
+        "Releasing the last reference to a VornFile closes its file as close() does, so keep the\n"
+        "VornFile (or its with block) alive while reading from what it made. In the chained call\n"
+        "VornFile(path).get_measurement(0).get_qual_analysis(0) the VornFile is released as soon as\n"
+        "get_measurement returns, so get_qual_analysis already reads from a closed file. A file smaller\n"
+        "than 256 KiB is held whole, and the analysis and its spectra read as with the file open. In a\n"
+        "larger file only the part read last is held, and a read outside it raises ValueError\n"
+        "\"read of closed file: the VornFile it was read from was closed or released\":\n"
+        "get_qual_analysis itself raises it unless the function's data lies within that part.\n"
+        "Instead:\n"
+        "    with VornFile(path) as vorn_file:\n"
+        "        analysis = vorn_file.get_measurement(0).get_qual_analysis(0)\n"
+        "        ...  # read the analysis and its spectra here\n\n"
         "Raises VornException for a path that does not exist (\"File not found: <path>\") and for file\n"
         "content that cannot be read, VornVersionException for a format version newer than this\n"
         "package reads, and the other errors of a damaged file named in the module's docstring.")
@@ -242,7 +257,8 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
              "from the file still answer, and reading goes on from the bytes the reader holds. A file\n"
              "smaller than 256 KiB is held whole, so new measurements, analyses and spectrum points still\n"
              "read (even once the file is deleted). In a larger file, what lies in the part last read\n"
-             "still reads, and a read that needs the file raises ValueError \"read of closed file\".")
+             "still reads, and a read that needs the file raises ValueError \"read of closed file: the\n"
+             "VornFile it was read from was closed or released\".")
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); }, nb::sig("def __enter__(self) -> Self"),
              "Returns the file itself, for a with block.")
         .def(
@@ -326,9 +342,13 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
         "kinds, each counted from 0: qualitative MS (get_qual_analysis), diode-array\n"
         "(get_dad_analysis), quantitative SRM/SIM (get_quan_analysis) and analog detector channels\n"
         "(get_analog_analysis). Each get_*_analysis call makes a new analysis and reads its data from\n"
-        "the file (after VornFile.close(), only what the reader still holds: see close). An index\n"
-        "outside 0 <= index < count raises the general Exception \"Index out of range\" (not\n"
-        "VornException). It cannot be pickled or copied (TypeError).");
+        "the file. An index outside 0 <= index < count raises the general Exception \"Index out of\n"
+        "range\" (not VornException). It cannot be pickled or copied (TypeError).\n\n"
+        "Keep the VornFile it came from (or its with block) alive while making analyses: once that\n"
+        "VornFile is closed or released, only what its reader still holds reads (see VornFile.close),\n"
+        "and a get_*_analysis call that needs the file raises ValueError \"read of closed file: the\n"
+        "VornFile it was read from was closed or released\". The metadata and the counts never read the\n"
+        "file.");
     free_through_trashcan<MeasurementObject>();
     measurement
         .def_static("_Measurement__create_instance", &make_measurement, nb::arg("measurement_index"),
@@ -363,7 +383,9 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
             "A new QualAnalysis (module qual) for the index-th qualitative MS analysis: its spectra,\n"
             "acquisition conditions and TIC, BPC and XIC chromatograms.\n\n"
             "Raises Exception \"Index out of range\" unless 0 <= index < get_qual_analysis_count().\n"
-            "Errors reading its data from the file pass through (VornException for malformed content).")
+            "Errors reading its data from the file pass through (VornException for malformed content,\n"
+            "ValueError \"read of closed file: ...\" for a read that needs the file once the VornFile is\n"
+            "closed or released).")
         .def(
             "get_dad_analysis",
             [](const MeasurementObject &s, nb::handle index) {
@@ -373,7 +395,9 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
             "A new DADAnalysis (module qual) for the index-th diode-array analysis: its spectra over\n"
             "the detector's wavelengths, chromatograms over wavelength windows and max plot.\n\n"
             "Raises Exception \"Index out of range\" unless 0 <= index < get_dad_analysis_count().\n"
-            "Errors reading its data from the file pass through (VornException for malformed content).");
+            "Errors reading its data from the file pass through (VornException for malformed content,\n"
+            "ValueError \"read of closed file: ...\" for a read that needs the file once the VornFile is\n"
+            "closed or released).");
     // Metadata: the fields of the measurement's description, converted here
     // as the description record shows them (the supplemental dictionary and
     // the date-time are the record's own objects).
@@ -452,7 +476,9 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
             "A new QuanAnalysis (module quan) for the index-th quantitative analysis: one SRM transition\n"
             "or SIM channel with its compound data and its chromatogram, read now.\n\n"
             "Raises Exception \"Index out of range\" unless 0 <= index < get_quan_analysis_count().\n"
-            "Errors reading the chromatogram pass through (VornException for malformed content).")
+            "Errors reading the chromatogram pass through (VornException for malformed content,\n"
+            "ValueError \"read of closed file: ...\" for a read that needs the file once the VornFile is\n"
+            "closed or released).")
         .def(
             "get_analog_analysis",
             [](const MeasurementObject &s, nb::handle index) {
@@ -462,5 +488,7 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
             "A new AnalogAnalysis (module quan) for the index-th analog detector channel, with its\n"
             "chromatogram, read now.\n\n"
             "Raises Exception \"Index out of range\" unless 0 <= index < get_analog_analysis_count().\n"
-            "Errors reading the chromatogram pass through (VornException for malformed content).");
+            "Errors reading the chromatogram pass through (VornException for malformed content,\n"
+            "ValueError \"read of closed file: ...\" for a read that needs the file once the VornFile is\n"
+            "closed or released).");
 }

@@ -844,10 +844,14 @@ VORN_MODULE(qual, m, "vorn_data_access.exception", "vorn_data_access._internal._
         "Made by Measurement.get_qual_analysis, which reads the descriptions of all the function's\n"
         "spectra at once; calling QualAnalysis() raises Exception. Spectra are counted from 0 in\n"
         "stored order. Retention times are in minutes; m/z values and intensities are as the file\n"
-        "stores them. Spectrum points (and so the XIC) are read from the file when asked for (after\n"
-        "VornFile.close(), only from what the reader still holds: see VornFile.close); everything else\n"
-        "answers from what the analysis read when made. str() is\n"
-        "\"[index] <n> spectra, <m> spectrum conditions\". It cannot be pickled or copied (TypeError).");
+        "stores them. Spectrum points (and so the XIC) are read from the file when asked for;\n"
+        "everything else answers from what the analysis read when made. str() is\n"
+        "\"[index] <n> spectra, <m> spectrum conditions\". It cannot be pickled or copied (TypeError).\n\n"
+        "Keep the VornFile it came from (or its with block) alive while reading points: once that\n"
+        "VornFile is closed or released, only what its reader still holds reads (see VornFile.close),\n"
+        "and get_xic, get_multiple_xic and the spectra's point reads raise ValueError\n"
+        "\"read of closed file: the VornFile it was read from was closed or released\" where they need\n"
+        "the file.");
     free_through_trashcan<QualAnalysisObject>();
     analysis
         .def_static("_QualAnalysis__create_instance", &make_analysis, "function_index"_a.none(), "index"_a.none())
@@ -983,7 +987,12 @@ VORN_MODULE(qual, m, "vorn_data_access.exception", "vorn_data_access._internal._
         "Made by QualAnalysis.get_spectrum and find_nearest_spectrum, a new object on every call;\n"
         "calling Spectrum() raises Exception. The properties answer without reading the file.\n"
         "str() is \"[index] <n> points\" and reads the points. It cannot be pickled or copied\n"
-        "(TypeError).");
+        "(TypeError).\n\n"
+        "Keep the VornFile it came from (or its with block) alive while reading points: once that\n"
+        "VornFile is closed or released, only what its reader still holds reads (see VornFile.close),\n"
+        "and get_spectrum_points (until it has read once), get_profile_spectrum_points and str() raise\n"
+        "ValueError \"read of closed file: the VornFile it was read from was closed or released\" where\n"
+        "they need the file.");
     free_through_trashcan<SpectrumObject>();
     spectrum
         .def_static("_Spectrum__create_instance", &make_spectrum, "spectrum_index"_a.none(), "index"_a.none())

@@ -246,9 +246,13 @@ void bind_dad(nb::module_ &m) {
         "spectra at once; calling DADAnalysis() raises Exception. Spectra are counted from 0 in\n"
         "stored order. Retention times are in minutes and wavelengths in nm; intensities are as the\n"
         "file stores them. get_chromatogram and get_max_plot read every spectrum that has a\n"
-        "retention time from the file on each call (after VornFile.close(), only from what the\n"
-        "reader still holds: see VornFile.close). str() is \"[index] <n> spectra\". It cannot be\n"
-        "pickled or copied (TypeError).")
+        "retention time from the file on each call. str() is \"[index] <n> spectra\". It cannot be\n"
+        "pickled or copied (TypeError).\n\n"
+        "Keep the VornFile it came from (or its with block) alive while reading spectra: once that\n"
+        "VornFile is closed or released, only what its reader still holds reads (see VornFile.close),\n"
+        "and get_chromatogram, get_max_plot and the spectra's point reads raise ValueError\n"
+        "\"read of closed file: the VornFile it was read from was closed or released\" where they need\n"
+        "the file.")
         .def_static("_DADAnalysis__create_instance", &make_analysis, nb::arg("function_index").none(),
                     nb::arg("index").none())
         .def("_DADAnalysis__read", &read_analysis)
@@ -385,7 +389,12 @@ void bind_dad(nb::module_ &m) {
         "the file when first asked for, and the spectrum's retention time and properties.\n\n"
         "Made by DADAnalysis.get_spectrum and find_nearest_spectrum, a new object on every call;\n"
         "calling DADSpectrum() raises Exception. str() is \"[index] <n> points\" and reads the\n"
-        "points. It cannot be pickled or copied (TypeError).")
+        "points. It cannot be pickled or copied (TypeError).\n\n"
+        "Keep the VornFile it came from (or its with block) alive while reading points: once that\n"
+        "VornFile is closed or released, only what its reader still holds reads (see VornFile.close),\n"
+        "and get_spectrum_points (until it has read once) and str() raise ValueError\n"
+        "\"read of closed file: the VornFile it was read from was closed or released\" where they need\n"
+        "the file.")
         .def_static("_DADSpectrum__create_instance", &make_spectrum, nb::arg("spectrum_index").none(),
                     nb::arg("index").none(), nb::arg("wavelength_arr").none())
         .def_prop_ro("_DADSpectrum__spectrum_index",

@@ -183,8 +183,8 @@ VORN_MODULE(quan, m, "vorn_data_access.common") {
         "and Measurement.get_analog_analysis.\n\n"
         "QuanAnalysis is one SRM transition or SIM channel of a mass spectrometer, with its compound\n"
         "data; AnalogAnalysis is one channel of any other detector. Each reads its chromatogram when\n"
-        "it is made and keeps it, so it stays usable after its VornFile is closed. The module also\n"
-        "holds QuanAnalysisTypes (from module common).";
+        "it is made and keeps it, so it stays usable after its VornFile is closed or released. The\n"
+        "module also holds QuanAnalysisTypes (from module common).";
     // The module stands on common alone: its enumerations and point type.
     nb::module_ common = nb::module_::import_("vorn_data_access.common");
     m.attr("QuanAnalysisTypes") = common.attr("QuanAnalysisTypes");

@@ -174,28 +174,40 @@ def test_failed_open_closes_the_file(write_file):
     assert open_fds() == before
 
 
+CLOSED_FILE = "read of closed file: the VornFile it was read from was closed or released"
+
+
 def test_releasing_the_last_reference_closes_the_file(tmp_path):
-    """As the VornFile docstring and the README say: a chained call drops the
-    VornFile at once, which closes its file, and a later read that needs the
-    file (beyond the 256 KiB held whole) raises ValueError; the same reads
-    with the VornFile kept alive give every spectrum."""
+    """The chained call VornFile(path).get_measurement(0).get_qual_analysis(0)
+    releases the VornFile as soon as get_measurement returns, which closes its
+    file. A file held whole still reads every spectrum; in a larger one
+    get_qual_analysis itself needs the file and raises ValueError, whose text
+    names the cause. The same reads with the VornFile kept give every
+    spectrum."""
     from vornwriter import analyses as an
 
-    points = 3000
-    spectra = [an.spectrum([100.0 + j / 64 for j in range(points)], [float((i * j) % 97) for j in range(points)],
-                           retention_time=0.5 * i, ms_level=1) for i in range(20)]
-    path = tmp_path / "large.vorn"
-    an.write_functions(path, an.qual_function(spectra))
-    assert path.stat().st_size > 262144
-    with VornFile(str(path)) as vorn_file:
+    def write(name, count, points):
+        spectra = [an.spectrum([100.0 + j / 64 for j in range(points)], [float((i * j) % 97) for j in range(points)],
+                               retention_time=0.5 * i, ms_level=1) for i in range(count)]
+        path = tmp_path / name
+        an.write_functions(path, an.qual_function(spectra))
+        return str(path)
+
+    def points(analysis):
+        return [len(analysis.get_spectrum(i).get_spectrum_points()) for i in range(analysis.get_spectra_count())]
+
+    small, large = write("small.vorn", 3, 50), write("large.vorn", 20, 3000)
+    assert os.path.getsize(small) < 262144 < os.path.getsize(large)
+    assert points(VornFile(small).get_measurement(0).get_qual_analysis(0)) == [50] * 3
+    with pytest.raises(ValueError) as caught:
+        VornFile(large).get_measurement(0).get_qual_analysis(0)
+    assert str(caught.value) == CLOSED_FILE
+    with VornFile(large) as vorn_file:
         analysis = vorn_file.get_measurement(0).get_qual_analysis(0)
-        assert [len(analysis.get_spectrum(i).get_spectrum_points()) for i in range(20)] == [points] * 20
-    measurement = VornFile(str(path)).get_measurement(0)
-    gc.collect()
-    with pytest.raises(ValueError, match="^read of closed file$"):
-        analysis = measurement.get_qual_analysis(0)
-        for i in range(20):
-            analysis.get_spectrum(i).get_spectrum_points()
+        assert points(analysis) == [3000] * 20
+    vorn_file = VornFile(large)
+    analysis = vorn_file.get_measurement(0).get_qual_analysis(0)
+    assert points(analysis) == [3000] * 20
 
 
 def test_reads_after_close_never_reach_another_file(write_file):

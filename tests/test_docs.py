@@ -4,7 +4,6 @@ function, method and constructor, so that help(), editors and mypy's stubtest
 see the parameters. Written over dir(), so that a new member is covered
 without a change here."""
 
-import builtins
 import copy
 import enum
 import importlib
@@ -13,7 +12,6 @@ import math
 import pickle
 import re
 import shutil
-import struct
 import types
 from pathlib import Path
 
@@ -222,22 +220,46 @@ def test_every_class_says_whether_it_pickles(monkeypatch):
 
 
 def test_the_documented_except_clause_catches_every_refusal_of_a_damaged_file():
-    """The except clause that module access documents names a class for each
-    error that the walks over damaged files (tests/damage.py) let pass, and
-    module exception names the same built-in ones."""
+    """The except clause that module access documents, run with the imports
+    it shows and nothing else, names a class for each error that the walks
+    over damaged files (tests/damage.py) let pass, and module exception names
+    the same built-in ones."""
     import vorn_data_access.access as access
     import vorn_data_access.exception as exception
     from damage import FILE_ERRORS
-    from vorn_data_access.zstd import ZstdError
 
     clause = re.search(r"except \(([^)]*)\)", access.__doc__)
     assert clause is not None
-    known = {"VornException": exception.VornException, "VornVersionException": exception.VornVersionException,
-             "struct.error": struct.error, "ZstdError": ZstdError}
-    named = [known.get(n) or getattr(builtins, n) for n in re.split(r"[\s,]+", clause.group(1).strip())]
-    assert [e for e in FILE_ERRORS if not issubclass(e, tuple(named))] == []
+    imports = [line.strip() for line in access.__doc__[:clause.start()].splitlines()
+               if line.startswith(("    import ", "    from "))]
+    namespace = {}
+    exec("\n".join(imports), namespace)
+    named = eval(f"({clause.group(1)})", namespace)
+    assert all(isinstance(e, type) and issubclass(e, BaseException) for e in named)
+    assert [e for e in FILE_ERRORS if not issubclass(e, named)] == []
+    assert exception.VornVersionException in named
     for builtin in ("IndexError", "ValueError", "UnicodeDecodeError", "struct.error", "ZstdError"):
         assert builtin in access.__doc__ and builtin in exception.__doc__
+
+
+def test_the_objects_that_read_through_the_file_name_its_closed_file_error(reader):
+    """VornFile, the module and every class whose objects read through the
+    file give, in the text help() shows, the error of a read that needs the
+    file once the VornFile is closed or released, with the text the reader
+    raises."""
+    import vorn_data_access.access as access
+    from vorn_data_access.access import Measurement, VornFile
+    from vorn_data_access.qual import DADAnalysis, DADSpectrum, QualAnalysis, Spectrum
+
+    r = reader(bytes(300000))  # larger than the part held, so the read needs the file
+    r.stream.close()
+    with pytest.raises(ValueError) as caught:
+        r.set_buffer(290000)
+    error = f'ValueError "{caught.value}"'
+    assert "closed or released" in error
+    for documented in (access, VornFile, VornFile.close, Measurement, QualAnalysis, Spectrum, DADAnalysis,
+                       DADSpectrum):
+        assert error in " ".join(prose(documented).split()), documented
 
 
 def test_a_small_file_reads_after_close_even_once_deleted(tmp_path):

@@ -117,7 +117,10 @@ void Reader::close() noexcept {
 }
 
 void Reader::require_open() const {
-    if (fd_ < 0) throw ValueError("read of closed file");
+    // Callers reach a reader through the VornFile that owns it, which closes
+    // it by close(), at the end of its with block or when released: the
+    // message names that cause, which the object reading cannot see.
+    if (fd_ < 0) throw ValueError("read of closed file: the VornFile it was read from was closed or released");
 }
 
 size_t Reader::read_file(int64_t offset, int64_t count, uint8_t *out) {

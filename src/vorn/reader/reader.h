@@ -7,7 +7,8 @@
 //   - opening: a missing path VornError [VornException] "File not found: <path>";
 //     a path that cannot be opened, measured or read OSError [the matching
 //     OSError subclass, e.g. IsADirectoryError, PermissionError].
-//   - a file read after close(): ValueError "read of closed file".
+//   - a file read after close(): ValueError "read of closed file: the VornFile
+//     it was read from was closed or released".
 //   - value readers: a wrong marker VornError with the reader's fixed message
 //     ("Int32 could not be read", ...); no byte at the cursor, or a
 //     fixed-width payload cut short by the end of the data, IndexError
@@ -296,7 +297,8 @@ private:
     // at 0. Bytes already held are neither read again nor copied; only what
     // is missing is read from the file.
     void load_window(int64_t start, int64_t count);
-    // Throws ValueError "read of closed file" once the file is closed.
+    // Throws ValueError "read of closed file: the VornFile it was read from
+    // was closed or released" once the file is closed.
     void require_open() const;
     // After a block: frees its storage when it grew beyond what is worth
     // keeping for the next block.
