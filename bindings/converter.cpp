@@ -23,6 +23,7 @@
 // At interpreter exit a running conversion is awaited, as its pool would be;
 // an interrupt of that wait cancels it, so no worker is still inside a run
 // when the interpreter is torn down.
+#include "support/kept.h"
 #include "support/pickling.h"
 #include "support/support.h"
 #include "support/trashcan.h"
@@ -47,14 +48,16 @@ namespace convert = vorn::convert;
 
 namespace {
 
-// Classes of the package that the converter uses, made at module load and
-// kept for the life of the process.
-struct Package {
-    nb::object converter_exception;  // exception.ZemConverterException
-    EnumCache quan_analysis_types;   // common.QuanAnalysisTypes
-    EnumCache analysis_types;        // common.AnalysisTypes
-};
-Package *package = nullptr;
+// The classes of the package's other modules that the converter uses, taken
+// when it loads, and the converter's shared default ConvertOptions: kept in
+// the interpreter's state (support/kept.h), looked up where they are used.
+constexpr const char *kConverterExceptionKey = "vorn_data_access.converter.ZemConverterException";
+constexpr const char *kQuanAnalysisTypesKey = "vorn_data_access.converter.QuanAnalysisTypes";
+constexpr const char *kAnalysisTypesKey = "vorn_data_access.converter.AnalysisTypes";
+constexpr const char *kDefaultConvertOptionsKey = "vorn_data_access.converter.default_convert_options";
+
+// exception.ZemConverterException.
+nb::object converter_exception() { return kept(kConverterExceptionKey); }
 
 // A service of the interpreter, looked up now in the converter module's
 // namespace, where the services stand under the names the module imported
@@ -90,7 +93,18 @@ bool truth(nb::handle value) {
 // it, as a raise inside an except block with "from" would be. When the
 // exception cannot be made, the error of that failure instead.
 nb::python_error converter_error(nb::handle message, const nb::python_error *cause = nullptr) {
-    PyObject *exc = PyObject_CallOneArg(package->converter_exception.ptr(), message.ptr());
+    nb::object cls;
+    try {
+        cls = converter_exception();
+    } catch (nb::python_error &e) {
+        return std::move(e);
+    }
+    PyObject *exc = PyObject_CallOneArg(cls.ptr(), message.ptr());
+    if (exc && !PyExceptionInstance_Check(exc)) {
+        PyErr_Format(PyExc_TypeError, "%s made a '%.200s' object, not an exception", kConverterExceptionKey,
+                     Py_TYPE(exc)->tp_name);
+        Py_CLEAR(exc);
+    }
     if (exc && cause) {
         PyObject *value = cause->value().ptr();
         PyException_SetCause(exc, Py_NewRef(value));
@@ -132,32 +146,43 @@ struct ManufacturerOptions : OptionObject<2> {};
 struct AdditionalOptions : OptionObject<1> {};
 struct ConvertOptions : OptionObject<5> {};
 
-// The private names of a class's fields, interned, in the order of its
-// properties; and the class's name.
+// The private names of a class's fields, in the order of its properties,
+// and the class's name: texts, set when the class is bound (a Python object
+// held here would outlive the interpreter, support/kept.h).
 template <class T>
-std::array<nb::object, T::field_count> *field_names = nullptr;
+std::array<std::string, T::field_count> field_names;
 template <class T>
 const char *option_class_name = nullptr;
 
+// The field of T that an attribute name names, or -1. Names are compared by
+// their text, as the runtime compares the keys of a class's dict.
 template <class T>
-void release_field_names() noexcept {
-    delete field_names<T>;
-    field_names<T> = nullptr;
+int field_index(PyObject *name) noexcept {
+    if (!PyUnicode_Check(name)) return -1;
+    for (std::size_t i = 0; i < T::field_count; ++i) {
+        const std::string &text = field_names<T>[i];
+        if (PyUnicode_EqualToUTF8AndSize(name, text.data(), static_cast<Py_ssize_t>(text.size())))
+            return static_cast<int>(i);
+    }
+    return -1;
 }
 
-// The field of T that an attribute name names, or -1. Names are compared by
-// identity first (the names in code are interned, as these are); a name made
-// at run time is compared by its text.
+// The private name of T's field i as a str (a new reference: the interned
+// one, the key of the class's dict), or nullptr with the error set.
 template <class T>
-int field_index(PyObject *name) {
-    if (!field_names<T>) return -1;
-    const auto &names = *field_names<T>;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i].ptr() == name) return static_cast<int>(i);
-    if (!PyUnicode_Check(name) || PyUnicode_CHECK_INTERNED(name)) return -1;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (PyUnicode_Compare(name, names[i].ptr()) == 0) return static_cast<int>(i);
-    return -1;
+PyObject *field_name(std::size_t i) noexcept {
+    return PyUnicode_InternFromString(field_names<T>[i].c_str());
+}
+
+// The private names of all of T's fields as strs, for a state.
+template <class T>
+std::array<nb::object, T::field_count> field_name_objects() {
+    std::array<nb::object, T::field_count> names;
+    for (std::size_t i = 0; i < T::field_count; ++i) {
+        names[i] = nb::steal(field_name<T>(i));
+        if (!names[i].is_valid()) throw nb::python_error();
+    }
+    return names;
 }
 
 // A field's value (a new reference): the object's own once assigned, else the
@@ -171,11 +196,17 @@ PyObject *field_value(PyObject *self, const T &obj, std::size_t i) {
         return nullptr;
     }
     if (obj.own[i].is_valid()) return Py_NewRef(obj.own[i].ptr());
-    if (!field_names<T>) Py_RETURN_NONE;  // the module is being released
-    PyObject *name = (*field_names<T>)[i].ptr();
-    if (PyObject *d = _PyType_Lookup(Py_TYPE(self), name)) return Py_NewRef(d);
-    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", _PyType_Name(Py_TYPE(self)), name);
-    return nullptr;
+    PyObject *name = field_name<T>(i);
+    if (!name) return nullptr;
+    PyObject *d = _PyType_Lookup(Py_TYPE(self), name);
+    if (d) {
+        Py_INCREF(d);
+    } else {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%U'", _PyType_Name(Py_TYPE(self)),
+                     name);
+    }
+    Py_DECREF(name);
+    return d;
 }
 
 // The object's fields under their private names: read as the properties read
@@ -238,9 +269,9 @@ void bind_option_pickling(nb::class_<T> &cls) {
         "__getstate__",
         [](nb::handle self) {
             std::array<nb::object, T::field_count> values = instance_of<T>(self, option_class_name<T>).own;
-            if (!field_names<T>) return nb::object(new_dict());  // the module is being released
+            const std::array<nb::object, T::field_count> held = field_name_objects<T>();
             std::array<PyObject *, T::field_count> names;
-            for (std::size_t i = 0; i < T::field_count; ++i) names[i] = (*field_names<T>)[i].ptr();
+            for (std::size_t i = 0; i < T::field_count; ++i) names[i] = held[i].ptr();
             return plain_state(self, names.data(), values.data(), T::field_count);
         },
         nb::sig("def __getstate__(self, /) -> object"),
@@ -260,9 +291,9 @@ void bind_option_pickling(nb::class_<T> &cls) {
             // does not name keeps what it holds (a cleared one stays cleared).
             std::array<nb::object, T::field_count> values;
             if (nb::inst_ready(self)) values = nb::inst_ptr<T>(self)->own;
-            if (!field_names<T>) return;  // the module is being released
+            const std::array<nb::object, T::field_count> held = field_name_objects<T>();
             std::array<PyObject *, T::field_count> names;
-            for (std::size_t i = 0; i < T::field_count; ++i) names[i] = (*field_names<T>)[i].ptr();
+            for (std::size_t i = 0; i < T::field_count; ++i) names[i] = held[i].ptr();
             apply_plain_state(self, state, names.data(), values.data(), T::field_count, [&] {
                 if (!nb::inst_ready(self)) construct_instance<T>(self);
                 // The fields change before the values they held are released (which may run code).
@@ -289,13 +320,10 @@ nb::object bind_option_class(nb::module_ &m, const char *name, const char *doc,
     free_through_trashcan<T>();
     cls.def(nb::init<>(), "New options: every field reads its class-wide default until it is assigned.");
     option_class_name<T> = name;
-    auto *names = new std::array<nb::object, T::field_count>();
-    field_names<T> = names;
     for (std::size_t i = 0; i < T::field_count; ++i) {
-        PyObject *private_name = PyUnicode_FromFormat("_%s__%s", name, properties[i]);
-        if (!private_name) throw nb::python_error();
-        PyUnicode_InternInPlace(&private_name);
-        (*names)[i] = nb::steal(private_name);
+        field_names<T>[i] = std::string("_") + name + "__" + properties[i];
+        nb::object private_name = nb::steal(field_name<T>(i));
+        if (!private_name.is_valid()) throw nb::python_error();
         cls.def_prop_rw(
             properties[i],
             [i](nb::pointer_and_handle<T> self) -> nb::object {
@@ -305,18 +333,18 @@ nb::object bind_option_class(nb::module_ &m, const char *name, const char *doc,
             },
             [i](T &self, nb::handle value) { self.own[i] = nb::borrow(value); },
             nb::for_setter("value"_a.none()), nb::for_getter(property_docs[i]));
-        if (PyObject_SetAttr(cls.ptr(), (*names)[i].ptr(), make_default(i).ptr()) != 0) throw nb::python_error();
+        if (PyObject_SetAttr(cls.ptr(), private_name.ptr(), make_default(i).ptr()) != 0) throw nb::python_error();
     }
     bind_option_pickling<T>(cls);
     return cls;
 }
 
 // A quantitative or analysis type as the flags test it: a member of its
-// enumeration class, or a plain integer.
-convert::TypeChoice type_choice(nb::handle value, const EnumCache &cls, long long all, const char *property,
+// enumeration class (kept under `class_key`), or a plain integer.
+convert::TypeChoice type_choice(nb::handle value, const char *class_key, long long all, const char *property,
                                 const char *class_name) {
     nb::object v;
-    const int is_member = PyObject_IsInstance(value.ptr(), cls.cls().ptr());
+    const int is_member = PyObject_IsInstance(value.ptr(), kept(class_key).ptr());
     if (is_member < 0) throw nb::python_error();
     if (is_member) {
         v = value.attr("value");
@@ -374,14 +402,12 @@ struct Converter {
     bool newest(const Run &run) const { return run.number == starts; }
 };
 
-nb::object *default_convert_options = nullptr;
-
 // The converter's options: its own once assigned, else the shared default;
 // ReferenceError when the collector cleared the field.
 nb::object options_of(const Converter &c) {
     if (is_cleared(c.convert_options)) raise_cleared();
     if (c.convert_options.is_valid()) return c.convert_options;
-    return default_convert_options ? *default_convert_options : nb::none();
+    return kept(kDefaultConvertOptionsKey);
 }
 
 // Clearing leaves the cleared mark in each field and drops the current run
@@ -423,9 +449,9 @@ bool add_option_string(const Converter &conv, nb::handle arrays, nb::handle over
     nb::object quan = present(options.attr("quan_options"), convert::quan_options_absent);
     c.keep_only_ms1_spectra = truth(qual.attr("keep_only_ms1_spectra"));
     c.keep_profile_spectra = truth(qual.attr("keep_profile_spectra"));
-    c.quan_analysis_type = type_choice(quan.attr("desired_quan_analysis_type"), package->quan_analysis_types, 255,
+    c.quan_analysis_type = type_choice(quan.attr("desired_quan_analysis_type"), kQuanAnalysisTypesKey, 255,
                                        "desired_quan_analysis_type", "QuanAnalysisTypes");
-    c.analysis_type = type_choice(options.attr("desired_analysis_type"), package->analysis_types, 15,
+    c.analysis_type = type_choice(options.attr("desired_analysis_type"), kAnalysisTypesKey, 15,
                                   "desired_analysis_type", "AnalysisTypes");
     nb::object additional = present(options.attr("additional_options"), convert::additional_options_absent);
     c.force_split_by_measurement = truth(additional.attr("force_split_by_measurement"));
@@ -705,9 +731,22 @@ void await_or_cancel_runs() {
     }
 }
 
+// Forgets the runs that no worker will execute (cancelled before they
+// began): the pools they hold are released now, while the interpreter can
+// release them. A run being executed forgets itself when it ends.
+void forget_runs_not_pending() {
+    for (const auto &run : live_runs_now()) {
+        try {
+            if (pending_future(*run).is_none()) forget_run(run);
+        } catch (nb::python_error &) {
+        }
+    }
+}
+
 PyObject *at_interpreter_shutdown(PyObject *, PyObject *) {
     try {
         await_or_cancel_runs();
+        forget_runs_not_pending();
     } catch (const std::exception &) {
         // Out of memory: the pools' own wait still follows.
         PyErr_Clear();
@@ -780,7 +819,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
         child = service("subprocess", "Popen")(cmd_and_params, "stdout"_a = service("subprocess", "PIPE"),
                                                "stderr"_a = stderr_io);
     } catch (nb::python_error &e) {
-        if (e.matches(package->converter_exception)) throw;
+        if (e.matches(converter_exception())) throw;
         // The temporary file or the child could not be made. The pool stays
         // with the converter for the next conversion, unless a cancel that
         // came while the run was being handed over left it to the start to
@@ -804,7 +843,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
         if (run->state.cancelled()) kill_if_running(child);
         result = read_output(conv, self, *run, child, stderr_io, exit_code);
     } catch (nb::python_error &e) {
-        if (e.matches(package->converter_exception) || !e.matches(PyExc_Exception)) {
+        if (e.matches(converter_exception()) || !e.matches(PyExc_Exception)) {
             failure.emplace(std::move(e));
         } else {
             exit_code = 1;
@@ -1019,11 +1058,15 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
     m.attr("ThreadPoolExecutor") = import_module("concurrent.futures").attr("ThreadPoolExecutor");
     nb::module_ exception = import_module("vorn_data_access.exception");
     nb::module_ common = import_module("vorn_data_access.common");
-    package = new Package{exception.attr("ZemConverterException"),
-                          EnumCache(common.attr("QuanAnalysisTypes")), EnumCache(common.attr("AnalysisTypes"))};
-    m.attr("ZemConverterException") = package->converter_exception;
-    m.attr("QuanAnalysisTypes") = package->quan_analysis_types.cls();
-    m.attr("AnalysisTypes") = package->analysis_types.cls();
+    nb::object exception_cls = exception.attr("ZemConverterException");
+    nb::object quan_analysis_types = common.attr("QuanAnalysisTypes");
+    nb::object analysis_types = common.attr("AnalysisTypes");
+    keep(kConverterExceptionKey, exception_cls);
+    keep(kQuanAnalysisTypesKey, quan_analysis_types);
+    keep(kAnalysisTypesKey, analysis_types);
+    m.attr("ZemConverterException") = exception_cls;
+    m.attr("QuanAnalysisTypes") = quan_analysis_types;
+    m.attr("AnalysisTypes") = analysis_types;
     for (const char *name : {"os", "subprocess", "sys", "tempfile", "time"}) m.attr(name) = import_module(name);
     load_pickling();
 
@@ -1045,7 +1088,7 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
         {"desired_quan_analysis_type"},
         {"The kinds of quantitative analysis to convert, a QuanAnalysisTypes value (default ALL, every\n"
          "kind): other than ALL, \"-srm\" when it contains SRM and \"-sim\" when it contains SIM."},
-        [](std::size_t) { return nb::object(package->quan_analysis_types.cls().attr("ALL")); });
+        [&](std::size_t) { return nb::object(quan_analysis_types.attr("ALL")); });
     nb::object shimadzu_cls = bind_option_class<ShimadzuOptions>(
         m, "ShimadzuOptions",
         "Options for data from Shimadzu instruments: a part of ManufacturerOptions."
@@ -1110,7 +1153,7 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
                 case 0: return shared_qual;
                 case 1: return shared_quan;
                 case 2: return shared_manufacturer;
-                case 3: return package->analysis_types.cls().attr("ALL");
+                case 3: return analysis_types.attr("ALL");
                 default: return shared_additional;
             }
         });
@@ -1125,22 +1168,7 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
         "conversion. One conversion at a time per converter. It cannot be pickled or copied\n"
         "(TypeError).");
     free_through_trashcan<Converter>();
-    default_convert_options = new nb::object(convert_options_cls());
-
-    // The option classes' field names and the converter's class-wide default
-    // live as long as the module:
-    // released when the module is, while the interpreter can still release them.
-    m.attr("_class_defaults") = nb::capsule(&package, [](void *) noexcept {
-        release_field_names<QualOptions>();
-        release_field_names<QuanOptions>();
-        release_field_names<ShimadzuOptions>();
-        release_field_names<WatersOptions>();
-        release_field_names<ManufacturerOptions>();
-        release_field_names<AdditionalOptions>();
-        release_field_names<ConvertOptions>();
-        delete default_convert_options;
-        default_convert_options = nullptr;
-    });
+    keep(kDefaultConvertOptionsKey, convert_options_cls());
     cls.def("__init__",
             [](Converter *self) {
                 nb::object platform = service("sys", "platform");

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "description.h"
+#include "support/kept.h"
 #include "support/support.h"
 #include "vorn/errors.h"
 #include "vorn/index/index_records.h"
@@ -100,6 +101,8 @@ inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64
 // one new bytes object (the hasher holds no view of the reader's buffer).
 // The parts are copied before any Python code runs (the first call looks up
 // hashlib, which may import it), as they may lie in the reader's buffer.
+// hashlib.md5 is kept in the interpreter's state once looked up
+// (support/kept.h).
 inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     const auto size = static_cast<Py_ssize_t>(first.size() + second.size());
     nb::object input = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
@@ -107,8 +110,9 @@ inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<con
     char *joined = PyBytes_AS_STRING(input.ptr());
     if (!first.empty()) std::memcpy(joined, first.data(), first.size());
     if (!second.empty()) std::memcpy(joined + first.size(), second.data(), second.size());
-    static PyObject *md5 = nb::module_::import_("hashlib").attr("md5").inc_ref().ptr();  // kept for good
-    nb::object hasher = nb::steal(PyObject_CallOneArg(md5, input.ptr()));
+    const nb::object md5 =
+        kept_or_keep("vorn_data_access.hashlib.md5", [] { return nb::module_::import_("hashlib").attr("md5"); });
+    nb::object hasher = nb::steal(PyObject_CallOneArg(md5.ptr(), input.ptr()));
     if (!hasher.is_valid()) throw nb::python_error();
     nb::object digest = hasher.attr("digest")();
     vorn::Md5Digest out{};

@@ -1273,7 +1273,11 @@ PyTypeObject *make_type(nb::module_ &m, ClassId id) {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
         slots.data(),
     };
-    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &layout, nullptr);
+    // Made without a module: the reference below is kept for the process, and
+    // a class that names its module keeps that module (its namespace, every
+    // class and function in it) past the interpreter's exit once the module
+    // was removed from sys.modules.
+    PyObject *type = PyType_FromSpec(&layout);
     if (!type) throw nb::python_error();
     auto *tp = reinterpret_cast<PyTypeObject *>(type);
     if (PyModule_AddObjectRef(m.ptr(), info.name, type) != 0) {

@@ -4,11 +4,11 @@
 // for any binding that shows values of the core.
 #pragma once
 
+#include "support/kept.h"
 #include "support/support.h"
 #include "vorn/reader/datetime.h"
 
-#include <datetime.h>
-
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,29 +64,27 @@ nb::object member_or_none(const EnumCache &cache, const std::optional<I> &v) {
     return v ? cache.get(static_cast<long long>(*v)) : nb::none();
 }
 
-// The local time zone class, dateutil.tz.tzlocal, imported on first use and
-// kept for the life of the process (it must outlive interpreter teardown).
-inline PyObject *tzlocal_class() {
-    static PyObject *cls = nb::module_::import_("dateutil.tz").attr("tzlocal").inc_ref().ptr();
-    return cls;
-}
+// The classes that make date-times: datetime.datetime and the local time
+// zone class, dateutil.tz.tzlocal, imported on first use and kept in the
+// interpreter's state (support/kept.h), where every module that makes
+// date-times finds the ones taken first. Date-times are made through the
+// class, as datetime.datetime(...) makes them (the datetime module's C
+// interface would be one more pointer kept in every module).
+inline constexpr const char *kDateTimeClassKey = "vorn_data_access.datetime.datetime";
+inline constexpr const char *kTzlocalClassKey = "vorn_data_access.dateutil.tz.tzlocal";
 
-// The datetime module's C interface, imported once per module (the header's
-// own PyDateTimeAPI is a separate variable in every source file).
-inline PyDateTime_CAPI *datetime_api() {
-    static PyDateTime_CAPI *api = [] {
-        auto *p = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-        if (!p) throw nb::python_error();
-        return p;
-    }();
-    return api;
+inline nb::object datetime_class() {
+    return kept_or_keep(kDateTimeClassKey, [] { return nb::module_::import_("datetime").attr("datetime"); });
+}
+inline nb::object tzlocal_class() {
+    return kept_or_keep(kTzlocalClassKey, [] { return nb::module_::import_("dateutil.tz").attr("tzlocal"); });
 }
 
 // What datetime_object needs, loaded when a module that makes date-times
 // loads: a first import inside a call could fail for want of memory as an
 // ImportError.
 inline void import_datetime_support() {
-    datetime_api();
+    datetime_class();
     tzlocal_class();
 }
 
@@ -97,16 +95,22 @@ inline nb::object datetime_object(const vorn::DateTime &stored) {
     // A copy: making the time zone runs Python code, which may read again
     // the record that holds `stored`.
     const vorn::DateTime dt = stored;
-    PyDateTime_CAPI *api = datetime_api();
-    nb::object tz;
-    PyObject *tzinfo = Py_None;
+    nb::object cls = datetime_class();
+    nb::object tz = nb::none();
     if (dt.utc) {
-        tz = nb::steal(PyObject_CallNoArgs(tzlocal_class()));
+        tz = nb::steal(PyObject_CallNoArgs(tzlocal_class().ptr()));
         if (!tz.is_valid()) throw nb::python_error();
-        tzinfo = tz.ptr();
     }
-    PyObject *obj = api->DateTime_FromDateAndTime(dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second,
-                                                  dt.microsecond, tzinfo, api->DateTimeType);
+    const std::array<int32_t, 7> fields = {dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, dt.microsecond};
+    std::array<nb::object, 8> args;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        args[i] = nb::steal(PyLong_FromLong(fields[i]));
+        if (!args[i].is_valid()) throw nb::python_error();
+    }
+    args[7] = tz;
+    std::array<PyObject *, 8> argv;
+    for (std::size_t i = 0; i < args.size(); ++i) argv[i] = args[i].ptr();
+    PyObject *obj = PyObject_Vectorcall(cls.ptr(), argv.data(), argv.size(), nullptr);
     if (!obj) throw nb::python_error();
     return nb::steal(obj);
 }
