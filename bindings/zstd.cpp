@@ -38,9 +38,17 @@ VORN_MODULE(zstd, m, "vorn_data_access.exception") {
         nb::arg("data"),
         "Decompresses Zstandard data (frames with or without a stored content size).\n\n"
         "data is any bytes-like object holding one or more frames back to back (skippable frames are\n"
-        "passed over); returns the decompressed bytes. The answer depends on the data alone. Raises\n"
-        "ZstdError for data that does not decompress (empty, damaged, cut short, followed by other\n"
-        "bytes, of a pre-standard frame format, with a block larger than its frame's block maximum or\n"
-        "a match that reaches further back than its frame's window), TypeError for an object that is\n"
-        "not bytes-like.");
+        "passed over); returns the decompressed bytes. The answer depends on the data alone, and a\n"
+        "frame that states its content size decompresses to exactly that many bytes. The window that\n"
+        "a frame's header states may be up to 3.75 GiB, the largest below 4 GiB that it can state (a\n"
+        "single-segment frame, whose window is its content, is taken whatever its size); each frame\n"
+        "is decompressed whole, so the window costs no memory of its own. A match may reach back the\n"
+        "window from the start of its block: one that reaches further back than the window from its\n"
+        "own place, but not from the start of its block, is decoded from the frame's own content.\n\n"
+        "Raises ZstdError for data that does not decompress: empty, damaged, cut short, followed by\n"
+        "other bytes, of a pre-standard frame format, with a window of 4 GiB or more, with a block\n"
+        "larger than its frame's block maximum (the smaller of its window and 128 KiB) or that\n"
+        "decompresses to more, decompressing to more or fewer bytes than its stated content size, or\n"
+        "with a match that reaches further back than its frame's window from the start of its block.\n"
+        "Raises TypeError for an object that is not bytes-like.");
 }

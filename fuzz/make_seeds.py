@@ -152,9 +152,13 @@ def seeds():
 
 def frame_seeds():
     """Zstandard frames whose blocks exceed the block maximum of their 1 KiB
-    window (raw, RLE, compressed, literals), and valid blocks behind a 2 GiB
-    window, each as a block of the payload decoders' records."""
+    window (raw, RLE, compressed, literals), valid blocks behind a 2 GiB
+    window, and frames that end with an empty block (a stream compressor's
+    flushed blocks), stating their content size, more than it, or less, each
+    as a block of the payload decoders' records."""
     data = bytes(range(256)) * 20
+    content = b"".join(b"%d,%d;" % (i, i * i % 97) for i in range(1500))
+    flushed = zf.flushed_blocks(content, 17, chunk=4000)
     frames = [
         zf.frame_of(zf.WINDOW_1_KIB, [zf.raw_block(data[:1546]), zf.raw_block(data[1546:3000])]),
         zf.frame_of(zf.WINDOW_1_KIB, [zf.rle_block(7, 4096), zf.rle_block(8, 100)], 4196),
@@ -162,6 +166,12 @@ def frame_seeds():
         zf.frame_of(zf.WINDOW_1_KIB, [zf.rle_literals_block(9, 4096)] * 3),
         zf.reheaded(data * 4, 17, zf.WINDOW_2_GIB),
         zf.reheaded(data * 4, 17, zf.WINDOW_1_KIB),
+        zf.header(zf.WINDOW_128_KIB) + flushed,
+        zf.header(zf.WINDOW_128_KIB, len(content)) + flushed,
+        zf.header(zf.WINDOW_128_KIB, len(content) + 32) + flushed,
+        zf.header(zf.WINDOW_128_KIB, len(content) - 32) + flushed,
+        zf.frame_of(0x50, [zf.raw_literals_block(data[:100]), zf.rle_block(3, 50), zf.raw_block(b"")], 150),
+        zf.frame_of(0x50, [zf.raw_literals_block(data[:100]), zf.raw_block(b"")], 200),
     ]
     for frame in frames:
         yield bytes([PAYLOADS, 0]) + w.zstd_block(b"", frame=frame)

@@ -35,7 +35,13 @@
 //   - a Zstandard frame has one answer: every frame in the input (at each
 //     magic number, and the input itself) decodes to the same bytes, or the
 //     same error, with a fresh decoder and with one that large frames with a
-//     large window have already grown.
+//     large window have already grown;
+//   - the package takes no more than libzstd's one-pass decoder: a frame
+//     that states its content size and that the package decodes (alone)
+//     decodes to exactly that many bytes, and the one-pass decoder, given
+//     exactly that room, decodes it to the same bytes. (The package may
+//     refuse more: a block over the block maximum, a match that reaches
+//     beyond the window from the start of its block.)
 #include "md5.h"
 #include "vorn/access/measurement.h"
 #include "vorn/analysis/dad.h"
@@ -646,11 +652,48 @@ std::optional<std::string> decode(vorn::ZstdDecoder &decoder, Bytes frame, vorn:
     }
 }
 
+constexpr size_t kLargestChecked = size_t{64} << 20;
+
+// The first frame of `data`, if it states its content size (at most
+// kLargestChecked) and the package decodes it alone: the package's bytes are
+// exactly that many, and libzstd's one-pass decoder, given exactly that
+// room, returns the same bytes. `decoded` holds the package's bytes of
+// `data` (null if it refused it); they are used when `data` is that one
+// frame, else the frame is decoded alone.
+void check_against_one_pass(Bytes data, const vorn::ByteBuffer *decoded) {
+    const size_t size = ZSTD_findFrameCompressedSize(data.data(), data.size());
+    if (ZSTD_isError(size) || ZSTD_isSkippableFrame(data.data(), size)) return;
+    const Bytes frame = data.first(size);
+    const unsigned long long stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR || stated > kLargestChecked) return;
+    vorn::ByteBuffer alone;
+    if (!decoded || size != data.size()) {
+        vorn::ZstdDecoder package;
+        if (decode(package, frame, alone)) return;  // refused: the package may refuse more
+        decoded = &alone;
+    }
+    if (decoded->size() != stated) {
+        std::fprintf(stderr, "stated %llu bytes, decoded %zu\n", stated, decoded->size());
+        finding("a Zstandard frame decodes to other than its stated content size");
+    }
+    static ZSTD_DCtx *const one_pass = ZSTD_createDCtx();
+    if (!one_pass) finding("cannot make a decompression context");
+    std::vector<uint8_t> expected(static_cast<size_t>(stated) + 1);  // never empty: a pointer, not null
+    const size_t got = ZSTD_decompressDCtx(one_pass, expected.data(), static_cast<size_t>(stated), frame.data(),
+                                           frame.size());
+    if (ZSTD_isError(got)) {
+        std::fprintf(stderr, "one-pass decoder: %s\n", ZSTD_getErrorName(got));
+        finding("the package decodes a Zstandard frame that libzstd's one-pass decoder refuses");
+    }
+    if (got != stated || !std::equal(expected.begin(), expected.begin() + got, decoded->data()))
+        finding("the package decodes a Zstandard frame otherwise than libzstd's one-pass decoder");
+}
+
 void check_one_answer(Bytes frame) {
     // Frames that ask for more than 64 MiB are left out (the reader's own
     // decoding of them is checked as every allocation is).
     const unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
-    if (bound != ZSTD_CONTENTSIZE_ERROR && bound > (size_t{64} << 20)) return;
+    if (bound != ZSTD_CONTENTSIZE_ERROR && bound > kLargestChecked) return;
     vorn::ZstdDecoder fresh;
     vorn::ByteBuffer fresh_out;
     GrownDecoder &grown = grown_decoder();
@@ -663,6 +706,7 @@ void check_one_answer(Bytes frame) {
     }
     if (!fresh_error && !std::ranges::equal(fresh_out.span(), grown.out.span()))
         finding("a Zstandard frame's bytes depend on what the decoder decoded before");
+    check_against_one_pass(frame, fresh_error ? nullptr : &fresh_out);
 }
 
 // The input itself as Zstandard data, and the data from each of its first

@@ -5,8 +5,11 @@ window, and through zstd.decompress.
 
 The frames are the cases where decoders part ways: blocks larger than the
 frame's block maximum (the smaller of its window and 128 KiB), windows above
-what a streaming decoder takes by default, and matches that reach further
-back than the window."""
+what a streaming decoder takes by default, matches that reach further back
+than the window, and frames that decompress to more or fewer bytes than
+their stated content size, among them frames that end with an empty block
+(as a stream compressor writes them when it flushes its blocks and then ends
+the frame)."""
 
 import functools
 import random
@@ -34,9 +37,14 @@ def pieces(data, size):
     return [data[i:i + size] for i in range(0, len(data), size)]
 
 
+PREFIX = "Zstandard data could not be decompressed: "
+BLOCK_OVER_MAXIMUM = PREFIX + "a block decompresses to more than the frame's block maximum"
+MORE_THAN_STATED = PREFIX + "a frame decompresses to more than its stated content size"
+LESS_THAN_STATED = PREFIX + "a frame decompresses to less than its stated content size"
+
 # Each kind: make(n, stated) -> a frame of n bytes of content, with its
 # content size stated or not, and the content when the frame is valid (None:
-# it must be refused).
+# it must be refused; a string: refused with that message).
 
 
 def blocks_over_small_window(size, block_of):
@@ -63,10 +71,14 @@ def matches_over_small_window_with_room(n, stated):
     return frame + zf.frame_of(0x50, [zf.rle_block(1, 128 * 1024)] * 3), None
 
 
-def window_of_2_gib(n, stated):
-    # Valid blocks of at most 128 KiB behind a 2 GiB window: decoded.
-    data = text(n, 4)
-    return zf.reheaded(data, 17, zf.WINDOW_2_GIB, n if stated else None), data
+def window_of(window, taken=True):
+    # Valid blocks of at most 128 KiB behind the window: decoded if it is
+    # below 4 GiB.
+    def make(n, stated):
+        data = text(n, 4)
+        return zf.reheaded(data, 17, window, n if stated else None), data if taken else None
+
+    return make
 
 
 def offset_beyond_window(offset):
@@ -89,6 +101,29 @@ def offset_beyond_window_within_block(n, stated):
     return zf.reheaded(data, 20, zf.WINDOW_128_KIB, n if stated else None), data
 
 
+def flushed(n, stated):
+    # The stream compressor's flushed blocks and an empty last block.
+    data = text(n, 9)
+    return zf.flushed(data, 17, zf.WINDOW_128_KIB, n if stated else None), data
+
+
+def misstated(make, by, message):
+    """make's frame of n bytes stating n + by as its content size, refused
+    with `message`."""
+    def restated(n, stated):
+        frame, data = make(n, False)
+        assert frame[:6] == zf.header(zf.WINDOW_128_KIB)
+        return zf.header(zf.WINDOW_128_KIB, n + by) + frame[6:], message
+
+    return restated
+
+
+def compressed(n, stated):
+    data = text(n, 10)
+    return zf.reheaded(data, 17, zf.WINDOW_128_KIB, n if stated else None), data
+
+
+# (name, make, sizes[, the stated values: True and False unless given])
 KINDS = [
     ("raw-block-over-window", blocks_over_small_window(1546, lambda i, p: zf.raw_block(p)), (SMALL, LARGE)),
     ("rle-block-over-window", blocks_over_small_window(4096, lambda i, p: zf.rle_block(i % 251, len(p))),
@@ -101,14 +136,24 @@ KINDS = [
      (SMALL, LARGE)),
     ("matches-over-window", matches_over_small_window, (SMALL, LARGE)),
     ("matches-over-window-with-room", matches_over_small_window_with_room, (SMALL,)),
-    ("window-2-gib", window_of_2_gib, (SMALL, LARGE)),
+    ("window-2-gib", window_of(zf.WINDOW_2_GIB), (SMALL, LARGE)),
+    ("window-3.75-gib", window_of(zf.WINDOW_3_75_GIB), (SMALL,)),
+    ("window-4-gib", window_of(zf.WINDOW_4_GIB, taken=False), (SMALL,)),
     ("offset-300000", offset_beyond_window(300_000), (LARGE,)),
     ("offset-400000", offset_beyond_window(400_000), (440_000,)),
     ("offset-within-block", offset_beyond_window_within_block, (260_000,)),
+    ("flushed", flushed, (SMALL, LARGE)),
+    # Stating 32 bytes more than the blocks decompress to, the last block
+    # empty (the stream compressor's; libzstd's block-by-block decoder checks
+    # the size only after a last block that holds data) or holding data (the
+    # one-pass compressor's), and 32 bytes fewer.
+    ("short-ending-in-empty-block", misstated(flushed, 32, LESS_THAN_STATED), (SMALL, LARGE), (True,)),
+    ("short", misstated(compressed, 32, PREFIX + "Data corruption detected"), (SMALL,), (True,)),
+    ("long-ending-in-empty-block", misstated(flushed, -32, MORE_THAN_STATED), (SMALL, LARGE), (True,)),
 ]
 
 CASES = [pytest.param(make, n, stated, id=f"{name}-{n}-{'stated' if stated else 'unstated'}")
-         for name, make, sizes in KINDS for n in sizes for stated in (True, False)]
+         for name, make, sizes, *given in KINDS for n in sizes for stated in (given[0] if given else (True, False))]
 
 
 @functools.cache
@@ -160,7 +205,9 @@ def test_a_frame_has_one_answer_in_every_history(reader, make, n, stated):
     kind, value = answers["fresh"]
     if content is None:
         assert kind == "ZstdError", kinds
-        assert value.startswith("Zstandard data could not be decompressed: ")
+        assert value.startswith(PREFIX)
+    elif isinstance(content, str):
+        assert (kind, value) == ("ZstdError", content)
     else:
         assert (kind, value) == ("bytes", content)
 
@@ -172,3 +219,44 @@ def test_a_stated_content_size_beyond_what_the_blocks_hold_is_refused():
         zstd.decompress(frame)
     assert zstd.decompress(zf.frame_of(0x50, [zf.rle_block(1, 4096), zf.rle_block(2, 4096)], 8192)) == (
         b"\x01" * 4096 + b"\x02" * 4096)
+
+
+# A frame's fault and the text that names it.
+FAULTS = [
+    ("matches-over-block-maximum", lambda: matches_over_small_window(SMALL, False)[0], BLOCK_OVER_MAXIMUM),
+    # Three blocks of 500 literals, then the compressor's block whose matches
+    # regenerate 2,000 bytes: within the 4 KiB that the frame's blocks can
+    # hold, beyond the 1 KiB block maximum.
+    ("last-block-over-block-maximum",
+     lambda: zf.header(zf.WINDOW_1_KIB) + zf.raw_literals_block(noise(500, 14)) * 3
+     + zf.compressed_blocks(noise(200, 3) * 10, 17), BLOCK_OVER_MAXIMUM),
+    ("literals-over-block-maximum", lambda: zf.frame_of(zf.WINDOW_1_KIB, [zf.rle_literals_block(9, 4096)]),
+     BLOCK_OVER_MAXIMUM),
+    ("raw-block-over-content-size", lambda: zf.frame_of(0x50, [zf.raw_block(noise(100, 11))], 60), MORE_THAN_STATED),
+    ("compressed-over-content-size", lambda: misstated(compressed, -32, None)(SMALL, True)[0], MORE_THAN_STATED),
+    ("short-ending-in-empty-block",
+     lambda: zf.frame_of(0x50, [zf.raw_literals_block(noise(100, 12)), zf.raw_block(b"")], 132), LESS_THAN_STATED),
+    ("window-4-gib", lambda: zf.reheaded(text(1000, 13), 17, zf.WINDOW_4_GIB),
+     PREFIX + "Frame requires too much memory for decoding"),
+]
+
+# Frames around it: nothing, room enough for any block after it (three
+# 128 KiB RLE blocks), a frame with its content size stated after it, a
+# frame before it.
+AROUND = {
+    "alone": (b"", b""),
+    "before room": (b"", zf.frame_of(0x50, [zf.rle_block(1, 128 * 1024)] * 3)),
+    "before a stated frame": (b"", zf.frame_of(0x50, [zf.rle_block(2, 100_000)], 100_000)),
+    "after a frame": (w.zstd_frame(b"abc"), b""),
+}
+
+
+@pytest.mark.parametrize("make, message", [pytest.param(make, message, id=name) for name, make, message in FAULTS])
+def test_a_frame_s_fault_is_named_the_same_whatever_surrounds_it(make, message):
+    frame = make()
+    messages = {}
+    for name, (before, after) in AROUND.items():
+        with pytest.raises(ZstdError) as error:
+            zstd.decompress(before + frame + after)
+        messages[name] = str(error.value)
+    assert messages == dict.fromkeys(AROUND, message)

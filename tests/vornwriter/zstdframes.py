@@ -5,12 +5,15 @@ and to what.
 A frame is a header (magic number, frame header descriptor, window
 descriptor, content size) and blocks, each a three-byte header (last-block
 bit, type, size) and its content. A window descriptor byte is
-exponent << 3 | mantissa: 0x00 is a 1 KiB window, 0x38 128 KiB, 0xA8 2 GiB."""
+exponent << 3 | mantissa: 0x00 is a 1 KiB window, 0x38 128 KiB, 0xA8 2 GiB,
+0xAF 3.75 GiB, 0xB0 4 GiB."""
 
 import zstandard
 
 MAGIC = bytes.fromhex("28 B5 2F FD")
 WINDOW_1_KIB, WINDOW_128_KIB, WINDOW_2_GIB = 0x00, 0x38, 0xA8
+WINDOW_3_75_GIB, WINDOW_4_GIB = 0xAF, 0xB0
+EMPTY_LAST_BLOCK = b"\x01\x00\x00"  # a raw block of no bytes, the frame's last
 RAW, RLE, COMPRESSED = 0, 1, 2
 
 
@@ -70,3 +73,22 @@ def reheaded(data, window_log, window, content_size=None):
     """The reference compressor's blocks of `data` (compressed with a window
     of 2**window_log) behind a header with window descriptor `window`."""
     return header(window, content_size) + compressed_blocks(data, window_log)
+
+
+def flushed_blocks(data, window_log, chunk=30_000):
+    """The blocks of the reference stream compressor's frame of `data`, fed
+    `chunk` bytes at a time with each block flushed, then ended: the frame
+    ends with an empty last block."""
+    params = zstandard.ZstdCompressionParameters.from_level(
+        3, window_log=window_log, write_content_size=False, write_checksum=False)
+    compressor = zstandard.ZstdCompressor(compression_params=params).compressobj()
+    frame = b"".join(compressor.compress(data[i:i + chunk]) + compressor.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
+                     for i in range(0, len(data), chunk)) + compressor.flush()
+    assert frame[:5] == MAGIC + b"\x00" and frame.endswith(EMPTY_LAST_BLOCK), frame[:6].hex()
+    return frame[6:]
+
+
+def flushed(data, window_log, window, content_size=None):
+    """The stream compressor's flushed blocks of `data` (flushed_blocks)
+    behind a header with window descriptor `window`."""
+    return header(window, content_size) + flushed_blocks(data, window_log)
