@@ -151,8 +151,8 @@ nb::object function_index_at(const nb::list &list, nb::handle index) {
 }
 
 // InstrumentManufacturers of `common`, with its member cache; made at module
-// load and kept for the life of the process.
-EnumCache *manufacturers = nullptr;
+// load, kept in the interpreter's state (support/kept.h).
+KeptData<EnumCache> manufacturers;
 
 // The factories of qual's and quan's analyses, taken from each when this
 // module loads.
@@ -213,7 +213,8 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
     resolve_index_types();
     resolve_description_types();
     import_datetime_support();
-    manufacturers = new EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers"));
+    manufacturers.keep("access.InstrumentManufacturers",
+                       EnumCache(nb::module_::import_("vorn_data_access.common").attr("InstrumentManufacturers")));
 
     // ------------------------------------------------------------- VornFile
     nb::class_<VornFileObject>(

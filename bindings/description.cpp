@@ -24,11 +24,11 @@ using namespace vorn::py;
 namespace {
 
 // Enumeration classes of _enum and common, with their member caches. Made once
-// at module load and kept for the life of the process.
+// at module load, kept in the interpreter's state (support/kept.h).
 struct Enums {
     EnumCache detector, vendor, triple_q, manufacturer, polarity, spectrum, quan_analysis, compound;
 };
-Enums *enums = nullptr;
+KeptData<Enums> enums;
 
 // --- field values to Python ---------------------------------------------------
 
@@ -249,14 +249,15 @@ VORN_MODULE(_description, m, "vorn_data_access._internal._enum", "vorn_data_acce
     for (const char *name : {"CompoundTypes", "InstrumentManufacturers", "PolarityTypes", "QuanAnalysisTypes",
                              "SpectrumTypes", "ValueRange"})
         m.attr(name) = common.attr(name);
-    enums = new Enums{EnumCache(m.attr("DetectorTypes")),
-                      EnumCache(m.attr("VendorSpecificAdditionalConditionTypes")),
-                      EnumCache(m.attr("TripleQScanTypes")),
-                      EnumCache(m.attr("InstrumentManufacturers")),
-                      EnumCache(m.attr("PolarityTypes")),
-                      EnumCache(m.attr("SpectrumTypes")),
-                      EnumCache(m.attr("QuanAnalysisTypes")),
-                      EnumCache(m.attr("CompoundTypes"))};
+    enums.keep("_description.enums",
+               Enums{EnumCache(m.attr("DetectorTypes")),
+                     EnumCache(m.attr("VendorSpecificAdditionalConditionTypes")),
+                     EnumCache(m.attr("TripleQScanTypes")),
+                     EnumCache(m.attr("InstrumentManufacturers")),
+                     EnumCache(m.attr("PolarityTypes")),
+                     EnumCache(m.attr("SpectrumTypes")),
+                     EnumCache(m.attr("QuanAnalysisTypes")),
+                     EnumCache(m.attr("CompoundTypes"))});
 
     // --- MeasurementDescription ---------------------------------------------------
     VORN_CLASS(MeasurementDescription)

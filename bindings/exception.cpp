@@ -3,6 +3,7 @@
 // other module imports this one first, so the translators registered here
 // fire for core exceptions escaping any module of the package.
 #include "support/enums.h"
+#include "support/kept.h"
 #include "support/signature.h"
 #include "support/support.h"
 #include "vorn/errors.h"
@@ -64,8 +65,11 @@ void set_version_not_set_error(const vorn::VersionNotSet &e) {
                                                     : "_QelFileReader__minor_version");
 }
 
-// The package's three classes, made when the module loads.
-PyObject *vorn_type = nullptr, *version_type = nullptr, *converter_type = nullptr;
+// The package's three classes, made when the module loads and kept in the
+// interpreter's state (support/kept.h), where set_core_error finds them.
+constexpr const char *kVornExceptionKey = "vorn_data_access.exception.VornException";
+constexpr const char *kVersionExceptionKey = "vorn_data_access.exception.VornVersionException";
+constexpr const char *kConverterExceptionKey = "vorn_data_access.exception.ZemConverterException";
 
 // Sets the Python exception of a core failure: the package's classes, the
 // built-in errors each core type stands for. False, with nothing set, for
@@ -76,11 +80,11 @@ bool set_core_error(const std::exception_ptr &p) noexcept {
             std::rethrow_exception(p);
         } catch (const vorn::VornError &e) {
             // "File not found: <path>" carries the path's bytes.
-            set_text_error(vorn_type, e.what());
+            set_text_error(vorn::py::kept_exception_class(kVornExceptionKey).ptr(), e.what());
         } catch (const vorn::VersionError &e) {
-            PyErr_SetString(version_type, e.what());
+            vorn::py::set_kept_error(kVersionExceptionKey, e.what());
         } catch (const vorn::ConverterError &e) {
-            PyErr_SetString(converter_type, e.what());
+            vorn::py::set_kept_error(kConverterExceptionKey, e.what());
         } catch (const vorn::GeneralError &e) {
             PyErr_SetString(PyExc_Exception, e.what());
         } catch (const vorn::IndexError &e) {
@@ -128,12 +132,9 @@ bool set_core_error(const std::exception_ptr &p) noexcept {
 
 VORN_MODULE(exception, m) {
     // The package's classes, in order. Each derives directly from Exception.
-    static nb::exception<vorn::VornError> vorn_exc(m, "VornException");
-    static nb::exception<vorn::VersionError> version_exc(m, "VornVersionException");
-    static nb::exception<vorn::ConverterError> converter_exc(m, "ZemConverterException");
-    vorn_type = vorn_exc.ptr();
-    version_type = version_exc.ptr();
-    converter_type = converter_exc.ptr();
+    nb::object vorn_exc = vorn::py::keep_exception_class(m, "VornException", kVornExceptionKey);
+    nb::object version_exc = vorn::py::keep_exception_class(m, "VornVersionException", kVersionExceptionKey);
+    nb::object converter_exc = vorn::py::keep_exception_class(m, "ZemConverterException", kConverterExceptionKey);
     m.doc() =
         "The package's own exceptions. Each derives directly from Exception and from no other:\n"
         "a handler for VornException does not see VornVersionException or ZemConverterException.\n\n"
@@ -161,9 +162,9 @@ VORN_MODULE(exception, m) {
     // each public module imports this one or common first.
     vorn::py::expose_signatures();
 
-    // The one translator: registered with nanobind for the bound functions
-    // (newest first, so before the three classes' own), published for the
-    // frames nanobind does not wrap (support.h, set_python_error).
+    // The one translator: registered with nanobind for the bound functions,
+    // published for the frames nanobind does not wrap (support.h,
+    // set_python_error).
     nb::register_exception_translator([](const std::exception_ptr &p, void *) {
         if (!set_core_error(p)) std::rethrow_exception(p);
     });

@@ -48,9 +48,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // Spectrum
 
-// SpectrumTypes with its members, made at module load and kept for the life
-// of the process.
-EnumCache *spectrum_types = nullptr;
+// SpectrumTypes with its members, made at module load, kept in the
+// interpreter's state (support/kept.h).
+KeptData<EnumCache> spectrum_types;
 
 struct SpectrumObject {
     nb::object spectrum_index;  // SpectrumIndex, as the factory received it
@@ -830,7 +830,7 @@ VORN_MODULE(qual, m, "vorn_data_access.exception", "vorn_data_access._internal._
     for (const char *name : {"SpectrumBasedChromatogramPoint", "ValueRange", "PolarityTypes", "SpectrumTypes"})
         m.attr(name) = common.attr(name);
     m.attr("sys") = import_module("sys");
-    spectrum_types = new EnumCache(common.attr("SpectrumTypes"));
+    spectrum_types.keep("qual.SpectrumTypes", EnumCache(common.attr("SpectrumTypes")));
     resolve_value_types();
     resolve_index_types();
     resolve_description_types();

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,7 +108,10 @@ struct ClassInfo {
     int field_count;
     const char *fields[kMaxFields];  // property names, slot by slot
     int compared;                    // leading slots that equality and hash use
-    PyTypeObject *type = nullptr;
+    // The class's table of properties, made with it and never freed: it
+    // tells the class's objects by their type with no reference to the
+    // class (which Shared holds, and releases at exit).
+    const PyGetSetDef *getset = nullptr;
 };
 
 ClassInfo classes[CLASS_COUNT] = {
@@ -129,10 +133,20 @@ ClassInfo classes[CLASS_COUNT] = {
      0},
 };
 
+// The class of ours that `tp` is (not a subclass of it), or CLASS_COUNT.
+// `tp` is the type of a live object (or one of its bases).
 ClassId class_id(PyTypeObject *tp) {
     for (int i = 0; i < CLASS_COUNT; ++i)
-        if (classes[i].type == tp) return static_cast<ClassId>(i);
+        if (classes[i].getset && tp->tp_getset == classes[i].getset) return static_cast<ClassId>(i);
     return CLASS_COUNT;
+}
+
+// Whether `o` is an object of the class `id` or of a subclass of it (ours
+// cannot be combined in one class: each has a layout of its own).
+bool is_of_class(PyObject *o, ClassId id) {
+    for (PyTypeObject *tp = Py_TYPE(o); tp; tp = tp->tp_base)
+        if (tp->tp_getset == classes[id].getset) return true;
+    return false;
 }
 
 // The record fields that the SCIEX, Shimadzu and scan classes read by name
@@ -144,25 +158,32 @@ const char *record_attr_names[ATTR_COUNT] = {
 };
 
 // ---------------------------------------------------------------------------
-// What the module takes from its neighbours, made once at load and kept for
-// the life of the process.
+// What the module takes from its neighbours, and its own classes: made once
+// at load and kept in the interpreter's state (support/kept.h), which
+// releases it at exit. Every pointer here is borrowed from an object that
+// Shared itself holds.
 struct Shared {
     EnumCache polarity, spectrum_type;
-    PyObject *positive = nullptr, *negative = nullptr, *both = nullptr;         // PolarityTypes
-    PyObject *profile = nullptr, *centroid = nullptr, *unknown = nullptr;       // SpectrumTypes
-    PyObject *polarity_na = nullptr, *spectrum_type_na = nullptr;
+    nb::object positive, negative, both;      // PolarityTypes
+    nb::object profile, centroid, unknown;    // SpectrumTypes
+    nb::object polarity_na, spectrum_type_na;
+    // The classes that the module tells objects by: the two enumeration
+    // classes (held by their caches), ValueRange and the record classes
+    // (held in `held_types`).
     PyTypeObject *range_type = nullptr;
     PyTypeObject *polarity_type = nullptr, *spectrum_type_type = nullptr;
     PyTypeObject *acquisition_record = nullptr, *spectrum_description = nullptr, *vendor_record = nullptr,
                  *triple_q_record = nullptr;
+    std::vector<nb::object> held_types;
     // The members of PolarityTypes and SpectrumTypes with their hashes: a
     // member hashes as its name, through a Python-level method, so the hashes
     // are taken once here.
-    std::vector<std::pair<PyObject *, Py_hash_t>> member_hashes;
+    std::vector<std::pair<nb::object, Py_hash_t>> member_hashes;
     Py_hash_t empty_tuple_hash = 0;
-    PyObject *record_attr[ATTR_COUNT] = {};  // interned names of record fields read by attribute
+    // The module's classes, by ClassId, for making their objects.
+    std::array<nb::object, CLASS_COUNT> types;
 };
-Shared *shared = nullptr;
+KeptData<Shared> shared;
 
 bool is_instance(PyObject *o, PyTypeObject *tp) { return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp); }
 
@@ -205,10 +226,12 @@ Py_hash_t field_hash(PyObject *v) {
     if (v == Py_None) return 0;
     PyTypeObject *tp = Py_TYPE(v);
     if (tp == &PyFloat_Type) return hash_double(PyFloat_AS_DOUBLE(v), v);
-    if (tp == shared->range_type && nb::inst_ready(v)) return range_hash(v);
-    if (tp == shared->polarity_type || tp == shared->spectrum_type_type)
-        for (auto &[member, h] : shared->member_hashes)
-            if (member == v) return h;
+    const Shared *s = shared.get_or_error();
+    if (!s) return -1;
+    if (tp == s->range_type && nb::inst_ready(v)) return range_hash(v);
+    if (tp == s->polarity_type || tp == s->spectrum_type_type)
+        for (auto &[member, h] : s->member_hashes)
+            if (member.ptr() == v) return h;
     return PyObject_Hash(v);
 }
 
@@ -217,7 +240,10 @@ Py_hash_t field_hash(PyObject *v) {
 // __hash__ does to the list can pull an item away while it is being hashed.
 Py_hash_t list_hash(PyObject *v) {
     if (v == Py_None) return 0;
-    if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0) return shared->empty_tuple_hash;
+    if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 0) {
+        const Shared *s = shared.get_or_error();
+        return s ? s->empty_tuple_hash : -1;
+    }
     if (!PyList_Check(v)) return PyObject_Hash(v);
     nb::object items = nb::steal(PyList_AsTuple(v));
     if (!items.is_valid()) return -1;
@@ -258,16 +284,18 @@ int fields_differ(PyObject *a, PyObject *b) {
     PyTypeObject *tp = Py_TYPE(a);
     if (tp == Py_TYPE(b)) {
         if (tp == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) != PyFloat_AS_DOUBLE(b);
+        const Shared *s = shared.get_or_error();
+        if (!s) return -1;
         // None, and the members of the two enumerations, which compare by
         // identity (the classes define no equality of their own).
-        if (a == Py_None || tp == shared->polarity_type || tp == shared->spectrum_type_type) return a != b;
+        if (a == Py_None || tp == s->polarity_type || tp == s->spectrum_type_type) return a != b;
         if (tp == &PyLong_Type) {
             if (a == b) return 0;
             if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(a)) &&
                 PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(b)))
                 return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(a)) !=
                        PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(b));
-        } else if (tp == shared->range_type && nb::inst_ready(a) && nb::inst_ready(b)) {
+        } else if (tp == s->range_type && nb::inst_ready(a) && nb::inst_ready(b)) {
             const ValueRange &x = range_of(a), &y = range_of(b);
             return x.min != y.min || x.max != y.max;
         } else if (ClassId id = class_id(tp); id != CLASS_COUNT && id != FILTER_OPTION) {
@@ -484,7 +512,7 @@ nb::object text_of(PyObject *self, ClassId id) {
     // The text shows the values of the public properties: an object of a
     // caller's subclass, which may override them, is asked through them.
     nb::object f[kMaxFields];
-    const bool exact = Py_TYPE(self) == classes[id].type;
+    const bool exact = Py_TYPE(self)->tp_getset == classes[id].getset;
     for (int i = 0; i < classes[id].field_count; ++i) {
         if (exact) {
             f[i] = field_of(self, i);
@@ -499,20 +527,20 @@ nb::object text_of(PyObject *self, ClassId id) {
         Text t;
         t << "MS" << plain(f[MS_LEVEL].ptr());
         PyObject *polarity = f[POLARITY].ptr();
-        if (polarity == shared->positive)
+        if (polarity == shared->positive.ptr())
             t << "+";
-        else if (polarity == shared->negative)
+        else if (polarity == shared->negative.ptr())
             t << "-";
-        else if (polarity == shared->both)
+        else if (polarity == shared->both.ptr())
             t << "+/-";
         if (present(f[MASS_RANGE].ptr())) t << ", [Mass Range] " << plain(f[MASS_RANGE].ptr());
         if (present(f[COLLISION_ENERGY].ptr())) t << ", [Collision Energy] " << plain(f[COLLISION_ENERGY].ptr());
         if (present(f[PRECURSOR_VALUE].ptr())) t << ", [Precursor Value] " << plain(f[PRECURSOR_VALUE].ptr());
         if (present(f[PRECURSOR_RANGE].ptr())) t << ", [Precursor Range] " << plain(f[PRECURSOR_RANGE].ptr());
         PyObject *type = f[SPECTRUM_TYPE].ptr();
-        if (type == shared->profile)
+        if (type == shared->profile.ptr())
             t << ", [Original Measured Spectrum Type] Profile";
-        else if (type == shared->centroid)
+        else if (type == shared->centroid.ptr())
             t << ", [Original Measured Spectrum Type] Centroid";
         PyObject *list = f[ADDITIONAL].ptr();
         if (list != Py_None) {
@@ -606,16 +634,18 @@ Fields defaults(ClassId id) {
     Fields v = no_values(id);
     if (id == ACQUISITION) {
         v[MS_LEVEL] = nb::int_(1);
-        v[POLARITY] = nb::borrow(shared->polarity_na);
-        v[SPECTRUM_TYPE] = nb::borrow(shared->spectrum_type_na);
+        v[POLARITY] = shared->polarity_na;
+        v[SPECTRUM_TYPE] = shared->spectrum_type_na;
         v[ADDITIONAL] = new_list();
     }
     return v;
 }
 
 // A new object of class `id` holding `values` (every field of the class set).
+// The class is held for the allocation, which may run the collector.
 nb::object new_object(ClassId id, Fields values) {
-    PyTypeObject *tp = classes[id].type;
+    const nb::object type = shared->types[id];
+    auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
     PyObject *o = tp->tp_alloc(tp, 0);
     if (!o) throw nb::python_error();
     store(o, id, values);
@@ -623,7 +653,7 @@ nb::object new_object(ClassId id, Fields values) {
 }
 
 nb::object attr(PyObject *o, RecordAttr name) {
-    PyObject *r = PyObject_GetAttr(o, shared->record_attr[name]);
+    PyObject *r = PyObject_GetAttrString(o, record_attr_names[name]);
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -783,7 +813,7 @@ Fields fields_from_spectrum(SpectrumDescriptionObject &w) {
     v[POLARITY] = shared->polarity.get(key.polarity);
     v[COLLISION_ENERGY] = float_or_none(key.collision_energy);
     v[MASS_RANGE] = range_field(w.fields, "mass_range", d.mass_range);
-    v[SPECTRUM_TYPE] = nb::borrow(key.profile < 0 ? shared->unknown : key.profile ? shared->profile : shared->centroid);
+    v[SPECTRUM_TYPE] = key.profile < 0 ? shared->unknown : key.profile ? shared->profile : shared->centroid;
     v[PRECURSOR_RANGE] = range_field(w.fields, "precursor_range", d.precursor_range);
     v[PRECURSOR_VALUE] = float_or_none(key.precursor_value);
     nb::list additional = new_list();
@@ -950,7 +980,7 @@ void value_dealloc(PyObject *self) {
 PyObject *value_richcompare(PyObject *self, PyObject *other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     ClassId id = own_class(self);
-    int eq = is_instance(other, classes[id].type) ? conditions_equal(self, other, id) : 0;
+    int eq = is_of_class(other, id) ? conditions_equal(self, other, id) : 0;
     if (eq < 0) return nullptr;
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);
 }
@@ -993,18 +1023,24 @@ int field_set(PyObject *self, PyObject *value, void *closure) {
 // included, as a plain class's objects: made through __new__ (which fills
 // the defaults), then given the fields under their private names.
 
-// The private names of each class's fields, interned, slot by slot; made with
-// the classes and kept for the life of the process.
-PyObject *private_names[CLASS_COUNT][kMaxFields] = {};
-
-void make_private_names(ClassId id) {
+// The private names of a class's fields as strs, slot by slot, made for
+// each state (no str is held from one call to the next): `objects` holds
+// them, `names` points at them.
+struct PrivateNames {
+    std::array<nb::object, kMaxFields> objects;
+    PyObject *names[kMaxFields] = {};
+};
+PrivateNames private_names(ClassId id) {
     const ClassInfo &info = classes[id];
+    PrivateNames out;
     for (int i = 0; i < info.field_count; ++i) {
         PyObject *name = PyUnicode_FromFormat("_%s__%s", info.name, info.fields[i]);
         if (!name) throw nb::python_error();
         PyUnicode_InternInPlace(&name);
-        private_names[id][i] = name;
+        out.objects[i] = nb::steal(name);
+        out.names[i] = name;
     }
+    return out;
 }
 
 PyObject *value_reduce(PyObject *self, PyObject *) {
@@ -1021,7 +1057,8 @@ PyObject *value_getstate(PyObject *self, PyObject *) {
         ClassId id = own_class(self);
         Fields values;  // held: making the state may run Python code that sets a field
         for (int i = 0; i < classes[id].field_count; ++i) values[i] = field_of(self, i);
-        return plain_state(self, private_names[id], values.data(), static_cast<std::size_t>(classes[id].field_count))
+        const PrivateNames names = private_names(id);
+        return plain_state(self, names.names, values.data(), static_cast<std::size_t>(classes[id].field_count))
             .release()
             .ptr();
     } catch (...) {
@@ -1037,7 +1074,8 @@ PyObject *value_setstate(PyObject *self, PyObject *state) {
         // of a cleared field included: it stays cleared).
         Fields values;
         for (int i = 0; i < classes[id].field_count; ++i) values[i] = nb::borrow(slots_of(self)[i]);
-        apply_plain_state(self, state, private_names[id], values.data(),
+        const PrivateNames names = private_names(id);
+        apply_plain_state(self, state, names.names, values.data(),
                           static_cast<std::size_t>(classes[id].field_count), [&] { store(self, id, values); });
         Py_RETURN_NONE;
     } catch (...) {
@@ -1220,8 +1258,9 @@ std::string type_doc(ClassId id) {
     return doc;
 }
 
-// Names and getset tables live for the life of the process, as the types do.
-PyTypeObject *make_type(nb::module_ &m, ClassId id) {
+// The class `id`, added to the module `m` (a new reference). Its names and
+// getset table live for the life of the process, past the class's own.
+nb::object make_type(nb::module_ &m, ClassId id) {
     ClassInfo &info = classes[id];
     auto *names = new std::vector<std::string>();
     auto *getset = new std::vector<PyGetSetDef>();
@@ -1273,20 +1312,13 @@ PyTypeObject *make_type(nb::module_ &m, ClassId id) {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
         slots.data(),
     };
-    // Made without a module: the reference below is kept for the process, and
-    // a class that names its module keeps that module (its namespace, every
-    // class and function in it) past the interpreter's exit once the module
-    // was removed from sys.modules.
-    PyObject *type = PyType_FromSpec(&layout);
-    if (!type) throw nb::python_error();
-    auto *tp = reinterpret_cast<PyTypeObject *>(type);
-    if (PyModule_AddObjectRef(m.ptr(), info.name, type) != 0) {
-        Py_DECREF(type);
-        throw nb::python_error();
-    }
-    info.type = tp;  // the module holds the class; this reference is kept for the process
-    make_private_names(id);
-    return tp;
+    // Made without a module: a class that names its module keeps that
+    // module (its namespace, every class and function in it) alive.
+    nb::object type = nb::steal(PyType_FromSpec(&layout));
+    if (!type.is_valid()) throw nb::python_error();
+    if (PyModule_AddObjectRef(m.ptr(), info.name, type.ptr()) != 0) throw nb::python_error();
+    info.getset = getset->data();
+    return type;
 }
 
 }  // namespace
@@ -1296,11 +1328,11 @@ void bind_conditions(nb::module_ &m) {
     import_module("vorn_data_access._internal._enum");
     import_module("vorn_data_access._internal._description");
 
-    auto *s = new Shared();
+    auto s = std::make_unique<Shared>();
     s->polarity = EnumCache(common.attr("PolarityTypes"));
     s->spectrum_type = EnumCache(common.attr("SpectrumTypes"));
     using vorn::enum_value, vorn::EnumKind;
-    auto member = [](const EnumCache &cache, long long value) { return cache.get(value).release().ptr(); };
+    auto member = [](const EnumCache &cache, long long value) { return cache.get(value); };
     s->polarity_na = member(s->polarity, enum_value(EnumKind::PolarityTypes, "NA"));
     s->positive = member(s->polarity, enum_value(EnumKind::PolarityTypes, "POSITIVE"));
     s->negative = member(s->polarity, enum_value(EnumKind::PolarityTypes, "NEGATIVE"));
@@ -1315,28 +1347,26 @@ void bind_conditions(nb::module_ &m) {
             (void) value;
             Py_hash_t h = PyObject_Hash(item.ptr());
             if (h == -1) throw nb::python_error();
-            s->member_hashes.emplace_back(item.inc_ref().ptr(), h);
+            s->member_hashes.emplace_back(nb::borrow(item), h);
         }
     }
     s->polarity_type = reinterpret_cast<PyTypeObject *>(s->polarity.cls().ptr());
     s->spectrum_type_type = reinterpret_cast<PyTypeObject *>(s->spectrum_type.cls().ptr());
-    s->range_type = reinterpret_cast<PyTypeObject *>(nb::type<ValueRange>().ptr());
-    s->acquisition_record = reinterpret_cast<PyTypeObject *>(nb::type<RecordObject<vorn::InternalAcquisitionCondition>>().ptr());
-    s->spectrum_description = reinterpret_cast<PyTypeObject *>(nb::type<RecordObject<vorn::InternalSpectrumDescription>>().ptr());
-    s->vendor_record = reinterpret_cast<PyTypeObject *>(nb::type<RecordObject<vorn::VendorSpecificAdditionalCondition>>().ptr());
-    s->triple_q_record = reinterpret_cast<PyTypeObject *>(nb::type<RecordObject<vorn::TripleQScanCondition>>().ptr());
-    if (!s->range_type || !s->acquisition_record || !s->spectrum_description || !s->vendor_record ||
-        !s->triple_q_record)
-        throw std::runtime_error("qual: the record and range classes are not bound");
+    auto bound = [&s](nb::handle type) {
+        if (!type.is_valid()) throw std::runtime_error("qual: the record and range classes are not bound");
+        s->held_types.push_back(nb::borrow(type));
+        return reinterpret_cast<PyTypeObject *>(type.ptr());
+    };
+    s->range_type = bound(nb::type<ValueRange>());
+    s->acquisition_record = bound(nb::type<RecordObject<vorn::InternalAcquisitionCondition>>());
+    s->spectrum_description = bound(nb::type<RecordObject<vorn::InternalSpectrumDescription>>());
+    s->vendor_record = bound(nb::type<RecordObject<vorn::VendorSpecificAdditionalCondition>>());
+    s->triple_q_record = bound(nb::type<RecordObject<vorn::TripleQScanCondition>>());
     s->empty_tuple_hash = nb::hash(new_tuple());
-    for (int i = 0; i < ATTR_COUNT; ++i) {
-        s->record_attr[i] = PyUnicode_InternFromString(record_attr_names[i]);
-        if (!s->record_attr[i]) throw nb::python_error();
-    }
-    shared = s;
     load_pickling();
 
-    for (int id = 0; id < CLASS_COUNT; ++id) make_type(m, static_cast<ClassId>(id));
+    for (int id = 0; id < CLASS_COUNT; ++id) s->types[id] = make_type(m, static_cast<ClassId>(id));
+    shared.keep("qual.conditions", std::move(s));
 }
 
 nb::object make_acquisition_condition(nb::handle argument) {
@@ -1349,10 +1379,6 @@ nb::object make_acquisition_condition(RecordObject<vorn::InternalAcquisitionCond
 
 nb::object make_acquisition_condition(SpectrumDescriptionObject &description) {
     return new_object(ACQUISITION, fields_from_spectrum(description));
-}
-
-nb::handle acquisition_condition_type() {
-    return nb::handle(reinterpret_cast<PyObject *>(classes[ACQUISITION].type));
 }
 
 }  // namespace vorn::py::qual

@@ -30,7 +30,4 @@ nb::object make_acquisition_condition(nb::handle argument);
 nb::object make_acquisition_condition(RecordObject<vorn::InternalAcquisitionCondition> &stored);
 nb::object make_acquisition_condition(SpectrumDescriptionObject &description);
 
-// The AcquisitionCondition class object (for instance tests).
-nb::handle acquisition_condition_type();
-
 }  // namespace vorn::py::qual

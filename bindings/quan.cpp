@@ -85,12 +85,12 @@ nb::object make_analog_analysis(nb::handle function_index, nb::handle index) {
     return make_quan_kind<AnalogAnalysis>(function_index, index);
 }
 
-// Enumerations of common with their member caches; made at module load and
-// kept for the life of the process.
+// Enumerations of common with their member caches; made at module load,
+// kept in the interpreter's state (support/kept.h).
 struct Enums {
     EnumCache quan_analysis, compound, polarity;
 };
-Enums *enums = nullptr;
+KeptData<Enums> enums;
 
 // The function's quantitative description, kept alive by the returned
 // pointer. A qualitative function has none: AttributeError as for the record
@@ -188,8 +188,8 @@ VORN_MODULE(quan, m, "vorn_data_access.common") {
     // The module stands on common alone: its enumerations and point type.
     nb::module_ common = nb::module_::import_("vorn_data_access.common");
     m.attr("QuanAnalysisTypes") = common.attr("QuanAnalysisTypes");
-    enums = new Enums{EnumCache(common.attr("QuanAnalysisTypes")), EnumCache(common.attr("CompoundTypes")),
-                      EnumCache(common.attr("PolarityTypes"))};
+    enums.keep("quan.enums", Enums{EnumCache(common.attr("QuanAnalysisTypes")),
+                                   EnumCache(common.attr("CompoundTypes")), EnumCache(common.attr("PolarityTypes"))});
     resolve_value_types();
 
     // ---------------------------------------------------------- QuanAnalysis

@@ -23,9 +23,9 @@ using vorn::Reader;
 using vorn::py::datetime_object;
 using vorn::py::number_list;
 
-// The VornSymbols member cache, made at module load and never freed (it
-// outlives the interpreter's teardown order otherwise).
-vorn::py::EnumCache *g_symbols = nullptr;
+// The VornSymbols member cache, made at module load, kept in the
+// interpreter's state (support/kept.h).
+vorn::py::KeptData<vorn::py::EnumCache> g_symbols;
 
 nb::bytes to_bytes(std::span<const uint8_t> s) {
     return nb::bytes(reinterpret_cast<const char *>(s.data()), s.size());
@@ -158,7 +158,7 @@ VORN_MODULE(_reader, m, "vorn_data_access.exception", "vorn_data_access.zstd",
     m.attr("zstd") = nb::module_::import_("vorn_data_access.zstd");
     nb::object symbols = nb::module_::import_("vorn_data_access._internal._enum").attr("VornSymbols");
     m.attr("VornSymbols") = symbols;
-    g_symbols = new vorn::py::EnumCache(symbols);
+    g_symbols.keep("_reader.VornSymbols", vorn::py::EnumCache(symbols));
     m.attr("VornException") = nb::module_::import_("vorn_data_access.exception").attr("VornException");
     nb::module_ common = nb::module_::import_("vorn_data_access.common");
     vorn::py::resolve_value_types();

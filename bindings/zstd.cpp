@@ -8,11 +8,24 @@
 
 namespace nb = nanobind;
 
+namespace {
+// The binding's error class, kept in the interpreter's state (support/kept.h).
+constexpr const char *kZstdErrorKey = "vorn_data_access.zstd.ZstdError";
+}  // namespace
+
 VORN_MODULE(zstd, m, "vorn_data_access.exception") {
     vorn::py::require_exceptions();
     // The binding's own error; core code that decompresses (the reader)
     // throws vorn::ZstdError, which becomes this class wherever it escapes.
-    static nb::exception<vorn::ZstdError> zstd_error(m, "ZstdError");
+    // The translator finds the class in the interpreter's state.
+    nb::object zstd_error = vorn::py::keep_exception_class(m, "ZstdError", kZstdErrorKey);
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const vorn::ZstdError &e) {
+            vorn::py::set_kept_error(kZstdErrorKey, e.what());
+        }
+    });
     m.doc() =
         "Zstandard decompression over the system libzstd: decompress() for a caller's own data, and\n"
         "ZstdError, which the reading calls of modules access, qual and quan also raise when a\n"

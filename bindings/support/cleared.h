@@ -11,7 +11,10 @@
 // So a clear slot (clear_fields, or a slot of its own) puts the package's
 // cleared mark in each field it empties: one private object, the same for
 // every module of the package (the interpreter's state holds it; each module
-// takes it when it is executed, support/module.h). A field is read through
+// takes it when it is executed, support/module.h). The mark lies in static
+// memory, an immortal bare object of the library that made it first: no
+// reference to it is ever released, so no pointer to it can outlive it, and
+// the interpreter's exit has nothing of it to free. A field is read through
 //   - held(field): the object, or ReferenceError "the object was cleared by
 //     the garbage collector" for a cleared (or never set) field;
 //   - or_none(field): the same, but None for a field never set;
@@ -35,11 +38,20 @@ namespace vorn::py {
 namespace nb = nanobind;
 
 namespace cleared_detail {
-inline PyObject *mark = nullptr;  // this module's reference, taken at its execution
+// This library's own mark: an object of the class `object`, immortal (as
+// PyObject_HEAD_INIT makes a static object), never freed.
+inline PyObject own_mark[1] = {PyObject_HEAD_INIT(&PyBaseObject_Type)};
+inline PyObject *mark = nullptr;  // the package's, taken at this module's execution
+
+// Whether `o` is a mark: a bare immortal object, which only a library of
+// the package makes (a caller can put any object in the state).
+inline bool is_mark(PyObject *o) noexcept { return Py_TYPE(o) == &PyBaseObject_Type && _Py_IsImmortal(o); }
 }  // namespace cleared_detail
 
-// Takes the package's cleared mark from the interpreter's state (made there by
-// the first module executed), once per module. 0, or -1 with an error set.
+// Takes the package's cleared mark from the interpreter's state (put there by
+// the first module executed, this library's own when none is), once per
+// module. 0, or -1 with an error set: ImportError when another object took
+// its place there.
 inline int take_cleared_mark() noexcept {
     if (cleared_detail::mark) return 0;
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
@@ -47,19 +59,22 @@ inline int take_cleared_mark() noexcept {
         PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dictionary");
         return -1;
     }
-    PyObject *key = PyUnicode_InternFromString("vorn_data_access.cleared");
+    PyObject *key = PyUnicode_FromString("vorn_data_access.cleared");
     if (!key) return -1;
-    PyObject *fresh = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    if (!fresh) {
-        Py_DECREF(key);
-        return -1;
-    }
     PyObject *found = nullptr;
-    const int r = PyDict_SetDefaultRef(state, key, fresh, &found);
-    Py_DECREF(fresh);
+    const int r = PyDict_SetDefaultRef(state, key, cleared_detail::own_mark, &found);
     Py_DECREF(key);
     if (r < 0) return -1;
-    cleared_detail::mark = found;  // kept for the life of the process
+    const bool mark = cleared_detail::is_mark(found);
+    // Immortal: the pointer stays valid without the reference.
+    Py_DECREF(found);
+    if (!mark) {
+        PyErr_SetString(PyExc_ImportError,
+                        "another object stands in the place of the package's cleared mark in the interpreter's "
+                        "state (vorn_data_access.cleared)");
+        return -1;
+    }
+    cleared_detail::mark = found;
     return 0;
 }
 

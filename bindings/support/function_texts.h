@@ -12,6 +12,7 @@
 // allocation while a module loads can end the process in nanobind anyway.)
 #pragma once
 
+#include "support/kept.h"
 #include "support/property_names.h"
 
 #include <nanobind/nanobind.h>
@@ -34,33 +35,39 @@ inline PyTypeObject *method_type() {
     return type;
 }
 
-// Interned (immortal) texts, made while a module loads: the look-ups below
-// then allocate nothing.
-inline PyObject *interned(const char *text) {
+inline constexpr const char *kTableKey = "vorn_data_access.function_texts";
+
+// The names the getters' look-ups use, made when they are installed: the
+// look-ups then allocate nothing. Kept in the interpreter's state
+// (support/kept.h): once it was emptied at exit, a function answers with
+// nanobind's own texts.
+struct Keys {
+    nb::object table;  // kTableKey
+    nb::object func;   // "__func__"
+};
+inline KeptData<Keys> keys;  // this library's, once it installed the getters
+inline nb::object interned(const char *text) {
     PyObject *s = PyUnicode_InternFromString(text);
     if (!s) throw nb::python_error();
-    return s;
-}
-inline PyObject *table_key = nullptr;  // this module's, once a module has loaded
-inline PyObject *func_key = nullptr;
-inline void make_table_key() {
-    if (!table_key) table_key = interned("vorn_data_access.function_texts");
+    return nb::steal(s);
 }
 
 // The table: function -> (__doc__, __nb_signature__), in the interpreter's
 // dict; nullptr (no error set) when there is none.
 inline PyObject *find_table() noexcept {
-    if (!table_key) return nullptr;
+    const Keys *k = keys.find();
+    if (!k) return nullptr;
+    const nb::object key = k->table;  // held: the look-up may run code that releases the keys
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!state) return nullptr;
     PyObject *table = nullptr;
-    if (PyDict_GetItemRef(state, table_key, &table) < 0) PyErr_Clear();
+    if (PyDict_GetItemRef(state, key.ptr(), &table) < 0) PyErr_Clear();
     return table;
 }
 
 // The table, made when missing (or when another object stands in its place).
 inline nb::object table() {
-    make_table_key();
+    const nb::object table_key = interned(kTableKey);
     PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!state) {
         PyErr_SetString(PyExc_RuntimeError, "the interpreter has no state dictionary");
@@ -69,11 +76,11 @@ inline nb::object table() {
     nb::object fresh = nb::steal(PyDict_New());
     if (!fresh.is_valid()) throw nb::python_error();
     PyObject *found = nullptr;
-    if (PyDict_SetDefaultRef(state, table_key, fresh.ptr(), &found) < 0) throw nb::python_error();
+    if (PyDict_SetDefaultRef(state, table_key.ptr(), fresh.ptr(), &found) < 0) throw nb::python_error();
     nb::object table = nb::steal(found);
     if (PyDict_Check(table.ptr())) return table;
     // Something else was put in its place: a new table takes it.
-    if (PyDict_SetItem(state, table_key, fresh.ptr()) != 0) throw nb::python_error();
+    if (PyDict_SetItem(state, table_key.ptr(), fresh.ptr()) != 0) throw nb::python_error();
     return fresh;
 }
 
@@ -143,7 +150,10 @@ template <int K, int Index>
 PyObject *text_getter(PyObject *self, void *) {
     PyObject *function = self;
     if constexpr (K == 2) {
-        function = original_getattro<K>(self, func_key);
+        const Keys *k = keys.find();
+        if (!k) return original_getter<K, Index>(self, nullptr);
+        const nb::object func_key = k->func;  // held: the look-up may run code
+        function = original_getattro<K>(self, func_key.ptr());
         if (!function) return nullptr;
     }
     PyObject *text = recorded(function, Index);
@@ -207,8 +217,7 @@ inline void record_function_texts(nb::handle texts, nb::handle value) {
 // bound methods (`bound`: its type) from the table. Once per process.
 inline void serve_function_texts(PyTypeObject *bound) {
     using namespace function_texts_detail;
-    make_table_key();
-    func_key = interned("__func__");
+    keys.keep("function_texts.keys", Keys{interned(kTableKey), interned("__func__")});
     take_over<0>(function_type());
     if (method_type() != function_type()) take_over<1>(method_type());
     take_over<2>(bound);

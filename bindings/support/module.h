@@ -6,9 +6,9 @@
 // package or not) that its step imports.
 //
 // nanobind keeps one record of its types, instances and functions per process,
-// and the modules keep Python objects of the interpreter that loaded them in
-// C++ statics (enumeration members, the local time zone class, other modules'
-// tables). A sub-interpreter that loaded a module would overwrite or share
+// and the modules reach Python objects of the interpreter that loaded them
+// through C++ statics (enumeration members and classes, kept in that
+// interpreter's state: support/kept.h). A sub-interpreter that loaded a module would overwrite or share
 // them: the main interpreter's reads would then fail, or its own import would.
 // A sub-interpreter that allows modules made for one interpreter only (the
 // legacy configuration) would load them all the same, so the module asks

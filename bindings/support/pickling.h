@@ -21,6 +21,7 @@
 // points) reduce to their constructor and its arguments instead.
 #pragma once
 
+#include "support/kept.h"
 #include "support/support.h"
 
 #include <cstddef>
@@ -28,22 +29,25 @@
 
 namespace vorn::py {
 
-// What the reductions use, taken once when a module that binds such classes
-// loads, and kept for the life of the process.
-struct PicklingNames {
-    PyObject *newobj = nullptr;           // copyreg.__newobj__
-    PyObject *object_getstate = nullptr;  // object.__getstate__
-    PyObject *getstate = nullptr;         // the name "__getstate__", interned
-};
-inline PicklingNames pickling;
+// What the reductions use, copyreg.__newobj__ and object.__getstate__:
+// taken when a module that binds such classes loads, kept in the
+// interpreter's state (support/kept.h) and looked up for each reduction. A
+// caller who replaced one there gets what the replacement does.
+inline constexpr const char *kNewobjKey = "vorn_data_access.copyreg.__newobj__";
+inline constexpr const char *kObjectGetstateKey = "vorn_data_access.object.__getstate__";
+
+inline nb::object copyreg_newobj() {
+    return kept_or_keep(kNewobjKey, [] { return import_module("copyreg").attr("__newobj__"); });
+}
+inline nb::object object_getstate() {
+    return kept_or_keep(kObjectGetstateKey, [] {
+        return nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__getstate__");
+    });
+}
 
 inline void load_pickling() {
-    if (pickling.newobj) return;
-    nb::object newobj = import_module("copyreg").attr("__newobj__");
-    nb::object object_getstate = nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__getstate__");
-    PyObject *name = PyUnicode_InternFromString("__getstate__");
-    if (!name) throw nb::python_error();
-    pickling = {newobj.release().ptr(), object_getstate.release().ptr(), name};
+    copyreg_newobj();
+    object_getstate();
 }
 
 // __reduce__: (copyreg.__newobj__, (type(self),), self.__getstate__()). The
@@ -52,14 +56,15 @@ inline void load_pickling() {
 // __setstate__ always runs (it completes an object that __new__ left
 // unconstructed).
 inline nb::object reduce_to_state(nb::handle self) {
-    nb::object state = nb::steal(PyObject_CallMethodNoArgs(self.ptr(), pickling.getstate));
+    nb::object state = nb::steal(PyObject_CallMethod(self.ptr(), "__getstate__", nullptr));
     if (!state.is_valid()) throw nb::python_error();
     if (state.is_none()) state = new_dict();
     nb::object cls = nb::borrow(self.type());
     PyObject *args = PyTuple_Pack(1, cls.ptr());
     if (!args) throw nb::python_error();
     nb::object held = nb::steal(args);
-    PyObject *r = PyTuple_Pack(3, pickling.newobj, args, state.ptr());
+    const nb::object newobj = copyreg_newobj();
+    PyObject *r = PyTuple_Pack(3, newobj.ptr(), args, state.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -76,7 +81,7 @@ inline nb::object plain_state(nb::handle self, PyObject *const *names, const nb:
     for (std::size_t i = 0; i < count; ++i)
         if (is_cleared(values[i])) raise_cleared();
     // Python code may run here (a subclass's slot names are looked up).
-    nb::object extra = nb::steal(PyObject_CallOneArg(pickling.object_getstate, self.ptr()));
+    nb::object extra = nb::steal(PyObject_CallOneArg(object_getstate().ptr(), self.ptr()));
     if (!extra.is_valid()) throw nb::python_error();
     nb::object instance_dict = extra, slots;
     if (PyTuple_CheckExact(extra.ptr()) && PyTuple_GET_SIZE(extra.ptr()) == 2) {

@@ -24,7 +24,12 @@
 //   - the 31-scheme hash: Hash31 (a range's: range_hash);
 //   - the bounds of a window: window_bounds (support/window.h);
 //   - copying and pickling a value class whose fields a caller may replace:
-//     reduce_to_state, plain_state and apply_plain_state (support/pickling.h).
+//     reduce_to_state, plain_state and apply_plain_state (support/pickling.h);
+//   - Python objects the C++ code uses from one call to the next: kept in
+//     the interpreter's state, never held by a C++ static: looked up per
+//     use (kept, kept_or_keep; an exception class: keep_exception_class and
+//     set_kept_error), or, for what is used on every value (enumeration
+//     caches), in C++ data reached through a KeptData (support/kept.h).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -33,6 +38,7 @@
 #include <Python.h>
 
 #include "support/cleared.h"
+#include "support/kept.h"
 #include "support/module.h"
 #include "support/module_api.h"
 #include "vorn/enums.h"
@@ -341,7 +347,10 @@ T &record_behind(nb::handle obj, const char *field) {
 // ---------------------------------------------------------------------------
 // Enumerations: real enum.Enum / enum.Flag classes made by the standard
 // module's functional API, plus a dense cache of member objects so that C++
-// turns a stored integer into a member without calling Python.
+// turns a stored integer into a member without calling Python. A module
+// keeps its caches in a KeptData (support/kept.h), never in a static of
+// their own: what a cache holds is released when the interpreter's state
+// is emptied at exit.
 class EnumCache {
 public:
     EnumCache() = default;
@@ -384,11 +393,13 @@ public:
     const nb::object &cls() const { return cls_; }
 
     // The member (or flag combination) of value v; an unknown value calls the
-    // class, which raises the standard ValueError.
+    // class, which raises the standard ValueError. The class is held for the
+    // call: the code it runs may release this cache.
     nb::object get(long long v) const {
         if (v >= 0 && static_cast<unsigned long long>(v) < members_.size() && members_[v].is_valid())
             return members_[v];
-        return cls_(nb::int_(v));
+        const nb::object cls = cls_;
+        return cls(nb::int_(v));
     }
 
     // The value of `obj` when it is one of the cached members itself, else
