@@ -161,6 +161,8 @@ VORN_MODULE(exception, m) {
     // inspect.signature() for the functions of every module of the package:
     // each public module imports this one or common first.
     vorn::py::expose_signatures();
+    // No report of "leaked" objects at an exit that leaves threads running.
+    vorn::py::register_exit_report_check();
 
     // The one translator: registered with nanobind for the bound functions,
     // published for the frames nanobind does not wrap (support.h,

@@ -42,7 +42,8 @@ VORN_MODULE(zstd, m, "vorn_data_access.exception") {
             // A context per call: calls may run at once in several threads.
             vorn::ByteBuffer out;
             {
-                nb::gil_scoped_release release;
+                // Taken back through the exit guard (support/parking.h).
+                vorn::py::InterpreterReleased released;
                 vorn::ZstdDecoder decoder;
                 decoder.decompress(view.span(), out);
             }

@@ -41,6 +41,7 @@
 #include "support/kept.h"
 #include "support/module.h"
 #include "support/module_api.h"
+#include "support/parking.h"
 #include "vorn/enums.h"
 
 #include <array>
@@ -59,10 +60,6 @@
 namespace vorn::py {
 
 namespace nb = nanobind;
-
-// Imports a package module (for its types and exception translators) and
-// returns it.
-inline nb::module_ import_module(const char *name) { return nb::module_::import_(name); }
 
 // The one translation of the core's failures into Python exceptions lives in
 // the exception module (bindings/exception.cpp). It registers it with
@@ -105,13 +102,23 @@ inline void set_python_error(const char *unknown = "unknown error") noexcept {
 }
 
 // A read-only view of the bytes of a buffer-protocol object, held for the
-// life of the view.
+// life of the view. A class's own __buffer__ and __release_buffer__ are
+// Python code: both calls are guarded (support/parking.h).
 class BufferView {
 public:
     explicit BufferView(nb::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        PyObject *o = obj.ptr();
+        Py_buffer *view = &view_;
+        if (parked_at_exit([&] { return PyObject_GetBuffer(o, view, PyBUF_SIMPLE); }) != 0) throw nb::python_error();
     }
-    ~BufferView() { PyBuffer_Release(&view_); }
+    ~BufferView() {
+        Py_buffer *view = &view_;
+        try {
+            PyBuffer_Release(view);
+        } catch (abi::__forced_unwind &) {
+            park_thread();
+        }
+    }
     BufferView(const BufferView &) = delete;
     BufferView &operator=(const BufferView &) = delete;
     std::span<const uint8_t> span() const {

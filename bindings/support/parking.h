@@ -1,0 +1,218 @@
+// A thread that the interpreter ends at exit is parked, never unwound
+// through the package's frames.
+//
+// While the interpreter finalizes, a thread other than the finalizing one
+// that takes the interpreter back (after it released it: a wait, a
+// decompression without the interpreter, or the switch between threads that
+// any running Python code allows) is ended by the interpreter with
+// pthread_exit: a forced unwind through whatever is on its stack. Through a
+// package frame that unwind would run destructors that release Python
+// objects on a thread that no longer holds the interpreter, reach a catch
+// (...) that does not rethrow it (the process aborts) or a noexcept frame
+// (std::terminate). So every point where the package takes the interpreter
+// back, or calls into the interpreter where Python code may run, is made
+// through the functions here: the call is made inside a handler that
+// catches the unwind at once, before any frame of the package is left, and
+// parks the thread there for good (as the interpreter itself does from
+// CPython 3.14 on). A parked thread holds no lock of the interpreter's and
+// none of the package's, so the exit goes on: the process ends with the
+// program's own status.
+//
+// The rule for a guarded call: inside parked_at_exit's callable there is no
+// object whose destructor touches Python (an nb::object made there would be
+// released by the unwind before the handler is reached). The references a
+// call uses are owned outside it; what it returns is a raw new reference
+// that the caller takes once the call is back.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+namespace vorn::py {
+
+namespace nb = nanobind;
+
+// Parks the calling thread for good: the interpreter is gone or going, and
+// the thread must neither run on nor unwind. It holds nothing another
+// thread waits for.
+[[noreturn]] inline void park_thread() noexcept {
+    for (;;) pause();
+}
+
+// Runs `call` (C API calls on references owned outside it) and returns what
+// it returns; a thread the interpreter ends inside it is parked here. No
+// other exception is caught.
+template <class Call>
+decltype(auto) parked_at_exit(Call &&call) {
+    try {
+        return std::forward<Call>(call)();
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
+// Takes the interpreter back with the thread state `state` (from
+// PyEval_SaveThread); parks the thread if the interpreter ends it instead.
+inline void reattach_thread(PyThreadState *state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
+// The interpreter released for the life of the object (work that touches no
+// Python object), and taken back through reattach_thread.
+class InterpreterReleased {
+public:
+    InterpreterReleased() : state_(PyEval_SaveThread()) {}
+    ~InterpreterReleased() { reattach_thread(state_); }
+    InterpreterReleased(const InterpreterReleased &) = delete;
+    InterpreterReleased &operator=(const InterpreterReleased &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+// A new reference returned by a guarded call, or nb::python_error for the
+// error it set.
+inline nb::object checked_result(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// Guarded calls of what may run Python code. Each returns the new reference
+// or raises what the call raised.
+
+// callable(*args), positionally; `kwnames` (a tuple of str) names the last
+// of `args` as keywords.
+inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args = {},
+                       nb::handle kwnames = nb::handle()) {
+    constexpr std::size_t kMax = 16;
+    PyObject *argv[kMax + 1];
+    std::size_t n = 0;
+    for (nb::handle a : args) {
+        if (n == kMax) {
+            PyErr_SetString(PyExc_SystemError, "too many arguments for a guarded call");
+            throw nb::python_error();
+        }
+        argv[1 + n++] = a.ptr();
+    }
+    const std::size_t nkw = kwnames.is_valid() ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames.ptr())) : 0;
+    PyObject *const *first = argv + 1;
+    PyObject *kw = kwnames.ptr();
+    PyObject *f = callable.ptr();
+    return checked_result(parked_at_exit([&] {
+        return PyObject_Vectorcall(f, first, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
+    }));
+}
+
+// getattr(obj, name): an attribute that a getter (a property, __getattr__)
+// computes.
+inline nb::object get_attr(nb::handle obj, const char *name) {
+    PyObject *o = obj.ptr();
+    return checked_result(parked_at_exit([&] { return PyObject_GetAttrString(o, name); }));
+}
+inline nb::object get_attr(nb::handle obj, nb::handle name) {
+    PyObject *o = obj.ptr(), *n = name.ptr();
+    return checked_result(parked_at_exit([&] { return PyObject_GetAttr(o, n); }));
+}
+
+// obj.name(*args).
+inline nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args = {}) {
+    nb::object method = get_attr(obj, name);
+    return call(method, args);
+}
+
+// import name: the module (a package module, for its types and exception
+// translators, or another library).
+inline nb::module_ import_module(const char *name) {
+    PyObject *module = parked_at_exit([&] { return PyImport_ImportModule(name); });
+    if (!module) throw nb::python_error();
+    return nb::steal<nb::module_>(module);
+}
+
+// str(obj), repr(obj).
+inline nb::object str_of(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    return checked_result(parked_at_exit([&] { return PyObject_Str(o); }));
+}
+inline nb::object repr_of(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    return checked_result(parked_at_exit([&] { return PyObject_Repr(o); }));
+}
+
+// os.fspath(obj).
+inline nb::object fspath(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    return checked_result(parked_at_exit([&] { return PyOS_FSPath(o); }));
+}
+
+// operator.index(obj), float(obj) through __float__/__index__.
+inline nb::object number_index(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    return checked_result(parked_at_exit([&] { return PyNumber_Index(o); }));
+}
+inline double as_double(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    const double v = parked_at_exit([&] { return PyFloat_AsDouble(o); });
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// bool(obj), and the truth of a rich comparison: 0 or 1, -1 with the error
+// set (as the C API returns them; the caller raises).
+inline int truth_of(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    return parked_at_exit([&] { return PyObject_IsTrue(o); });
+}
+inline nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    return checked_result(parked_at_exit([&] { return PyObject_RichCompare(x, y, op); }));
+}
+
+// hash(obj); -1 with the error set.
+inline Py_hash_t hash_of(nb::handle obj) {
+    PyObject *o = obj.ptr();
+    return parked_at_exit([&] { return PyObject_Hash(o); });
+}
+
+// nanobind reports, once the interpreter is gone, the instances, classes and
+// functions of the package that were never freed, as a fault of the
+// bindings. The interpreter never frees what the frames of a thread left
+// running at exit hold (a daemon thread, or one parked here), so with such a
+// thread that report would blame the package for what is no leak. The
+// report is turned off when, as the interpreter exits (atexit, after the
+// non-daemon threads were joined), any thread other than the exiting one is
+// still there; a program that ends with no other thread keeps it.
+namespace parking_detail {
+inline PyObject *at_exit(PyObject *, PyObject *) {
+    PyThreadState *self = PyThreadState_Get();
+    for (PyThreadState *t = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)); t;
+         t = PyThreadState_Next(t)) {
+        if (t != self) {
+            nb::set_leak_warnings(false);
+            break;
+        }
+    }
+    Py_RETURN_NONE;
+}
+inline PyMethodDef at_exit_def = {"_quiet_exit_report_with_threads_left", at_exit, METH_NOARGS, nullptr};
+}  // namespace parking_detail
+
+// Registers that check with atexit (once per interpreter: the exception
+// module's step calls it).
+inline void register_exit_report_check() {
+    nb::object hook = checked_result(PyCFunction_New(&parking_detail::at_exit_def, nullptr));
+    call_method(import_module("atexit"), "register", {hook});
+}
+
+}  // namespace vorn::py
