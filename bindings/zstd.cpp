@@ -64,5 +64,11 @@ VORN_MODULE(zstd, m, "vorn_data_access.exception") {
         "larger than its frame's block maximum (the smaller of its window and 128 KiB) or that\n"
         "decompresses to more, decompressing to more or fewer bytes than its stated content size, or\n"
         "with a match that reaches further back than its frame's window from the start of its block.\n"
+        "The message names the first frame that does not decompress by the fault that this frame\n"
+        "raises alone, whatever follows it (frames, bytes that are not a frame, a frame cut short): a\n"
+        "fault of its headers, or one that shows while its blocks are decoded (\"Data corruption\n"
+        "detected\", \"Restored data doesn't match checksum\", ...). Bytes that are not a frame, and a\n"
+        "frame cut short by the end of the data, are named (\"Unknown frame descriptor\", \"frame is\n"
+        "truncated\") when every frame before them decompresses.\n"
         "Raises TypeError for an object that is not bytes-like.");
 }

@@ -154,8 +154,10 @@ def frame_seeds():
     """Zstandard frames whose blocks exceed the block maximum of their 1 KiB
     window (raw, RLE, compressed, literals), valid blocks behind a 2 GiB
     window, and frames that end with an empty block (a stream compressor's
-    flushed blocks), stating their content size, more than it, or less, each
-    as a block of the payload decoders' records."""
+    flushed blocks), stating their content size, more than it, or less,
+    frames whose checksum or sequences are damaged, and damaged frames
+    followed by spare bytes, each as a block of the payload decoders'
+    records."""
     data = bytes(range(256)) * 20
     content = b"".join(b"%d,%d;" % (i, i * i % 97) for i in range(1500))
     flushed = zf.flushed_blocks(content, 17, chunk=4000)
@@ -173,6 +175,17 @@ def frame_seeds():
         zf.frame_of(0x50, [zf.raw_literals_block(data[:100]), zf.rle_block(3, 50), zf.raw_block(b"")], 150),
         zf.frame_of(0x50, [zf.raw_literals_block(data[:100]), zf.raw_block(b"")], 200),
     ]
+    checksummed = zf.checksummed(content)
+    # Frames stating more than their blocks decode to, and less; a checksum
+    # that does not match; sequences that do not decode.
+    damaged = frames[8:10] + frames[11:] + [
+        checksummed[:-1] + bytes([checksummed[-1] ^ 1]),
+        zf.frame_of(0x50, [zf.raw_literals_block(data[:100], sequences=b"\x01\x00\x00")]),
+    ]
+    # Damaged frames alone, and followed by spare bytes: 8 zero bytes, 9
+    # others, a frame header cut short.
+    spare = [b"", bytes(8), bytes(range(1, 10)), zf.header(zf.WINDOW_128_KIB, 1000)[:9]]
+    frames += [frame + tail for frame in damaged for tail in spare]
     for frame in frames:
         yield bytes([PAYLOADS, 0]) + w.zstd_block(b"", frame=frame)
 

@@ -36,6 +36,10 @@
 //     magic number, and the input itself) decodes to the same bytes, or the
 //     same error, with a fresh decoder and with one that large frames with a
 //     large window have already grown;
+//   - a frame's fault is named the same whatever follows it: the first frame
+//     of the data, refused alone, is refused with the same text followed by
+//     the rest of the data, by 8 zero bytes, by 9 other bytes and by a frame
+//     header cut short;
 //   - the package takes no more than libzstd's one-pass decoder: a frame
 //     that states its content size and that the package decodes (alone)
 //     decodes to exactly that many bytes, and the one-pass decoder, given
@@ -72,6 +76,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
@@ -689,11 +694,56 @@ void check_against_one_pass(Bytes data, const vorn::ByteBuffer *decoded) {
         finding("the package decodes a Zstandard frame otherwise than libzstd's one-pass decoder");
 }
 
+// What the package decodes of `data` at most: the frames before the first
+// one whose headers are faulty (or bytes that are not a frame), which it
+// decodes before it names that fault.
+unsigned long long decoded_bound(Bytes data) {
+    unsigned long long bound = 0;
+    while (!data.empty()) {
+        const size_t size = ZSTD_findFrameCompressedSize(data.data(), data.size());
+        if (ZSTD_isError(size)) break;
+        const unsigned long long frame = ZSTD_decompressBound(data.data(), size);
+        if (frame == ZSTD_CONTENTSIZE_ERROR) break;
+        bound += frame;
+        data = data.subspan(size);
+    }
+    return bound;
+}
+
+// The first frame of `data`, if the package refuses it alone, is refused
+// with the same text followed by the rest of `data` (refused with `answer`)
+// and by spare bytes: 8 zero bytes, 9 other bytes, the first 9 bytes of a
+// frame header of 14.
+void check_fault_named_alike(vorn::ZstdDecoder &decoder, Bytes data, const std::optional<std::string> &answer) {
+    const size_t size = ZSTD_findFrameCompressedSize(data.data(), data.size());
+    if (ZSTD_isError(size)) return;
+    const Bytes frame = data.first(size);
+    vorn::ByteBuffer out;
+    const auto alone = size == data.size() ? answer : decode(decoder, frame, out);
+    if (!alone) return;
+    auto named = [&](const std::optional<std::string> &followed, const char *what) {
+        if (followed == alone) return;
+        std::fprintf(stderr, "alone: %s\nfollowed by %s: %s\n", alone->c_str(), what,
+                     followed ? followed->c_str() : "bytes");
+        finding("a Zstandard frame's fault is named otherwise when bytes follow it");
+    };
+    named(answer, "the rest of the data");
+    static const uint8_t zeros[8] = {}, others[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9},
+                         cut_header[9] = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x38, 0xE8, 0x03, 0x00};
+    const std::pair<Bytes, const char *> tails[] = {
+        {zeros, "8 zero bytes"}, {others, "9 other bytes"}, {cut_header, "a frame header cut short"}};
+    std::vector<uint8_t> followed;
+    for (const auto &[tail, what] : tails) {
+        followed.assign(frame.begin(), frame.end());
+        followed.insert(followed.end(), tail.begin(), tail.end());
+        named(decode(decoder, followed, out), what);
+    }
+}
+
 void check_one_answer(Bytes frame) {
     // Frames that ask for more than 64 MiB are left out (the reader's own
     // decoding of them is checked as every allocation is).
-    const unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
-    if (bound != ZSTD_CONTENTSIZE_ERROR && bound > kLargestChecked) return;
+    if (decoded_bound(frame) > kLargestChecked) return;
     vorn::ZstdDecoder fresh;
     vorn::ByteBuffer fresh_out;
     GrownDecoder &grown = grown_decoder();
@@ -707,6 +757,7 @@ void check_one_answer(Bytes frame) {
     if (!fresh_error && !std::ranges::equal(fresh_out.span(), grown.out.span()))
         finding("a Zstandard frame's bytes depend on what the decoder decoded before");
     check_against_one_pass(frame, fresh_error ? nullptr : &fresh_out);
+    check_fault_named_alike(fresh, frame, fresh_error);
 }
 
 // The input itself as Zstandard data, and the data from each of its first

@@ -1,7 +1,9 @@
 """A Zstandard frame gives the same answer, its bytes or ZstdError, whatever
 was decompressed before: through a reader that keeps its decoder and output
 buffer from block to block, after large reads and frames with a large
-window, and through zstd.decompress.
+window, and through zstd.decompress. A damaged frame is named by the same
+text whatever surrounds it: frames before and after it, and spare bytes or a
+frame cut short after it.
 
 The frames are the cases where decoders part ways: blocks larger than the
 frame's block maximum (the smaller of its window and 128 KiB), windows above
@@ -172,6 +174,16 @@ def answer(decode):
         return "ZstdError", str(e)
 
 
+def read_block(r, position):
+    """The content of the block at `position` through the reader's block path."""
+    r.set_buffer(position)
+    r.set_decompressed_buffer()
+    try:
+        return r.common_buffer
+    finally:
+        r.reset_decompressed_buffer()
+
+
 def through_reader(reader, frame):
     """The frame's answer through one reader's block path, read fresh, after
     the large block and after the large-window block."""
@@ -179,19 +191,10 @@ def through_reader(reader, frame):
     block = w.int32(len(frame)) + frame
     r = reader(large + windowed + block)
     at = len(large) + len(windowed)
-
-    def read(position):
-        r.set_buffer(position)
-        r.set_decompressed_buffer()
-        try:
-            return r.common_buffer
-        finally:
-            r.reset_decompressed_buffer()
-
-    answers = {"fresh": answer(lambda: read(at))}
+    answers = {"fresh": answer(lambda: read_block(r, at))}
     for name, before in (("after a large read", 0), ("after a large window", len(large))):
-        read(before)
-        answers[name] = answer(lambda: read(at))
+        read_block(r, before)
+        answers[name] = answer(lambda: read_block(r, at))
     return answers
 
 
@@ -221,7 +224,14 @@ def test_a_stated_content_size_beyond_what_the_blocks_hold_is_refused():
         b"\x01" * 4096 + b"\x02" * 4096)
 
 
-# A frame's fault and the text that names it.
+def checksum_mismatch(data):
+    """A frame of `data` whose checksum is one bit off."""
+    frame = zf.checksummed(data)
+    return frame[:-1] + bytes([frame[-1] ^ 1])
+
+
+# A frame's fault and the text that names it: faults of its headers, and
+# faults that show only while its blocks are decoded.
 FAULTS = [
     ("matches-over-block-maximum", lambda: matches_over_small_window(SMALL, False)[0], BLOCK_OVER_MAXIMUM),
     # Three blocks of 500 literals, then the compressor's block whose matches
@@ -236,27 +246,49 @@ FAULTS = [
     ("compressed-over-content-size", lambda: misstated(compressed, -32, None)(SMALL, True)[0], MORE_THAN_STATED),
     ("short-ending-in-empty-block",
      lambda: zf.frame_of(0x50, [zf.raw_literals_block(noise(100, 12)), zf.raw_block(b"")], 132), LESS_THAN_STATED),
+    ("short-ending-in-data", lambda: misstated(compressed, 32, None)(SMALL, True)[0],
+     PREFIX + "Data corruption detected"),
+    # A sequences section that counts one sequence and holds no table modes.
+    ("sequences-cut-short", lambda: zf.frame_of(0x50, [zf.raw_literals_block(noise(100, 16), sequences=b"\x01")]),
+     PREFIX + "Src size is incorrect"),
+    ("sequences-damaged",
+     lambda: zf.frame_of(0x50, [zf.raw_literals_block(noise(100, 16), sequences=b"\x01\x00\x00")]),
+     PREFIX + "Data corruption detected"),
+    ("checksum-mismatch", lambda: checksum_mismatch(text(1000, 15)), PREFIX + "Restored data doesn't match checksum"),
     ("window-4-gib", lambda: zf.reheaded(text(1000, 13), 17, zf.WINDOW_4_GIB),
      PREFIX + "Frame requires too much memory for decoding"),
 ]
 
 # Frames around it: nothing, room enough for any block after it (three
 # 128 KiB RLE blocks), a frame with its content size stated after it, a
-# frame before it.
+# frame before it; spare bytes after it (that are not a frame, or the start
+# of a frame cut short), a frame whose header is faulty after it.
 AROUND = {
     "alone": (b"", b""),
     "before room": (b"", zf.frame_of(0x50, [zf.rle_block(1, 128 * 1024)] * 3)),
     "before a stated frame": (b"", zf.frame_of(0x50, [zf.rle_block(2, 100_000)], 100_000)),
     "after a frame": (w.zstd_frame(b"abc"), b""),
+    "before 8 zero bytes": (b"", bytes(8)),
+    "before 9 other bytes": (b"", bytes(range(1, 10))),
+    "before a frame header cut short": (b"", zf.header(zf.WINDOW_128_KIB, 1000)[:9]),
+    "before a frame cut short": (b"", zf.frame_of(0x50, [zf.raw_block(b"abcdef")])[:-2]),
+    "before a block of the reserved type": (b"", zf.frame_of(0x50, [zf.block(3, 0, b"")])),
 }
 
 
 @pytest.mark.parametrize("make, message", [pytest.param(make, message, id=name) for name, make, message in FAULTS])
-def test_a_frame_s_fault_is_named_the_same_whatever_surrounds_it(make, message):
+def test_a_frame_s_fault_is_named_the_same_whatever_surrounds_it(reader, make, message):
     frame = make()
-    messages = {}
-    for name, (before, after) in AROUND.items():
-        with pytest.raises(ZstdError) as error:
-            zstd.decompress(before + frame + after)
-        messages[name] = str(error.value)
-    assert messages == dict.fromkeys(AROUND, message)
+    inputs = {name: before + frame + after for name, (before, after) in AROUND.items()}
+    # Every input as one block of one file, read through the reader's block
+    # path.
+    blocks, positions = b"", {}
+    for name, data in inputs.items():
+        positions[name] = len(blocks)
+        blocks += w.int32(len(data)) + data
+    r = reader(blocks)
+    answers = {}
+    for name, data in inputs.items():
+        answers["zstd.decompress " + name] = answer(lambda: zstd.decompress(data))
+        answers["reader " + name] = answer(lambda: read_block(r, positions[name]))
+    assert answers == dict.fromkeys(answers, ("ZstdError", message))

@@ -38,10 +38,11 @@ def rle_block(byte, count, last=False):
     return block(RLE, count, bytes([byte]), last)
 
 
-def raw_literals_block(data, last=False):
-    """A compressed block holding `data` as raw literals and no sequences."""
+def raw_literals_block(data, last=False, sequences=b"\x00"):
+    """A compressed block holding `data` as raw literals, then the sequences
+    section `sequences` (by default a count of none)."""
     literals = (0 | 3 << 2 | len(data) << 4).to_bytes(3, "little") + data
-    return block(COMPRESSED, len(literals) + 1, literals + b"\x00", last)
+    return block(COMPRESSED, len(literals) + len(sequences), literals + sequences, last)
 
 
 def rle_literals_block(byte, count, last=False):
@@ -67,6 +68,12 @@ def compressed_blocks(data, window_log, level=3):
     frame = zstandard.ZstdCompressor(compression_params=params).compress(data)
     assert frame[:5] == MAGIC + b"\x00", frame[:6].hex()
     return frame[6:]
+
+
+def checksummed(data):
+    """The reference compressor's frame of `data` with its content checksum
+    (the frame's last four bytes)."""
+    return zstandard.ZstdCompressor(write_checksum=True).compress(data)
 
 
 def reheaded(data, window_log, window, content_size=None):

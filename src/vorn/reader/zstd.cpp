@@ -29,6 +29,7 @@ constexpr size_t kChecksumBytes = 4;
 constexpr const char *kBlockOverMaximum = "a block decompresses to more than the frame's block maximum";
 constexpr const char *kMoreThanStated = "a frame decompresses to more than its stated content size";
 constexpr const char *kLessThanStated = "a frame decompresses to less than its stated content size";
+constexpr const char *kTruncated = "frame is truncated";
 
 // One frame as its headers describe it.
 struct FrameExtent {
@@ -65,23 +66,25 @@ size_t literals_count(const uint8_t *p, size_t size) {
 }
 
 // Walks the headers of the frame at the start of `data` (which runs to the
-// end of the input) without decoding it. Only frames of the Zstandard format
-// and skippable frames are taken: libzstd's decoders of the formats before
-// it size their buffers from their own headers (tens of megabytes for a
-// frame of a few bytes), and no writer of these files produces them.
-FrameExtent walk_frame(std::span<const uint8_t> data) {
+// end of the input) into `frame`, without decoding it; returns the reason
+// that refuses the frame, or nullptr (the caller raises it once the frames
+// before it are decoded). Only frames of the Zstandard format and skippable
+// frames are taken: libzstd's decoders of the formats before it size their
+// buffers from their own headers (tens of megabytes for a frame of a few
+// bytes), and no writer of these files produces them.
+const char *walk_frame(std::span<const uint8_t> data, FrameExtent &frame) {
     ZSTD_frameHeader h;
     const size_t status = ZSTD_getFrameHeader(&h, data.data(), data.size());
-    if (ZSTD_isError(status)) refuse_code(status);  // "Unknown frame descriptor" for other formats
-    if (status > 0) refuse("frame is truncated");
-    FrameExtent frame;
+    if (ZSTD_isError(status)) return ZSTD_getErrorName(status);  // "Unknown frame descriptor" for other formats
+    if (status > 0) return kTruncated;
+    frame = FrameExtent{};
     if (h.frameType == ZSTD_skippableFrame) {
         // Its header (magic number and content size; libzstd leaves
         // headerSize 0 for it), then that many bytes.
-        if (h.frameContentSize > data.size() - ZSTD_SKIPPABLEHEADERSIZE) refuse("frame is truncated");
+        if (h.frameContentSize > data.size() - ZSTD_SKIPPABLEHEADERSIZE) return kTruncated;
         frame.size = ZSTD_SKIPPABLEHEADERSIZE + static_cast<size_t>(h.frameContentSize);
         frame.skippable = true;
-        return frame;
+        return nullptr;
     }
     // Each block: its header (last-block bit, type, Block_Size), then
     // Block_Size bytes (one byte for RLE). A raw or RLE block regenerates
@@ -90,31 +93,31 @@ FrameExtent walk_frame(std::span<const uint8_t> data) {
     size_t at = h.headerSize;
     unsigned long long bound = 0;
     for (bool last = false; !last;) {
-        if (data.size() - at < kBlockHeaderBytes) refuse("frame is truncated");
+        if (data.size() - at < kBlockHeaderBytes) return kTruncated;
         const uint32_t header = uint32_t{data[at]} | uint32_t{data[at + 1]} << 8 | uint32_t{data[at + 2]} << 16;
         at += kBlockHeaderBytes;
         last = header & 1;
         const unsigned type = (header >> 1) & 3;
         const size_t size = header >> 3;
-        if (type == 3) refuse("a block of the reserved type");
-        if (size > maximum) refuse("a block is larger than the frame's block maximum");
+        if (type == 3) return "a block of the reserved type";
+        if (size > maximum) return "a block is larger than the frame's block maximum";
         // A compressed block holds at least a literals header and a
         // sequences header.
-        if (type == 2 && size < 2) refuse("a compressed block is too short");
+        if (type == 2 && size < 2) return "a compressed block is too short";
         const size_t stored = type == 1 ? 1 : size;
-        if (data.size() - at < stored) refuse("frame is truncated");
+        if (data.size() - at < stored) return kTruncated;
         // Literals alone beyond the block maximum: libzstd would refuse them
         // as data corruption.
-        if (type == 2 && literals_count(data.data() + at, size) > maximum) refuse(kBlockOverMaximum);
+        if (type == 2 && literals_count(data.data() + at, size) > maximum) return kBlockOverMaximum;
         at += stored;
         bound += type == 2 ? maximum : size;
     }
     if (h.checksumFlag) {
-        if (data.size() - at < kChecksumBytes) refuse("frame is truncated");
+        if (data.size() - at < kChecksumBytes) return kTruncated;
         at += kChecksumBytes;
     }
     if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
-        if (h.frameContentSize > bound) refuse("the stated content size is more than the frame's blocks hold");
+        if (h.frameContentSize > bound) return "the stated content size is more than the frame's blocks hold";
         bound = h.frameContentSize;
         frame.stated = true;
     }
@@ -122,7 +125,7 @@ FrameExtent walk_frame(std::span<const uint8_t> data) {
     frame.content = static_cast<size_t>(bound);
     frame.maximum = maximum;
     frame.window = h.windowSize;
-    return frame;
+    return nullptr;
 }
 
 // Decodes one frame whose headers walk_frame() accepted into `dst`, which
@@ -155,7 +158,7 @@ size_t decode_frame(ZSTD_DCtx *dctx, std::span<const uint8_t> frame, const Frame
     for (;;) {
         const size_t next = ZSTD_nextSrcSizeToDecompress(dctx);
         if (next == 0) break;
-        if (next > frame.size() - at) refuse("frame is truncated");
+        if (next > frame.size() - at) refuse(kTruncated);
         const ZSTD_nextInputType_e input = ZSTD_nextInputType(dctx);
         if (written > window && input == ZSTDnit_blockHeader) {
             ZSTD_insertBlock(dctx, prefix, 0);
@@ -193,16 +196,24 @@ void ZstdDecoder::release() noexcept {
 void ZstdDecoder::decompress(std::span<const uint8_t> data, ByteBuffer &out) {
     out.clear();
     if (data.empty()) refuse("no data");
-    // The headers first: every frame must be whole and well formed before
-    // anything is allocated, and they give the size of the output. (Walking
-    // them again below costs a few bytes a block; keeping their extents
-    // would cost an allocation.)
-    size_t total = 0;
-    for (size_t at = 0; at < data.size();) {
-        const FrameExtent frame = walk_frame(data.subspan(at));
+    // The headers first: they give the size of the output, allocated before
+    // anything is decoded. The walk stops at the first frame whose headers are
+    // faulty (or bytes that are not a frame); only the frames before it are
+    // sized and decoded, each of which may raise its own fault, and the
+    // header fault is raised if they all decode. So a frame's fault is named
+    // the same whatever follows it, and nothing is allocated for the frames
+    // past the fault. (Walking the frames again below costs a few bytes a
+    // block; keeping their extents would cost an allocation.)
+    size_t total = 0, whole = 0;  // whole: the bytes of the frames before the fault
+    const char *header_fault = nullptr;
+    while (whole < data.size()) {
+        FrameExtent frame;
+        header_fault = walk_frame(data.subspan(whole), frame);
+        if (header_fault) break;
         total += frame.content;
-        at += frame.size;
+        whole += frame.size;
     }
+    if (whole == 0) refuse(header_fault);
     if (!dctx_) {
         dctx_ = ZSTD_createDCtx();
         if (!dctx_) throw std::bad_alloc();
@@ -212,12 +223,14 @@ void ZstdDecoder::decompress(std::span<const uint8_t> data, ByteBuffer &out) {
     // the buffer's capacity (which depends on what was decoded before) nor
     // the room of the frames after it.
     size_t written = 0;
-    for (size_t at = 0; at < data.size();) {
-        const FrameExtent frame = walk_frame(data.subspan(at));
+    for (size_t at = 0; at < whole;) {
+        FrameExtent frame;
+        if (const char *fault = walk_frame(data.subspan(at), frame)) refuse(fault);  // walked above: never
         if (!frame.skippable)
             written += decode_frame(dctx_, data.subspan(at, frame.size), frame, out.data() + written, total - written);
         at += frame.size;
     }
+    if (header_fault) refuse(header_fault);
     out.set_size(written);
 }
 
