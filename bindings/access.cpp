@@ -119,9 +119,9 @@ nb::object make_measurement(nb::handle measurement_index, nb::handle index) {
 // The path for opening: a str, or what os.fspath makes of a path object,
 // in the file system's encoding as the os module encodes it (names that are
 // no valid UTF-8 reach Python as lone surrogates and go back to their bytes).
+// A path object's __fspath__ is Python code: guarded (support/parking.h).
 std::string path_text(nb::handle file_path) {
-    nb::object p = nb::steal(PyOS_FSPath(file_path.ptr()));
-    if (!p.is_valid()) throw nb::python_error();
+    const nb::object p = fspath(file_path);
     if (!PyUnicode_Check(p.ptr())) throw vorn::TypeError("file_path must be a str or a path object naming one");
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(p.ptr()));
     if (!encoded.is_valid()) throw nb::python_error();
@@ -129,13 +129,24 @@ std::string path_text(nb::handle file_path) {
     if (path.find('\0') != std::string::npos) {
         // No file has such a name. The message is made here: the core's
         // message text would end at the null character.
-        nb::object exc = nb::module_::import_("vorn_data_access.exception").attr("VornException");
+        const nb::object exc = get_attr(import_module("vorn_data_access.exception"), "VornException");
         nb::object text = nb::steal(PyUnicode_Concat(new_str("File not found: ").ptr(), p.ptr()));
         if (!text.is_valid()) throw nb::python_error();
-        PyErr_SetObject(exc.ptr(), text.ptr());
+        // The class is called to make the exception: guarded, as the
+        // module's attribute may be a caller's class.
+        PyObject *type = exc.ptr(), *message = text.ptr();
+        parked_at_exit([&] { PyErr_SetObject(type, message); });
         throw nb::python_error();
     }
     return path;
+}
+
+// str() of the file's path object. A path object's __str__ may be Python
+// code (pathlib's is): guarded (support/parking.h), with the path held, as
+// that code may reach the file again.
+nb::str path_str(const VornFileObject &f) {
+    const nb::object path = held(f.file_path);
+    return nb::steal<nb::str>(str_of(path).release());
 }
 
 // The index-th FunctionIndex of one of a measurement's lists, for the
@@ -274,8 +285,8 @@ VORN_MODULE(access, m, "vorn_data_access.exception", "vorn_data_access._internal
             "Closes the file as close() does; an exception of the with block goes on to the caller.")
         .def_prop_ro("file_path", [](const VornFileObject &f) { return held(f.file_path); },
                      "The path as the caller passed it (str or path object), not normalised.")
-        .def("__str__", [](const VornFileObject &f) { return nb::str(held(f.file_path)); })
-        .def("__repr__", [](const VornFileObject &f) { return nb::str(held(f.file_path)); })
+        .def("__str__", [](const VornFileObject &f) { return path_str(f); })
+        .def("__repr__", [](const VornFileObject &f) { return path_str(f); })
         .def(
             "get_file_format_version",
             [](const VornFileObject &f) {

@@ -22,7 +22,12 @@
 //
 // At interpreter exit a running conversion is awaited, as its pool would be;
 // an interrupt of that wait cancels it, so no worker is still inside a run
-// when the interpreter is torn down.
+// when the interpreter is torn down. A thread that is inside the module when
+// the interpreter ends it (a daemon thread that converts, or calls the
+// module's functions) is parked where it asked for the interpreter back:
+// every call that may run Python code, and every release that may run a
+// finaliser, is made through the guards of support/parking.h, and none is
+// made inside a C++ exception handler (raised_by).
 #include "support/kept.h"
 #include "support/pickling.h"
 #include "support/support.h"
@@ -34,6 +39,8 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -75,18 +82,97 @@ nb::object service(const char *name, const char *attribute = nullptr) {
         throw nb::python_error();
     }
     nb::object value = nb::steal(found);
-    return attribute ? nb::object(value.attr(attribute)) : value;
+    return attribute ? get_attr(value, attribute) : value;
 }
 
 // An attribute of a library module, looked up now (not one of the module's
 // own services: the interpreter-shutdown hook's few needs).
-nb::object library(const char *module, const char *name) { return nb::module_::import_(module).attr(name); }
+nb::object library(const char *module, const char *name) { return get_attr(import_module(module), name); }
 
 bool truth(nb::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
+    const int t = truth_of(value);
     if (t < 0) throw nb::python_error();
     return t != 0;
 }
+
+// A tuple of keyword names (interned strs) for a guarded call.
+nb::object keyword_names(std::initializer_list<const char *> names) {
+    nb::object tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    if (!tuple.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (const char *name : names) {
+        PyObject *text = PyUnicode_InternFromString(name);
+        if (!text) throw nb::python_error();
+        PyTuple_SET_ITEM(tuple.ptr(), i++, text);
+    }
+    return tuple;
+}
+
+// Releases what `field` holds. The last reference to a child (whose
+// Popen.__del__ is Python code), a pool (whose weak-reference callback is)
+// or an object of the caller's may go with it: the release is guarded.
+void release(nb::object &field) noexcept {
+    PyObject *held = field.release().ptr();
+    if (held) parked_at_exit([&] { Py_DECREF(held); });
+}
+
+// Stores `value` in `field`, then releases what the field held (guarded, as
+// release()): the field holds its new value before any code runs.
+void replace(nb::object &field, nb::handle value) noexcept {
+    nb::object old = std::move(field);
+    field = nb::borrow(value);
+    release(old);
+}
+
+// Python errors are dealt with once the handler that caught them has ended:
+// a guarded call (support/parking.h) made inside a handler cannot park a
+// thread that the interpreter ends there (the C++ runtime ends the process
+// when it meets that end while another exception is being handled). So no
+// handler here runs Python code: raised_by runs `f` and returns the Python
+// error it raised, if any, taken out of the handler.
+template <class F>
+std::optional<nb::python_error> raised_by(F &&f) {
+    try {
+        std::forward<F>(f)();
+    } catch (nb::python_error &e) {
+        return std::move(e);
+    }
+    return std::nullopt;
+}
+
+// Drops a Python error that is not reported. What it holds is released
+// guarded: its traceback may hold the last reference to an object whose
+// finaliser is Python code (a child that could not be started).
+void drop(std::optional<nb::python_error> &error) noexcept {
+    if (!error) return;
+    PyObject *value = Py_XNewRef(error->value().ptr());
+    error.reset();  // releases its own reference, not the last
+    if (value) parked_at_exit([&] { Py_DECREF(value); });
+}
+
+// Runs `f`; an Exception that it raises is dropped, anything else (a
+// KeyboardInterrupt) is raised. Returns whether `f` ran to its end.
+template <class F>
+bool unless_exception(F &&f) {
+    std::optional<nb::python_error> error = raised_by(std::forward<F>(f));
+    if (!error) return true;
+    if (!error->matches(PyExc_Exception)) throw std::move(*error);
+    drop(error);
+    return false;
+}
+
+// Releases what a local holds (through release()) when its scope ends,
+// however it ends.
+class ReleasedAtEnd {
+public:
+    explicit ReleasedAtEnd(nb::object &local) : local_(local) {}
+    ~ReleasedAtEnd() { release(local_); }
+    ReleasedAtEnd(const ReleasedAtEnd &) = delete;
+    ReleasedAtEnd &operator=(const ReleasedAtEnd &) = delete;
+
+private:
+    nb::object &local_;
+};
 
 // ZemConverterException with the given message (a str), to throw: the one
 // way this module raises it. With a cause, the new exception is chained to
@@ -99,7 +185,8 @@ nb::python_error converter_error(nb::handle message, const nb::python_error *cau
     } catch (nb::python_error &e) {
         return std::move(e);
     }
-    PyObject *exc = PyObject_CallOneArg(cls.ptr(), message.ptr());
+    PyObject *c = cls.ptr(), *m = message.ptr();
+    PyObject *exc = parked_at_exit([&] { return PyObject_CallOneArg(c, m); });
     if (exc && !PyExceptionInstance_Check(exc)) {
         PyErr_Format(PyExc_TypeError, "%s made a '%.200s' object, not an exception", kConverterExceptionKey,
                      Py_TYPE(exc)->tp_name);
@@ -137,6 +224,17 @@ template <std::size_t N>
 struct OptionObject {
     static constexpr std::size_t field_count = N;
     std::array<nb::object, N> own;
+
+    OptionObject() = default;
+    OptionObject(const OptionObject &) = default;
+    OptionObject(OptionObject &&) = default;
+    OptionObject &operator=(const OptionObject &) = default;
+    OptionObject &operator=(OptionObject &&) = default;
+    // Each field's release is guarded: it may be the last reference to an
+    // object of the caller's.
+    ~OptionObject() {
+        for (nb::object &field : own) release(field);
+    }
 };
 struct QualOptions : OptionObject<2> {};
 struct QuanOptions : OptionObject<1> {};
@@ -215,7 +313,7 @@ PyObject *field_value(PyObject *self, const T &obj, std::size_t i) {
 template <class T>
 PyObject *option_getattro(PyObject *self, PyObject *name) {
     const int i = field_index<T>(name);
-    if (i < 0) return PyObject_GenericGetAttr(self, name);
+    if (i < 0) return parked_at_exit([&] { return PyObject_GenericGetAttr(self, name); });
     if (!nb::inst_ready(self)) {
         PyErr_Format(PyExc_TypeError, "expected an initialised %s object, got one that was never initialised",
                      option_class_name<T>);
@@ -227,7 +325,7 @@ PyObject *option_getattro(PyObject *self, PyObject *name) {
 template <class T>
 int option_setattro(PyObject *self, PyObject *name, PyObject *value) {
     const int i = field_index<T>(name);
-    if (i < 0) return PyObject_GenericSetAttr(self, name, value);
+    if (i < 0) return parked_at_exit([&] { return PyObject_GenericSetAttr(self, name, value); });
     if (!nb::inst_ready(self)) {
         PyErr_Format(PyExc_TypeError, "expected an initialised %s object, got one that was never initialised",
                      option_class_name<T>);
@@ -239,8 +337,7 @@ int option_setattro(PyObject *self, PyObject *name, PyObject *value) {
         return -1;
     }
     // The field changes before the value it held is released (which may run code).
-    nb::object old = std::move(own);
-    own = nb::borrow(value);
+    replace(own, value);
     return 0;
 }
 
@@ -299,6 +396,7 @@ void bind_option_pickling(nb::class_<T> &cls) {
                 // The fields change before the values they held are released (which may run code).
                 std::array<nb::object, T::field_count> old = std::move(nb::inst_ptr<T>(self)->own);
                 nb::inst_ptr<T>(self)->own = std::move(values);
+                for (nb::object &field : old) release(field);
             });
         },
         "state"_a.none(), nb::sig("def __setstate__(self, state: object, /) -> None"),
@@ -331,7 +429,7 @@ nb::object bind_option_class(nb::module_ &m, const char *name, const char *doc,
                 if (!value) throw nb::python_error();
                 return nb::steal(value);
             },
-            [i](T &self, nb::handle value) { self.own[i] = nb::borrow(value); },
+            [i](T &self, nb::handle value) { replace(self.own[i], value); },
             nb::for_setter("value"_a.none()), nb::for_getter(property_docs[i]));
         if (PyObject_SetAttr(cls.ptr(), private_name.ptr(), make_default(i).ptr()) != 0) throw nb::python_error();
     }
@@ -339,17 +437,44 @@ nb::object bind_option_class(nb::module_ &m, const char *name, const char *doc,
     return cls;
 }
 
+// The value of a member of the enumeration class `cls` (a new reference),
+// read without running Python code: enum keeps it in the member's own
+// __dict__, as `_value_`, which its `value` property (Python code) returns.
+// nullptr, with no error set, when `value` is no instance of `cls` by its
+// type or holds no integer there.
+PyObject *member_value(nb::handle value, nb::handle cls) {
+    if (!PyType_Check(cls.ptr()) || !PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr())))
+        return nullptr;
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return nullptr;
+    nb::object dict = nb::steal(PyObject_GenericGetDict(value.ptr(), nullptr));
+    if (!dict.is_valid() || !PyDict_CheckExact(dict.ptr())) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *found = nullptr;
+    if (PyDict_GetItemStringRef(dict.ptr(), "_value_", &found) < 0) throw nb::python_error();
+    if (found && !PyLong_CheckExact(found)) Py_CLEAR(found);
+    return found;
+}
+
 // A quantitative or analysis type as the flags test it: a member of its
 // enumeration class (kept under `class_key`), or a plain integer.
 convert::TypeChoice type_choice(nb::handle value, const char *class_key, long long all, const char *property,
                                 const char *class_name) {
     nb::object v;
-    const int is_member = PyObject_IsInstance(value.ptr(), kept(class_key).ptr());
-    if (is_member < 0) throw nb::python_error();
-    if (is_member) {
-        v = value.attr("value");
-    } else if (PyLong_Check(value.ptr())) {
-        v = nb::borrow(value);
+    const nb::object cls = kept(class_key);
+    if (PyObject *member = member_value(value, cls)) {
+        v = nb::steal(member);
+    } else {
+        PyObject *x = value.ptr(), *c = cls.ptr();
+        const int is_member = parked_at_exit([&] { return PyObject_IsInstance(x, c); });
+        if (is_member < 0) throw nb::python_error();
+        if (is_member) {
+            v = get_attr(value, "value");
+        } else if (PyLong_Check(value.ptr())) {
+            v = nb::borrow(value);
+        }
     }
     if (!v.is_valid() || !PyLong_Check(v.ptr())) {
         PyErr_Format(PyExc_TypeError, "%s must be a %s value, not %s", property, class_name,
@@ -357,7 +482,9 @@ convert::TypeChoice type_choice(nb::handle value, const char *class_key, long lo
         throw nb::python_error();
     }
     convert::TypeChoice choice;
-    const int eq = PyObject_RichCompareBool(v.ptr(), nb::int_(all).ptr(), Py_EQ);
+    const nb::object all_value = nb::int_(all);
+    PyObject *x = v.ptr(), *a = all_value.ptr();
+    const int eq = parked_at_exit([&] { return PyObject_RichCompareBool(x, a, Py_EQ); });
     if (eq < 0) throw nb::python_error();
     choice.is_all = eq != 0;
     // Only the low bits are tested; Python's integers reduce as two's complement.
@@ -386,6 +513,12 @@ struct Run {
     bool pool_to_shut_down = false;  // a cancel came before that: the start shuts the pool down
     nb::object process;
     nb::object future;  // a weak reference to the run's future, once handed to the pool
+
+    // The last reference to the pool or the child may go with the run.
+    ~Run() {
+        release(pool);
+        release(process);
+    }
 };
 
 // The fields of a converter. Each is not set (an invalid handle) until the
@@ -398,6 +531,14 @@ struct Converter {
     nb::object progress_report_callback;  // default None
     std::shared_ptr<Run> current;         // the run whose flags the converter shows
     std::uint64_t starts = 0;
+
+    Converter() = default;
+    Converter(const Converter &) = delete;
+    Converter &operator=(const Converter &) = delete;
+    ~Converter() {
+        for (nb::object *field : {&executor, &process, &conversion_result, &convert_options, &progress_report_callback})
+            release(*field);
+    }
 
     bool newest(const Run &run) const { return run.number == starts; }
 };
@@ -445,27 +586,28 @@ bool add_option_string(const Converter &conv, nb::handle arrays, nb::handle over
     // A strong reference: reading properties may run code that replaces the field.
     nb::object options = present(options_of(conv), convert::convert_options_absent);
     c.overwrite = truth(overwrite);
-    nb::object qual = present(options.attr("qual_options"), convert::qual_options_absent);
-    nb::object quan = present(options.attr("quan_options"), convert::quan_options_absent);
-    c.keep_only_ms1_spectra = truth(qual.attr("keep_only_ms1_spectra"));
-    c.keep_profile_spectra = truth(qual.attr("keep_profile_spectra"));
-    c.quan_analysis_type = type_choice(quan.attr("desired_quan_analysis_type"), kQuanAnalysisTypesKey, 255,
+    nb::object qual = present(get_attr(options, "qual_options"), convert::qual_options_absent);
+    nb::object quan = present(get_attr(options, "quan_options"), convert::quan_options_absent);
+    c.keep_only_ms1_spectra = truth(get_attr(qual, "keep_only_ms1_spectra"));
+    c.keep_profile_spectra = truth(get_attr(qual, "keep_profile_spectra"));
+    c.quan_analysis_type = type_choice(get_attr(quan, "desired_quan_analysis_type"), kQuanAnalysisTypesKey, 255,
                                        "desired_quan_analysis_type", "QuanAnalysisTypes");
-    c.analysis_type = type_choice(options.attr("desired_analysis_type"), kAnalysisTypesKey, 15,
+    c.analysis_type = type_choice(get_attr(options, "desired_analysis_type"), kAnalysisTypesKey, 15,
                                   "desired_analysis_type", "AnalysisTypes");
-    nb::object additional = present(options.attr("additional_options"), convert::additional_options_absent);
-    c.force_split_by_measurement = truth(additional.attr("force_split_by_measurement"));
-    nb::object manufacturer = present(options.attr("manufacturer_options"), convert::manufacturer_options_absent);
-    nb::object waters = present(manufacturer.attr("waters_options"), convert::waters_options_absent);
-    c.keep_last_ms_function_in_mse = truth(waters.attr("keep_last_ms_function_in_mse"));
-    nb::object shimadzu = present(manufacturer.attr("shimadzu_options"), convert::shimadzu_options_absent);
-    c.use_shimadzu_post_processing = truth(shimadzu.attr("use_shimadzu_post_processing"));
+    nb::object additional = present(get_attr(options, "additional_options"), convert::additional_options_absent);
+    c.force_split_by_measurement = truth(get_attr(additional, "force_split_by_measurement"));
+    nb::object manufacturer =
+        present(get_attr(options, "manufacturer_options"), convert::manufacturer_options_absent);
+    nb::object waters = present(get_attr(manufacturer, "waters_options"), convert::waters_options_absent);
+    c.keep_last_ms_function_in_mse = truth(get_attr(waters, "keep_last_ms_function_in_mse"));
+    nb::object shimadzu = present(get_attr(manufacturer, "shimadzu_options"), convert::shimadzu_options_absent);
+    c.use_shimadzu_post_processing = truth(get_attr(shimadzu, "use_shimadzu_post_processing"));
 
-    nb::object append = PyList_Check(arrays.ptr()) ? nb::object() : nb::object(arrays.attr("append"));
+    nb::object append = PyList_Check(arrays.ptr()) ? nb::object() : get_attr(arrays, "append");
     for (std::string_view flag : convert::option_flags(c)) {
         nb::object item = new_str(flag);
         if (append.is_valid()) {
-            append(item);
+            call(append, {item});
         } else if (PyList_Append(arrays.ptr(), item.ptr()) != 0) {
             throw nb::python_error();
         }
@@ -494,14 +636,16 @@ nb::object option_safe(nb::handle path) {
                                                              static_cast<Py_ssize_t>(convert::option_safe_prefix.size())));
         if (!out.is_valid()) throw nb::python_error();
         PyObject *joined = out.release().ptr();
-        PyBytes_Concat(&joined, path.ptr());
+        PyObject *tail = path.ptr();
+        // A subclass of bytes hands its bytes through its buffer (__buffer__ may be Python code).
+        parked_at_exit([&] { PyBytes_Concat(&joined, tail); });
         if (!joined) throw nb::python_error();
         return nb::steal(joined);
     }
     // A path object: guarded by the path it names, handed on unchanged otherwise.
-    if (nb::hasattr(path.type(), "__fspath__")) {
-        nb::object named = nb::steal(PyOS_FSPath(path.ptr()));
-        if (!named.is_valid()) throw nb::python_error();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path.ptr()));
+    if (parked_at_exit([&] { return PyObject_HasAttrString(type, "__fspath__"); }) == 1) {
+        nb::object named = fspath(path);
         nb::object safe = option_safe(named);
         if (!safe.is(named)) return safe;
     }
@@ -513,23 +657,26 @@ nb::object option_safe(nb::handle path) {
 // Shuts a pool down without waiting; futures it has not begun are cancelled
 // where the interpreter offers that.
 void shut_down(nb::handle pool) {
-    nb::object minor = service("sys", "version_info").attr("minor");
-    const int newer = PyObject_RichCompareBool(minor.ptr(), nb::int_(8).ptr(), Py_GT);
+    nb::object minor = get_attr(service("sys", "version_info"), "minor");
+    const nb::object eight = nb::int_(8);
+    PyObject *m = minor.ptr(), *e = eight.ptr();
+    const int newer = parked_at_exit([&] { return PyObject_RichCompareBool(m, e, Py_GT); });
     if (newer < 0) throw nb::python_error();
+    nb::object shutdown = get_attr(pool, "shutdown");
     if (newer)
-        pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        call(shutdown, {Py_False, Py_True}, keyword_names({"wait", "cancel_futures"}));
     else
-        pool.attr("shutdown")("wait"_a = false);
+        call(shutdown, {Py_False}, keyword_names({"wait"}));
 }
 
 // Kills the child if it still runs. A child that ends between the poll and
 // the kill is not a failure. Returns whether the child was running.
 bool kill_if_running(nb::handle child) {
-    if (!child.attr("poll")().is_none()) return false;
-    try {
-        child.attr("kill")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError) || child.attr("poll")().is_none()) throw;
+    if (!call_method(child, "poll").is_none()) return false;
+    std::optional<nb::python_error> failure = raised_by([&] { call_method(child, "kill"); });
+    if (failure) {
+        if (!failure->matches(PyExc_OSError) || call_method(child, "poll").is_none()) throw std::move(*failure);
+        drop(failure);
     }
     return true;
 }
@@ -537,12 +684,9 @@ bool kill_if_running(nb::handle child) {
 // Whether a file exists at the destination, or whether that cannot be told
 // (then it is kept as if it existed).
 bool destination_exists(nb::handle dest) {
-    try {
-        return truth(service("os", "path").attr("lexists")(dest));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return true;
-    }
+    bool exists = true;
+    unless_exception([&] { exists = truth(call(get_attr(service("os", "path"), "lexists"), {dest})); });
+    return exists;
 }
 
 // Removes the partial output of an interrupted run: a bounded number of
@@ -550,25 +694,18 @@ bool destination_exists(nb::handle dest) {
 // file may still be held by the ending child, or may never have been made).
 // A failed removal is not reported.
 void remove_destination(nb::handle dest) {
+    const nb::object pause = nb::steal(PyFloat_FromDouble(convert::removal_pause_seconds));
+    if (!pause.is_valid()) throw nb::python_error();
     for (int attempt = 0; attempt < convert::removal_attempts; ++attempt) {
-        try {
-            service("os", "remove")(dest);
-            return;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-        service("time", "sleep")(convert::removal_pause_seconds);
+        if (unless_exception([&] { call(service("os", "remove"), {dest}); })) return;
+        call(service("time", "sleep"), {pause});
     }
 }
 
 // Closes a file, discarding a failure: the run's outcome is already decided.
 void close_quietly(nb::handle file) {
     if (!file.is_valid()) return;
-    try {
-        file.attr("close")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    unless_exception([&] { call_method(file, "close"); });
 }
 
 // A line as text: strict UTF-8. A line that does not decode is a failure of
@@ -590,20 +727,17 @@ nb::object decode_line(nb::handle raw) {
 // property each time. A value that is not a number, a callback that raises
 // or cannot be called: the value is dropped and the reading goes on.
 void report_progress(nb::handle self, std::string_view line) {
-    try {
+    unless_exception([&] {
         const std::string text = convert::progress_text(line);
         // The line decoded as UTF-8, so the text without its "\r\n" does too.
         nb::object str = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
         if (!str.is_valid()) throw nb::python_error();
         nb::object value = nb::steal(PyFloat_FromString(str.ptr()));
         if (!value.is_valid()) throw nb::python_error();
-        nb::object callback = self.attr("progress_report_callback");
-        nb::object unequal = nb::steal(PyObject_RichCompare(callback.ptr(), Py_None, Py_NE));
-        if (!unequal.is_valid()) throw nb::python_error();
-        if (truth(unequal)) callback(value);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+        nb::object callback = get_attr(self, "progress_report_callback");
+        nb::object unequal = rich_compare(callback, Py_None, Py_NE);
+        if (truth(unequal)) call(callback, {value});
+    });
 }
 
 // The reading part of a run: the child's output to its end, then its
@@ -615,15 +749,15 @@ nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::han
     nb::list error_list = new_list();
     convert::ProtocolReader protocol;
 
-    nb::object readline = child.attr("stdout").attr("readline");
+    nb::object readline = get_attr(get_attr(child, "stdout"), "readline");
     for (;;) {
-        nb::object raw = readline();
+        nb::object raw = call(readline);
         nb::object line = decode_line(raw);
         const Py_ssize_t n = PyBytes_GET_SIZE(raw.ptr());
         if (n == 0) {
             // The output has ended; the child has ended or is about to. Every
             // line it wrote was read before this point.
-            child.attr("wait")();
+            call_method(child, "wait");
             break;
         }
         // `raw` holds the bytes for as long as this view is used.
@@ -633,25 +767,28 @@ nb::object read_output(Converter &conv, nb::handle self, const Run &run, nb::han
         if (use.result && PyList_Append(result_list.ptr(), line.ptr()) != 0) throw nb::python_error();
     }
 
-    stderr_io.attr("seek")(0);
-    nb::object readline_error = stderr_io.attr("readline");
+    const nb::object start = nb::int_(0);
+    call_method(stderr_io, "seek", {start});
+    nb::object readline_error = get_attr(stderr_io, "readline");
     for (;;) {
-        nb::object raw = readline_error();
+        nb::object raw = call(readline_error);
         nb::object line = decode_line(raw);
         if (PyUnicode_GET_LENGTH(line.ptr()) == 0) break;
         if (PyList_Append(error_list.ptr(), line.ptr()) != 0) throw nb::python_error();
     }
 
-    nb::object returncode = child.attr("returncode");
+    nb::object returncode = get_attr(child, "returncode");
     int overflow = 0;
-    exit_code = PyLong_AsLongLongAndOverflow(returncode.ptr(), &overflow);
+    // An exit code that is no int gives its __index__.
+    PyObject *code = returncode.ptr();
+    exit_code = parked_at_exit([&] { return PyLong_AsLongLongAndOverflow(code, &overflow); });
     if (exit_code == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow) exit_code = 1;
 
     nb::object linesep = service("os", "linesep");
     nb::object result = nb::steal(PyUnicode_Join(linesep.ptr(), result_list.ptr()));
     if (!result.is_valid()) throw nb::python_error();
-    if (conv.newest(run)) conv.conversion_result = result;
+    if (conv.newest(run)) replace(conv.conversion_result, result);
 
     if (PyList_GET_SIZE(error_list.ptr()) > 0) {
         nb::object message = nb::steal(PyUnicode_Join(linesep.ptr(), error_list.ptr()));
@@ -682,7 +819,7 @@ nb::object pending_future(const Run &run) {
     if (PyWeakref_GetRef(run.future.ptr(), &strong) < 0) throw nb::python_error();
     if (!strong) return nb::none();
     nb::object future = nb::steal(strong);
-    if (truth(future.attr("done")())) return nb::none();
+    if (truth(call_method(future, "done"))) return nb::none();
     return future;
 }
 
@@ -709,25 +846,27 @@ struct LiveRun {
 // interpreter is being torn down, since it would be stopped in the middle of
 // C++ code that holds Python objects.
 void await_or_cancel_runs() {
-    try {
+    std::optional<nb::python_error> interrupt = raised_by([] {
         for (;;) {
             // A copy: waiting runs Python code, and runs end meanwhile.
             nb::object future = nb::none();
             for (const auto &run : live_runs_now())
                 if (!(future = pending_future(*run)).is_none()) break;
             if (future.is_none()) break;
-            library("concurrent.futures", "wait")(nb::make_tuple(future));
+            const nb::object futures = nb::steal(PyTuple_Pack(1, future.ptr()));
+            if (!futures.is_valid()) throw nb::python_error();
+            call(library("concurrent.futures", "wait"), {futures});
         }
-    } catch (nb::python_error &) {
-        // Interrupted: cancel what still runs. The interrupt itself is
-        // dropped, so that the interpreter goes on to await the workers.
-        for (const auto &run : live_runs_now()) {
-            run->state.cancel();
-            try {
-                if (run->process.is_valid()) kill_if_running(run->process);
-            } catch (nb::python_error &) {
-            }
-        }
+    });
+    if (!interrupt) return;
+    // Interrupted: cancel what still runs. The interrupt itself is dropped,
+    // so that the interpreter goes on to await the workers.
+    drop(interrupt);
+    for (const auto &run : live_runs_now()) {
+        run->state.cancel();
+        if (!run->process.is_valid()) continue;
+        std::optional<nb::python_error> failure = raised_by([&] { kill_if_running(run->process); });
+        drop(failure);
     }
 }
 
@@ -736,10 +875,10 @@ void await_or_cancel_runs() {
 // release them. A run being executed forgets itself when it ends.
 void forget_runs_not_pending() {
     for (const auto &run : live_runs_now()) {
-        try {
+        std::optional<nb::python_error> failure = raised_by([&] {
             if (pending_future(*run).is_none()) forget_run(run);
-        } catch (nb::python_error &) {
-        }
+        });
+        drop(failure);
     }
 }
 
@@ -762,24 +901,24 @@ PyMethodDef at_interpreter_shutdown_def = {"_at_interpreter_shutdown", at_interp
 void register_shutdown_hook() {
     static bool registered = false;
     if (registered) return;
-    try {
-        nb::module_::import_("concurrent.futures.thread");
+    // Already shutting down, or an interpreter without the hook (an
+    // Exception): the pool's own wait applies.
+    unless_exception([] {
+        import_module("concurrent.futures.thread");
         nb::object hook = nb::steal(PyCFunction_New(&at_interpreter_shutdown_def, nullptr));
         if (!hook.is_valid()) throw nb::python_error();
-        library("threading", "_register_atexit")(hook);
+        call(library("threading", "_register_atexit"), {hook});
         registered = true;
-    } catch (nb::python_error &e) {
-        // Already shutting down, or an interpreter without the hook: the
-        // pool's own wait applies.
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    });
 }
 
 // "Command interrupted. " and the text of the fault, chained to it.
 nb::python_error interrupted(const nb::python_error &fault) {
-    nb::object fault_text = nb::steal(PyObject_Str(fault.value().ptr()));
+    nb::object fault_text;
+    // A fault whose text cannot be made is named by no text.
+    std::optional<nb::python_error> failure = raised_by([&] { fault_text = str_of(fault.value()); });
+    drop(failure);
     if (!fault_text.is_valid()) {
-        PyErr_Clear();
         fault_text = nb::steal(PyUnicode_FromStringAndSize("", 0));
         if (!fault_text.is_valid()) return nb::python_error();  // the failure, fetched
     }
@@ -808,87 +947,95 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
     nb::object stderr_io;
     nb::object child;
     bool destination_existed = true;
-    try {
+    std::optional<nb::python_error> start_failure = raised_by([&] {
         if (run->state.take_cancelled()) throw cancelled_error();
-        stderr_io = service("tempfile", "TemporaryFile")();
+        stderr_io = call(service("tempfile", "TemporaryFile"));
         if (run->state.take_cancelled()) {
             close_quietly(stderr_io);
             throw cancelled_error();
         }
         destination_existed = destination_exists(dest_file_path);
-        child = service("subprocess", "Popen")(cmd_and_params, "stdout"_a = service("subprocess", "PIPE"),
-                                               "stderr"_a = stderr_io);
-    } catch (nb::python_error &e) {
-        if (e.matches(converter_exception())) throw;
+        const nb::object popen = service("subprocess", "Popen");
+        const nb::object pipe = service("subprocess", "PIPE");
+        child = call(popen, {cmd_and_params, pipe, stderr_io}, keyword_names({"stdout", "stderr"}));
+    });
+    if (start_failure) {
+        if (start_failure->matches(converter_exception())) throw std::move(*start_failure);
         // The temporary file or the child could not be made. The pool stays
         // with the converter for the next conversion, unless a cancel that
         // came while the run was being handed over left it to the start to
         // shut down.
         run->state.stop_converting();
-        if (!run->pool_to_shut_down) run->pool.reset();
+        if (!run->pool_to_shut_down) release(run->pool);
         close_quietly(stderr_io);
-        if (run->state.take_cancelled()) throw cancelled_error();
-        if (e.matches(PyExc_FileNotFoundError))
-            throw converter_error(convert::program_missing_message().c_str(), &e);
-        throw;
+        if (run->state.take_cancelled()) {
+            drop(start_failure);
+            throw cancelled_error();
+        }
+        if (start_failure->matches(PyExc_FileNotFoundError))
+            throw converter_error(convert::program_missing_message().c_str(), &*start_failure);
+        throw std::move(*start_failure);
     }
 
-    run->process = child;
-    if (conv.newest(*run)) conv.process = child;
+    replace(run->process, child);
+    if (conv.newest(*run)) replace(conv.process, child);
     long long exit_code = 0;
     std::optional<nb::python_error> failure;
     nb::object result;
     try {
-        // A cancel that came while the child was being started found no child to kill.
-        if (run->state.cancelled()) kill_if_running(child);
-        result = read_output(conv, self, *run, child, stderr_io, exit_code);
-    } catch (nb::python_error &e) {
-        if (e.matches(converter_exception()) || !e.matches(PyExc_Exception)) {
-            failure.emplace(std::move(e));
-        } else {
-            exit_code = 1;
-            failure.emplace(interrupted(e));
-        }
+        std::optional<nb::python_error> error = raised_by([&] {
+            // A cancel that came while the child was being started found no child to kill.
+            if (run->state.cancelled()) kill_if_running(child);
+            result = read_output(conv, self, *run, child, stderr_io, exit_code);
+        });
+        if (error) failure.emplace(std::move(*error));
     } catch (const std::bad_alloc &) {
-        set_python_error();
-        nb::python_error e;
+        PyErr_NoMemory();
+        failure.emplace();
+    }
+    // A fault of the reading itself (an error outside the exception
+    // family, and the converter's own, are the run's outcome as they are).
+    if (failure && !failure->matches(converter_exception()) && failure->matches(PyExc_Exception)) {
         exit_code = 1;
-        failure.emplace(interrupted(e));
+        std::optional<nb::python_error> fault = std::move(failure);
+        failure.emplace(interrupted(*fault));
+        drop(fault);
     }
 
     // Clean-up. A failure of its own operations replaces the run's outcome;
     // the later steps still run.
     std::optional<nb::python_error> cleanup_failure;
     auto step = [&](auto &&f) {
-        try {
-            f();
-        } catch (nb::python_error &e) {
-            if (!cleanup_failure) cleanup_failure.emplace(std::move(e));
-        }
+        std::optional<nb::python_error> error = raised_by(f);
+        if (error && !cleanup_failure)
+            cleanup_failure.emplace(std::move(*error));
+        else
+            drop(error);
     };
     run->state.stop_converting();
     // From here on a new conversion gets a pool of its own.
-    if (run->pool.is_valid() && conv.executor.is(run->pool)) conv.executor = nb::none();
+    if (run->pool.is_valid() && conv.executor.is(run->pool)) replace(conv.executor, Py_None);
     step([&] {
         if (!kill_if_running(child)) return;
-        child.attr("wait")();
+        call_method(child, "wait");
         // The child was stopped by a fault of the reading: its output is
         // partial. A file that was there before the run is kept unless the
         // request allowed replacing it.
         if (exit_code != 0 && (run->overwrite || !destination_existed)) remove_destination(dest_file_path);
     });
     step([&] {
-        nb::object out = child.attr("stdout");
+        nb::object out = get_attr(child, "stdout");
         if (!out.is_none()) close_quietly(out);
     });
     step([&] {
         if (!run->pool.is_valid()) return;
         nb::object pool = std::move(run->pool);
-        run->pool.reset();
+        const ReleasedAtEnd released{pool};
         shut_down(pool);
     });
     close_quietly(stderr_io);
     const bool was_cancelled = run->state.take_cancelled();
+    if (cleanup_failure || was_cancelled) drop(failure);
     if (cleanup_failure) throw std::move(*cleanup_failure);
     if (was_cancelled) throw cancelled_error();
     if (failure) throw std::move(*failure);
@@ -902,6 +1049,8 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
 struct RunCall {
     nb::object owner;
     std::shared_ptr<Run> run;
+
+    ~RunCall() { release(owner); }
 };
 constexpr const char *run_call_name = "vorn_data_access.converter.run";
 
@@ -946,8 +1095,8 @@ nb::object run_function(nb::handle self, const std::shared_ptr<Run> &run) {
 void shut_down_pool_of(Converter &conv, Run &run) {
     if (!run.pool.is_valid()) return;
     nb::object pool = std::move(run.pool);
-    run.pool.reset();
-    if (conv.executor.is(pool)) conv.executor = nb::none();
+    const ReleasedAtEnd released{pool};
+    if (conv.executor.is(pool)) replace(conv.executor, Py_None);
     shut_down(pool);
 }
 
@@ -968,37 +1117,50 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
 
     nb::object future;
     bool submitting = false;
+    // A failure of the start is dealt with once its handler has ended (as
+    // raised_by does).
+    std::exception_ptr start_failure;
     try {
-        nb::object cmd_and_params = nb::steal(PySequence_List(args.ptr()));
+        // The items of a caller's iterable come from its own code.
+        PyObject *items = args.ptr();
+        nb::object cmd_and_params = nb::steal(parked_at_exit([&] { return PySequence_List(items); }));
         if (!cmd_and_params.is_valid()) throw nb::python_error();
         nb::object program = new_str(convert::program_name);
         if (PyList_Insert(cmd_and_params.ptr(), 0, program.ptr()) != 0) throw nb::python_error();
-        nb::object pool = run->pool.is_valid() ? run->pool : service("ThreadPoolExecutor")(1);
+        nb::object pool;
+        if (run->pool.is_valid()) {
+            pool = run->pool;
+        } else {
+            const nb::object workers = nb::int_(1);
+            pool = call(service("ThreadPoolExecutor"), {workers});
+        }
+        const ReleasedAtEnd released{pool};
         register_shutdown_hook();
         nb::object fn = run_function(self, run);
-        run->pool = pool;
+        replace(run->pool, pool);
         // A run cancelled meanwhile does not offer its pool to the next conversion.
-        if (run->state.converting()) conv.executor = pool;
+        if (run->state.converting()) replace(conv.executor, pool);
         submitting = true;
-        future = pool.attr("submit")(fn, cmd_and_params, dest_path);
+        future = call_method(pool, "submit", {fn, cmd_and_params, dest_path});
     } catch (...) {
+        start_failure = std::current_exception();
+    }
+    if (start_failure) {
         // Not handed over: the converter is idle again. A pool that refused
         // work is not offered to the next conversion; a pool that a cancel
         // wanted shut down is shut down.
         run->state.stop_converting();
         if (submitting || run->pool_to_shut_down) {
             nb::object pool = std::move(run->pool);
-            run->pool.reset();
-            if (pool.is_valid() && conv.executor.is(pool)) conv.executor = nb::none();
+            const ReleasedAtEnd released{pool};
+            if (pool.is_valid() && conv.executor.is(pool)) replace(conv.executor, Py_None);
             if (pool.is_valid() && run->pool_to_shut_down && !submitting) {
-                try {
-                    shut_down(pool);
-                } catch (nb::python_error &) {
-                    // The start's own failure is the one reported.
-                }
+                // The start's own failure is the one reported.
+                std::optional<nb::python_error> failure = raised_by([&] { shut_down(pool); });
+                drop(failure);
             }
         }
-        throw;
+        std::rethrow_exception(start_failure);
     }
     run->handed_over = true;
     // A cancel that came while the run was being handed over left the pool
@@ -1010,10 +1172,10 @@ nb::object start_conversion(nb::handle self, nb::handle args, nb::handle dest_pa
     // interpreter waits for the pool's thread. Not knowing it only loses that.
     run->future = nb::steal(PyWeakref_NewRef(future.ptr(), nullptr));
     try {
-        if (!run->future.is_valid()) throw nb::python_error();
-        track_run(run);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        unless_exception([&] {
+            if (!run->future.is_valid()) throw nb::python_error();
+            track_run(run);
+        });
     } catch (const std::bad_alloc &) {
     }
     return future;
@@ -1026,7 +1188,7 @@ void cancel(nb::handle self) {
     // The run's pool serves no next conversion: taken from the converter
     // before any Python code runs, so a conversion started meanwhile makes a
     // pool of its own.
-    if (run->pool.is_valid() && conv.executor.is(run->pool)) conv.executor = nb::none();
+    if (run->pool.is_valid() && conv.executor.is(run->pool)) replace(conv.executor, Py_None);
     // Before the child is started there is nothing to kill; the run sees the
     // cancellation and does not start it.
     if (run->process.is_valid()) kill_if_running(run->process);
@@ -1171,8 +1333,10 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
     keep(kDefaultConvertOptionsKey, convert_options_cls());
     cls.def("__init__",
             [](Converter *self) {
-                nb::object platform = service("sys", "platform");
-                const int windows = PyObject_RichCompareBool(platform.ptr(), new_str("win32").ptr(), Py_EQ);
+                const nb::object platform = service("sys", "platform");
+                const nb::object windows_name = new_str("win32");
+                PyObject *p = platform.ptr(), *w = windows_name.ptr();
+                const int windows = parked_at_exit([&] { return PyObject_RichCompareBool(p, w, Py_EQ); });
                 if (windows < 0) throw nb::python_error();
                 if (!windows) throw converter_error(convert::windows_only);
                 new (self) Converter();
@@ -1182,14 +1346,14 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
             "Raises ZemConverterException \"ZemConverter works only on Windows.\" on other platforms.")
         .def_prop_rw(
             "convert_options", [](const Converter &c) { return options_of(c); },
-            [](Converter &c, nb::handle value) { c.convert_options = nb::borrow(value); },
+            [](Converter &c, nb::handle value) { replace(c.convert_options, value); },
             nb::for_setter("value"_a.none()),
             nb::for_getter("The ConvertOptions that convert() turns into the program's options (default: one\n"
                            "ConvertOptions shared by every converter not given its own). Stored as given;\n"
                            "None makes convert raise Exception \"convert_options is null.\"."))
         .def_prop_rw(
             "progress_report_callback", [](const Converter &c) { return or_none(c.progress_report_callback); },
-            [](Converter &c, nb::handle value) { c.progress_report_callback = nb::borrow(value); },
+            [](Converter &c, nb::handle value) { replace(c.progress_report_callback, value); },
             nb::for_setter("value"_a.none()),
             nb::for_getter("A callable taking one float, called with each progress value the program reports,\n"
                            "on the conversion's worker thread; None (the default) reports nothing. What the\n"
@@ -1204,9 +1368,13 @@ VORN_MODULE(converter, m, "vorn_data_access.exception", "vorn_data_access.common
                 if (PyUnicode_Check(source_file_paths.ptr())) {
                     args.append(option_safe(source_file_paths));
                 } else {
-                    nb::object it = nb::steal(PyObject_GetIter(source_file_paths.ptr()));
+                    // The iterable's own code gives the items.
+                    PyObject *sources = source_file_paths.ptr();
+                    nb::object it = nb::steal(parked_at_exit([&] { return PyObject_GetIter(sources); }));
                     if (!it.is_valid()) throw nb::python_error();
-                    while (PyObject *item = PyIter_Next(it.ptr())) args.append(option_safe(nb::steal(item)));
+                    PyObject *iterator = it.ptr();
+                    while (PyObject *item = parked_at_exit([&] { return PyIter_Next(iterator); }))
+                        args.append(option_safe(nb::steal(item)));
                     if (PyErr_Occurred()) throw nb::python_error();
                 }
                 for (std::string_view a : convert::arguments_before_destination()) args.append(new_str(a));

@@ -77,7 +77,9 @@ Py_hash_t term(const std::optional<double> &v, const void *owner) {
 Py_hash_t term(const std::optional<vorn::StoredRange> &v, const void *owner) {
     return v ? range_hash(v->min, v->max, (PyObject *) owner).reduced() : 0;
 }
-Py_hash_t member_term(const EnumCache &cache, long long v) { return nb::hash(cache.get(v)); }
+// A member's hash as the cache took it (an enumeration's __hash__ is Python
+// code, which a hash of a record need not run).
+Py_hash_t member_term(const EnumCache &cache, long long v) { return cache.hash_of_value(v); }
 Py_hash_t member_term(const EnumCache &cache, const std::optional<uint8_t> &v) {
     return v ? member_term(cache, *v) : 0;
 }
@@ -108,8 +110,8 @@ Hash31 hash_of(const vorn::TripleQScanCondition &c) {
     h.add(term(c.q3_range, &c));
     return h;
 }
-// The nested records are held for the whole hash: the hash of an
-// enumeration member is Python code, and it may read the record again or
+// The nested records are held for the whole hash: the hash of a value that
+// names no cached member is Python code, and it may read the record again or
 // replace a nested record, which would free the one being hashed.
 Hash31 hash_of(const vorn::InternalAcquisitionCoreCondition &c) {
     const auto vendor = c.vendor_specific_additional_condition;

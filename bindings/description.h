@@ -18,6 +18,7 @@
 #include "vorn/records/records.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -232,15 +233,19 @@ void drop_replaced_children(RecordObject<T> &w) {
 
 // Stores the record's supplemental entries into `dict`. The texts are made
 // first: storing into a dict the caller holds may run the __eq__ of a key the
-// caller put there, and that code may read the record again, which replaces
-// the entries this would otherwise still be walking.
+// caller put there (guarded: support/parking.h), and that code may read the
+// record again, which replaces the entries this would otherwise still be
+// walking.
 inline void store_entries(nb::handle dict, const vorn::SupplementalProperties &props) {
     std::vector<std::pair<nb::object, nb::object>> texts;
     texts.reserve(props.entries.size());
     for (const auto &[key, value] : props.entries)
         texts.emplace_back(new_str(key), new_str(value));
-    for (const auto &[key, value] : texts)
-        if (PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+    PyObject *d = dict.ptr();
+    for (const auto &[key, value] : texts) {
+        PyObject *k = key.ptr(), *v = value.ptr();
+        if (parked_at_exit([&] { return PyObject_SetItem(d, k, v); }) != 0) throw nb::python_error();
+    }
 }
 
 // The record's supplemental dictionary: made from the entries the first time
@@ -319,13 +324,18 @@ void read_record(RecordObject<T> &w, Read &&read, const bool *began = nullptr) {
             }
         }
     };
+    // A failure is taken out of its handler before update() runs: storing
+    // the entries may run Python code, which must not run while an
+    // exception is being handled (the exit guard could not catch the
+    // interpreter's unwind there: support/parking.h).
+    std::exception_ptr failure;
     try {
         read(*record);
     } catch (...) {
-        update();
-        throw;
+        failure = std::current_exception();
     }
     update();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // Reads a description record in place from the reader's cursor. A record

@@ -14,9 +14,18 @@ namespace nb = nanobind;
 
 namespace {
 
+// The errors below are set while nanobind handles the core's exception (in
+// its handler of any exception, or in set_python_error's): there no Python
+// code may run, as the forced unwind of a thread the interpreter ends at
+// exit cannot be caught while another exception is being handled
+// (support/parking.h). So nothing here is imported or called: struct.error
+// is kept in the interpreter's state when this module loads, and an
+// enumeration's ValueError is made without calling its class
+// (support/enums.h).
+constexpr const char *kStructErrorKey = "vorn_data_access.struct.error";
+
 void set_struct_error(const char *msg) {
-    nb::object err = nb::module_::import_("struct").attr("error");
-    PyErr_SetString(err.ptr(), msg);
+    PyErr_SetString(vorn::py::kept_exception_class(kStructErrorKey).ptr(), msg);
 }
 
 // An exception whose message is core text: UTF-8, except for the bytes of a
@@ -40,21 +49,9 @@ void set_unicode_decode_error(const vorn::UnicodeDecodeError &e) {
 }
 
 // A stored value that names no member: the ValueError that the enumeration
-// class raises when called with the value (its own text, by construction).
+// class raises when called with the value (its own text).
 void set_enum_value_error(const vorn::InvalidEnumValue &e) {
-    try {
-        nb::object cls = vorn::py::enum_class(e.kind);
-        nb::object value = nb::int_(e.value);
-        PyObject *member = PyObject_CallOneArg(cls.ptr(), value.ptr());
-        if (!member) return;  // the class's ValueError
-        // Only a class changed since the core's table was made takes the value.
-        Py_DECREF(member);
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (nb::python_error &error) {
-        error.restore();
-    } catch (const std::exception &other) {
-        PyErr_SetString(PyExc_ValueError, other.what());
-    }
+    vorn::py::set_enum_value_error(e.kind, e.value, e.what());
 }
 
 // A record read before the file's version was known: the version lives on
@@ -130,7 +127,7 @@ bool set_core_error(const std::exception_ptr &p) noexcept {
 
 }  // namespace
 
-VORN_MODULE(exception, m) {
+VORN_MODULE(exception, m, "atexit", "struct") {
     // The package's classes, in order. Each derives directly from Exception.
     nb::object vorn_exc = vorn::py::keep_exception_class(m, "VornException", kVornExceptionKey);
     nb::object version_exc = vorn::py::keep_exception_class(m, "VornVersionException", kVersionExceptionKey);
@@ -160,6 +157,7 @@ VORN_MODULE(exception, m) {
         "the program, an interrupted or a cancelled conversion.";
     // inspect.signature() for the functions of every module of the package:
     // each public module imports this one or common first.
+    vorn::py::keep(kStructErrorKey, vorn::py::get_attr(vorn::py::import_module("struct"), "error"));
     vorn::py::expose_signatures();
     // No report of "leaked" objects at an exit that leaves threads running.
     vorn::py::register_exit_report_check();

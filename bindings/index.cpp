@@ -8,6 +8,7 @@
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
+#include "support/values.h"
 #include "vorn/errors.h"
 #include "vorn/index/conversion_options.h"
 #include "vorn/index/index_records.h"
@@ -149,7 +150,7 @@ VORN_MODULE(_index, m, "vorn_data_access.exception", "vorn_data_access._internal
     nb::class_<FunctionIndexRecord>(m, "FunctionIndex", nb::type_slots(record_slots<FunctionIndexRecord>))
         .def_static(
             "_FunctionIndex__create_instance",
-            [](nb::handle reader, int64_t position) { return make_function_index(reader, position); },
+            [](nb::handle reader, Number<int64_t> position) { return make_function_index(reader, position.value); },
             nb::arg("reader"), nb::arg("position"))
         .def_prop_ro("_FunctionIndex__reader", [](const FunctionIndexRecord &r) { return held(r.reader); })
         .def_prop_ro("_FunctionIndex__position",
@@ -160,11 +161,15 @@ VORN_MODULE(_index, m, "vorn_data_access.exception", "vorn_data_access._internal
 
     // ------------------------------------------------------- SpectrumIndex
     nb::class_<SpectrumIndexRecord>(m, "SpectrumIndex", nb::type_slots(record_slots<SpectrumIndexRecord>))
-        .def_static("_SpectrumIndex__create_instance", &make_spectrum_index, nb::arg("reader"),
-                    nb::arg("position"), nb::arg("index"))
+        .def_static(
+            "_SpectrumIndex__create_instance",
+            [](nb::handle reader, Number<int64_t> position, Number<int64_t> index) {
+                return make_spectrum_index(reader, position, index);
+            },
+            nb::arg("reader"), nb::arg("position"), nb::arg("index"))
         .def(
             "_SpectrumIndex__set_profile_position",
-            [](SpectrumIndexRecord &r, int64_t position) { r.profile_position = position; },
+            [](SpectrumIndexRecord &r, Number<int64_t> position) { r.profile_position = position.value; },
             nb::arg("position"))
         .def_prop_ro("_SpectrumIndex__reader", [](const SpectrumIndexRecord &r) { return held(r.reader); })
         .def_prop_ro("_SpectrumIndex__position",

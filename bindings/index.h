@@ -102,7 +102,9 @@ inline nb::object make_spectrum_index(nb::handle reader, int64_t position, int64
 // The parts are copied before any Python code runs (the first call looks up
 // hashlib, which may import it), as they may lie in the reader's buffer.
 // hashlib.md5 is kept in the interpreter's state once looked up
-// (support/kept.h).
+// (support/kept.h). The hasher lets go of the interpreter while it digests a
+// large input and takes it back afterwards, and what the state holds may be
+// a caller's replacement: both calls are guarded (support/parking.h).
 inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     const auto size = static_cast<Py_ssize_t>(first.size() + second.size());
     nb::object input = nb::steal(PyBytes_FromStringAndSize(nullptr, size));
@@ -111,10 +113,9 @@ inline vorn::Md5Digest hashlib_md5(std::span<const uint8_t> first, std::span<con
     if (!first.empty()) std::memcpy(joined, first.data(), first.size());
     if (!second.empty()) std::memcpy(joined + first.size(), second.data(), second.size());
     const nb::object md5 =
-        kept_or_keep("vorn_data_access.hashlib.md5", [] { return nb::module_::import_("hashlib").attr("md5"); });
-    nb::object hasher = nb::steal(PyObject_CallOneArg(md5.ptr(), input.ptr()));
-    if (!hasher.is_valid()) throw nb::python_error();
-    nb::object digest = hasher.attr("digest")();
+        kept_or_keep("vorn_data_access.hashlib.md5", [] { return get_attr(import_module("hashlib"), "md5"); });
+    const nb::object hasher = call(md5, {input});
+    const nb::object digest = call_method(hasher, "digest");
     vorn::Md5Digest out{};
     if (!PyBytes_Check(digest.ptr())) throw vorn::TypeError("the MD5 digest must be bytes");
     if (static_cast<size_t>(PyBytes_GET_SIZE(digest.ptr())) != out.size())

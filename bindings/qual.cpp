@@ -104,7 +104,7 @@ nb::object spectrum_points(SpectrumObject &s) {
 // that have no UTF-8 form.
 nb::str spectrum_text(SpectrumObject &s) {
     nb::object points = spectrum_points(s);
-    nb::str index = nb::str(held(s.index));
+    const nb::object index = str_of(held(s.index));  // a caller's __str__ may run
     PyObject *text = PyUnicode_FromFormat("[%U] %zd points", index.ptr(), PyList_Size(points.ptr()));
     if (!text) throw nb::python_error();
     return nb::steal<nb::str>(text);
@@ -368,8 +368,11 @@ void derived_conditions(QualAnalysisObject &st) {
         nb::object record = spectrum_index_object(st, i);
         nb::object c = or_none(nb::cast<SpectrumIndexRecord &>(record).spectrum_description_object().acquisition_condition);
         nb::object next = nb::int_(st.class_condition.size());
-        PyObject *found = nullptr;
-        if (PyDict_SetDefaultRef(seen.ptr(), c.ptr(), next.ptr(), &found) < 0) throw nb::python_error();
+        // Hashes and compares the conditions through their slots, whose
+        // calls of a field's own code are guarded; guarded here all the same
+        // for any other object that a description may hold.
+        PyObject *found = nullptr, *d = seen.ptr(), *key = c.ptr(), *value = next.ptr();
+        if (parked_at_exit([&] { return PyDict_SetDefaultRef(d, key, value, &found); }) < 0) throw nb::python_error();
         nb::object klass = nb::steal(found);
         const auto k = static_cast<uint32_t>(PyLong_AsSize_t(klass.ptr()));
         if (k == st.class_condition.size()) {
@@ -384,14 +387,12 @@ void derived_conditions(QualAnalysisObject &st) {
     for (std::size_t i = 0; i < st.entries.size(); ++i) st.condition_class[i] = class_of_group[group_of[i]];
     const std::size_t m = st.class_condition.size();
     nb::list keyed = new_list();
-    for (std::size_t k = 0; k < m; ++k) {
-        nb::handle c = first_condition[k];
-        nb::object energy = c.attr("collision_energy");
-        nb::object key = nb::make_tuple(c.attr("ms_level"), c.attr("polarity").attr("value"),
-                                        nb::make_tuple(nb::bool_(!energy.is_none()), energy));
-        keyed.append(nb::make_tuple(key, nb::int_(k)));
-    }
-    if (PyList_Sort(keyed.ptr()) != 0) throw nb::python_error();
+    for (std::size_t k = 0; k < m; ++k)
+        keyed.append(nb::make_tuple(qual::condition_order_key(first_condition[k]), nb::int_(k)));
+    // Keys of ints, floats, bools and None compare in C; the sort is guarded
+    // all the same, for keys read from another object through its attributes.
+    PyObject *list = keyed.ptr();
+    if (parked_at_exit([&] { return PyList_Sort(list); }) != 0) throw nb::python_error();
     nb::list unique = new_list();
     for (std::size_t j = 0; j < m; ++j) {
         const auto k = nb::cast<std::size_t>(nb::handle(PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.ptr(), j), 1)));
@@ -463,11 +464,16 @@ nb::object spectrum_index_list(QualAnalysisObject &a) {
 }
 
 // `left == right` as the == operator gives it (no identity shortcut), as a
-// truth value.
+// truth value. A caller's __eq__ and __bool__ may run.
 bool equals(nb::handle left, nb::handle right) {
-    nb::object r = nb::steal(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
-    if (!r.is_valid()) throw nb::python_error();
-    const int t = PyObject_IsTrue(r.ptr());
+    PyObject *l = left.ptr(), *r = right.ptr();
+    const int t = parked_at_exit([&] {
+        PyObject *result = PyObject_RichCompare(l, r, Py_EQ);
+        if (!result) return -1;
+        const int truth = PyObject_IsTrue(result);
+        Py_DECREF(result);
+        return truth;
+    });
     if (t < 0) throw nb::python_error();
     return t != 0;
 }
@@ -584,8 +590,10 @@ public:
     bool contains(double rt) const {
         if (none_) return true;
         if (plain_) return bounds_.min <= rt && rt <= bounds_.max;
-        nb::object r = range_.attr("contains_value")(nb::float_(rt));
-        const int t = PyObject_IsTrue(r.ptr());
+        // The caller's object's own code: guarded calls.
+        const nb::object time = nb::float_(rt);
+        const nb::object r = call(get_attr(range_, "contains_value"), {time});
+        const int t = truth_of(r);
         if (t < 0) throw nb::python_error();
         return t != 0;
     }
@@ -654,27 +662,31 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     namespace an = vorn::analysis;
     whole(a);
     if (options_arg.is_none()) throw vorn::GeneralError("chromatogram_filter_options is null or empty");
-    nb::object options = nb::steal(PySequence_Tuple(options_arg.ptr()));
-    if (!options.is_valid()) throw nb::python_error();
+    // Any iterable: its iteration may run the caller's code.
+    PyObject *given = options_arg.ptr();
+    const nb::object options = checked_result(parked_at_exit([&] { return PySequence_Tuple(given); }));
     const std::size_t k = static_cast<std::size_t>(PyTuple_GET_SIZE(options.ptr()));
     if (k == 0) throw vorn::GeneralError("chromatogram_filter_options is null or empty");
     std::vector<OptionInputs> inputs(k);
     for (std::size_t w = 0; w < k; ++w) {
         nb::handle option(PyTuple_GET_ITEM(options.ptr(), w));
         if (option.is_none()) throw vorn::GeneralError("element of chromatogram_filter_options should not be null");
-        inputs[w].condition = option.attr("acquisition_condition");
+        inputs[w].condition = get_attr(option, "acquisition_condition");
         if (inputs[w].condition.is_none()) throw vorn::GeneralError("acquisition_condition should not be null");
     }
     // The set of the options' conditions and the covering retention-time
     // window (None as soon as one option has none).
     nb::object conditions = nb::steal(PySet_New(nullptr));
     if (!conditions.is_valid()) throw nb::python_error();
-    for (auto &o : inputs)
-        if (PySet_Add(conditions.ptr(), o.condition.ptr()) != 0) throw nb::python_error();
+    for (auto &o : inputs) {
+        PyObject *set = conditions.ptr(), *c = o.condition.ptr();
+        // Hashes (and may compare) the caller's condition.
+        if (parked_at_exit([&] { return PySet_Add(set, c); }) != 0) throw nb::python_error();
+    }
     bool covering_none = false;
     for (std::size_t w = 0; w < k; ++w) {
         nb::handle option(PyTuple_GET_ITEM(options.ptr(), w));
-        inputs[w].window = RetentionWindow(option.attr("retention_time_range"));
+        inputs[w].window = RetentionWindow(get_attr(option, "retention_time_range"));
         if (inputs[w].window.is_none()) covering_none = true;
     }
     std::optional<an::TimeWindow> covering;
@@ -688,7 +700,7 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     }
     for (std::size_t w = 0; w < k; ++w) {
         nb::handle option(PyTuple_GET_ITEM(options.ptr(), w));
-        inputs[w].mz_range = option.attr("extract_mz_range");
+        inputs[w].mz_range = get_attr(option, "extract_mz_range");
     }
     SpectraSnapshot snap = snapshot(a);
 
@@ -698,7 +710,9 @@ nb::list multiple_xic(const QualAnalysisObject &a, nb::handle options_arg) {
     const std::size_t nc = snap.classes.size();
     std::vector<uint8_t> in_set(nc, 0);
     for (const uint32_t c : an::classes_in_order(snap.timed, nc)) {
-        const int r = PySet_Contains(conditions.ptr(), snap.classes[c].ptr());
+        // Compares with the options' conditions, which may be a caller's.
+        PyObject *set = conditions.ptr(), *condition = snap.classes[c].ptr();
+        const int r = parked_at_exit([&] { return PySet_Contains(set, condition); });
         if (r < 0) throw nb::python_error();
         in_set[c] = static_cast<uint8_t>(r);
     }
@@ -776,7 +790,7 @@ PyType_Slot analysis_slots[] = {
 };
 
 nb::str analysis_text(const QualAnalysisObject &a) {
-    nb::str index = nb::str(whole(a).index);
+    const nb::object index = str_of(whole(a).index);  // a caller's __str__ may run
     const std::size_t spectra = a.size();
     const Py_ssize_t conditions = PyObject_Length(held(a.unique_acquisition_conditions).ptr());
     if (conditions < 0) throw nb::python_error();

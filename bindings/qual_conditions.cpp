@@ -21,9 +21,12 @@
 //
 // Fields of known exact types (float, ValueRange, the enumeration members, our
 // own condition classes) are compared and hashed in C++; anything else goes
-// through the interpreter. No borrowed pointer is held while Python code can
-// run: fields are held by strong references and the additional-conditions
-// list is snapshotted into a tuple before its items are touched.
+// through the interpreter, guarded (support/parking.h), as is every other
+// call here that may run a caller's code (str(), a subclass's properties,
+// the attributes a constructor reads). No borrowed pointer is held while
+// Python code can run: fields are held by strong references and the
+// additional-conditions list is snapshotted into a tuple before its items
+// are touched.
 #include "qual_conditions.h"
 
 #include "description.h"
@@ -232,7 +235,7 @@ Py_hash_t field_hash(PyObject *v) {
     if (tp == s->polarity_type || tp == s->spectrum_type_type)
         for (auto &[member, h] : s->member_hashes)
             if (member.ptr() == v) return h;
-    return PyObject_Hash(v);
+    return hash_of(v);  // a caller's __hash__ may run
 }
 
 // The hash term of the additional-conditions field: the hash of a tuple of
@@ -244,10 +247,10 @@ Py_hash_t list_hash(PyObject *v) {
         const Shared *s = shared.get_or_error();
         return s ? s->empty_tuple_hash : -1;
     }
-    if (!PyList_Check(v)) return PyObject_Hash(v);
+    if (!PyList_Check(v)) return hash_of(v);
     nb::object items = nb::steal(PyList_AsTuple(v));
     if (!items.is_valid()) return -1;
-    return PyObject_Hash(items.ptr());
+    return hash_of(items);  // the items' __hash__ may be a caller's
 }
 
 // The unbounded hash of a condition; nullopt with a Python error set on
@@ -303,11 +306,14 @@ int fields_differ(PyObject *a, PyObject *b) {
             return eq < 0 ? -1 : !eq;
         }
     }
-    PyObject *r = PyObject_RichCompare(a, b, Py_NE);
-    if (!r) return -1;
-    int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    return truth;
+    // A caller's __ne__ and __bool__ may run.
+    return parked_at_exit([&] {
+        PyObject *r = PyObject_RichCompare(a, b, Py_NE);
+        if (!r) return -1;
+        const int truth = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        return truth;
+    });
 }
 
 // Whether `o` is an object of one of our classes (or of a subclass) that the
@@ -362,7 +368,7 @@ int lists_differ(PyObject *a, PyObject *b) {
         if (id != CLASS_COUNT && id != FILTER_OPTION && Py_TYPE(y) == Py_TYPE(x))
             eq = conditions_equal(x, y, id);
         else
-            eq = PyObject_RichCompareBool(x, y, Py_EQ);
+            eq = parked_at_exit([&] { return PyObject_RichCompareBool(x, y, Py_EQ); });
         if (eq < 0) return -1;
         if (!eq) return 1;
     }
@@ -457,9 +463,7 @@ nb::object plain(PyObject *v) {
         const ValueRange &r = range_of(v);
         return ascii(fixed5_text(r.min) + " to " + fixed5_text(r.max));
     }
-    PyObject *s = PyObject_Str(v);
-    if (!s) throw nb::python_error();
-    return nb::steal(s);
+    return str_of(v);
 }
 
 // The voltage text of the vendor conditions: str(v) without one final ".0".
@@ -517,9 +521,7 @@ nb::object text_of(PyObject *self, ClassId id) {
         if (exact) {
             f[i] = field_of(self, i);
         } else {
-            PyObject *v = PyObject_GetAttrString(self, classes[id].fields[i]);
-            if (!v) throw nb::python_error();
-            f[i] = nb::steal(v);
+            f[i] = get_attr(self, classes[id].fields[i]);
         }
     }
     switch (id) {
@@ -544,8 +546,8 @@ nb::object text_of(PyObject *self, ClassId id) {
             t << ", [Original Measured Spectrum Type] Centroid";
         PyObject *list = f[ADDITIONAL].ptr();
         if (list != Py_None) {
-            nb::object items = nb::steal(PySequence_Tuple(list));
-            if (!items.is_valid()) throw nb::python_error();
+            // Any iterable a caller stored: its iteration may run Python code.
+            nb::object items = checked_result(parked_at_exit([&] { return PySequence_Tuple(list); }));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
                 t << "; " << item_text(PyTuple_GET_ITEM(items.ptr(), i));  // kept alive by `items`
         }
@@ -564,7 +566,9 @@ nb::object text_of(PyObject *self, ClassId id) {
         PyObject *filter = present(f[1].ptr());
         if (filter && PyUnicode_Check(filter) && PyUnicode_GET_LENGTH(filter) == 0) filter = nullptr;
         if (filter && !PyUnicode_Check(filter)) {
-            int eq = PyObject_RichCompareBool(filter, new_str("").ptr(), Py_EQ);
+            const nb::str empty = new_str("");
+            PyObject *e = empty.ptr();
+            const int eq = parked_at_exit([&] { return PyObject_RichCompareBool(filter, e, Py_EQ); });
             if (eq < 0) throw nb::python_error();
             if (eq) filter = nullptr;
         }
@@ -652,11 +656,7 @@ nb::object new_object(ClassId id, Fields values) {
     return nb::steal(o);
 }
 
-nb::object attr(PyObject *o, RecordAttr name) {
-    PyObject *r = PyObject_GetAttrString(o, record_attr_names[name]);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+nb::object attr(PyObject *o, RecordAttr name) { return get_attr(o, record_attr_names[name]); }
 
 // Fields of a vendor-specific condition made from `argument`: a
 // VendorSpecificAdditionalCondition record (`record`, when the caller has the
@@ -776,9 +776,12 @@ bool has_key(SpectrumDescriptionObject &d, std::string_view key) {
     if (is_cleared(d.dict)) raise_cleared();
     if (d.dict.is_valid()) {
         // Python has the record's dictionary, which may have changed since the
-        // read: its keys decide.
-        nb::object dict = d.dict;
-        int r = PyDict_Contains(dict.ptr(), new_str(key).ptr());
+        // read: its keys decide (a key a caller put there may compare in
+        // Python: guarded).
+        const nb::object dict = d.dict;
+        const nb::str name = new_str(key);
+        PyObject *dp = dict.ptr(), *kp = name.ptr();
+        const int r = parked_at_exit([&] { return PyDict_Contains(dp, kp); });
         if (r < 0) throw nb::python_error();
         return r == 1;
     }
@@ -1379,6 +1382,17 @@ nb::object make_acquisition_condition(RecordObject<vorn::InternalAcquisitionCond
 
 nb::object make_acquisition_condition(SpectrumDescriptionObject &description) {
     return new_object(ACQUISITION, fields_from_spectrum(description));
+}
+
+nb::object condition_order_key(nb::handle condition) {
+    PyObject *c = condition.ptr();
+    const bool exact = Py_TYPE(c)->tp_getset == classes[ACQUISITION].getset;
+    const nb::object ms_level = exact ? field_of(c, MS_LEVEL) : get_attr(c, "ms_level");
+    const nb::object polarity = exact ? field_of(c, POLARITY) : get_attr(c, "polarity");
+    const nb::object energy = exact ? field_of(c, COLLISION_ENERGY) : get_attr(c, "collision_energy");
+    const long long known = shared->polarity.value_of_member(polarity);
+    const nb::object value = known >= 0 ? nb::object(nb::int_(known)) : get_attr(polarity, "value");
+    return nb::make_tuple(ms_level, value, nb::make_tuple(nb::bool_(!energy.is_none()), energy));
 }
 
 }  // namespace vorn::py::qual

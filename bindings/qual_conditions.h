@@ -30,4 +30,12 @@ nb::object make_acquisition_condition(nb::handle argument);
 nb::object make_acquisition_condition(RecordObject<vorn::InternalAcquisitionCondition> &stored);
 nb::object make_acquisition_condition(SpectrumDescriptionObject &description);
 
+// The key by which the unique conditions made from the spectra are sorted:
+// (ms_level, polarity value, (collision_energy is not None,
+// collision_energy)). A condition the package made is read in place, its
+// polarity's value taken from the member by identity, so that no Python code
+// runs (a member's `value` is a property written in Python); any other
+// object is asked through its attributes.
+nb::object condition_order_key(nb::handle condition);
+
 }  // namespace vorn::py::qual

@@ -189,7 +189,7 @@ nb::object make_analysis(nb::handle function_index, nb::handle index) {
 // The texts are made as Python strings: an index whose str() has no UTF-8
 // form is written as str() gives it.
 nb::str analysis_text(const DadAnalysisObject &a) {
-    nb::str index = nb::str(or_none(whole(a).index));
+    const nb::object index = str_of(or_none(whole(a).index));  // a caller's __str__ may run
     const Py_ssize_t spectra = static_cast<Py_ssize_t>(nb::len(spectrum_list(a)));
     PyObject *text = PyUnicode_FromFormat("[%U] %zd spectra", index.ptr(), spectra);
     if (!text) throw nb::python_error();
@@ -223,7 +223,7 @@ nb::object spectrum_points(DadSpectrumObject &s) {
 
 nb::str spectrum_text(DadSpectrumObject &s) {
     nb::object points = spectrum_points(s);
-    nb::str index = nb::str(or_none(s.index));
+    const nb::object index = str_of(or_none(s.index));  // a caller's __str__ may run
     PyObject *text = PyUnicode_FromFormat("[%U] %zd points", index.ptr(), PyList_Size(points.ptr()));
     if (!text) throw nb::python_error();
     return nb::steal<nb::str>(text);
@@ -327,7 +327,9 @@ void bind_dad(nb::module_ &m) {
             "read.")
         .def(
             "get_max_plot",
-            [](const DadAnalysisObject &a, nb::handle extract_wavelength_range, double wavelength_tolerance) {
+            // The tolerance converted as a double argument, a caller's
+            // __float__ guarded (Number, support/values.h).
+            [](const DadAnalysisObject &a, nb::handle extract_wavelength_range, Number<double> wavelength_tolerance) {
                 whole(a);
                 const vorn::analysis::Window window = window_of(extract_wavelength_range);
                 std::vector<vorn::analysis::TimedSpectrum> spectra = timed_spectra(a);

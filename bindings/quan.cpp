@@ -113,11 +113,12 @@ nb::object supplemental_of(const QuanAnalysisFields &a) {
 
 // The analysis's index as str() writes it, in UTF-8. Taken before any
 // reference into a record is held: str() of an index given to the factory
-// may run Python. A str may hold lone surrogates, which strict UTF-8 cannot
-// carry: they pass as their three bytes and come back in display_text.
+// may run Python (guarded: support/parking.h). A str may hold lone
+// surrogates, which strict UTF-8 cannot carry: they pass as their three
+// bytes and come back in display_text.
 std::string index_text(const QuanAnalysisFields &a) {
-    nb::object index = held(a.index);  // a strong reference while str() runs
-    nb::str text = nb::str(index);
+    const nb::object index = held(a.index);  // a strong reference while str() runs
+    const nb::object text = str_of(index);
     nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
     if (!bytes.is_valid()) throw nb::python_error();
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));

@@ -5,6 +5,7 @@
 #include "support/pyconvert.h"
 #include "support/support.h"
 #include "support/trashcan.h"
+#include "support/values.h"
 #include "vorn/errors.h"
 #include "vorn/reader/reader.h"
 
@@ -22,6 +23,10 @@ namespace {
 using vorn::Reader;
 using vorn::py::datetime_object;
 using vorn::py::number_list;
+
+// Number parameters, converted under the exit guard (support/values.h).
+using Int64 = vorn::py::Number<int64_t>;
+using Double = vorn::py::Number<double>;
 
 // The VornSymbols member cache, made at module load, kept in the
 // interpreter's state (support/kept.h).
@@ -63,17 +68,19 @@ nb::object reader_converter(int length) { return vorn::py::make_instance(BitConv
 // first factor 1 << (length - 1), which raises what those operators raise
 // for it (TypeError for a float or a text), and then the count of bits
 // taken, through __index__. A length outside 1 to 63 fails in the core:
-// ValueError below, OverflowError above.
+// ValueError below, OverflowError above. The operators and __index__ of
+// another object may be Python code: guarded (support/parking.h).
 int64_t length_in_use(nb::handle stored) {
     nb::object length = nb::borrow(stored);  // Python code may run below
     if (!PyLong_Check(length.ptr())) {
-        nb::object one = nb::int_(1);
-        nb::object less = nb::steal(PyNumber_Subtract(length.ptr(), one.ptr()));
-        if (!less.is_valid()) throw nb::python_error();
-        nb::object factor = nb::steal(PyNumber_Lshift(one.ptr(), less.ptr()));
-        if (!factor.is_valid()) throw nb::python_error();
-        length = nb::steal(PyNumber_Index(length.ptr()));
-        if (!length.is_valid()) throw nb::python_error();
+        const nb::object one = nb::int_(1);
+        PyObject *l = length.ptr(), *o = one.ptr();
+        const nb::object less =
+            vorn::py::checked_result(vorn::py::parked_at_exit([&] { return PyNumber_Subtract(l, o); }));
+        PyObject *m = less.ptr();
+        const nb::object factor =
+            vorn::py::checked_result(vorn::py::parked_at_exit([&] { return PyNumber_Lshift(o, m); }));
+        length = vorn::py::number_index(length);
     }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
@@ -105,9 +112,11 @@ int64_t bit_field(const BitConverter &self, nb::handle source, nb::handle offset
     const int64_t first = off / 8;
     const int64_t last = (int64_t{off} + c.length_of_bit_field() - 1) / 8;
     uint8_t bytes[9];  // a field of at most 63 bits spans at most 9 bytes
+    PyObject *sequence = source.ptr();
     for (int64_t i = first; i <= last; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(source.ptr(), static_cast<Py_ssize_t>(i)));
-        if (!item.is_valid()) throw nb::python_error();
+        // A sequence's __getitem__ may be Python code: guarded.
+        const nb::object item = vorn::py::checked_result(
+            vorn::py::parked_at_exit([&] { return PySequence_GetItem(sequence, static_cast<Py_ssize_t>(i)); }));
         if (!PyLong_Check(item.ptr())) throw vorn::TypeError("a byte string element must be an integer");
         bytes[i - first] = static_cast<uint8_t>(PyLong_AsUnsignedLongLongMask(item.ptr()) & 0xFF);
     }
@@ -190,7 +199,7 @@ VORN_MODULE(_reader, m, "vorn_data_access.exception", "vorn_data_access.zstd",
                      })
         .def_prop_rw(
             "_QelFileReader__local_position", [](const Reader &r) { return r.local_position(); },
-            [](Reader &r, int64_t v) { r.set_local_position(v); })
+            [](Reader &r, Int64 v) { r.set_local_position(v); })
         .def_prop_ro("_QelFileReader__origin_of_local_position",
                      [](const Reader &r) { return r.origin_of_local_position(); })
         .def_prop_ro("_QelFileReader__after_decompressd_position",
@@ -222,20 +231,29 @@ VORN_MODULE(_reader, m, "vorn_data_access.exception", "vorn_data_access.zstd",
                          return version_part(r.revision_version(), "_QelFileReader__revision_version");
                      })
         // Window and positions.
-        .def("_QelFileReader__set_version", &Reader::set_version, nb::arg("major"), nb::arg("minor"),
-             nb::arg("revision"))
+        .def(
+            "_QelFileReader__set_version",
+            [](Reader &r, Int64 major, Int64 minor, Int64 revision) { r.set_version(major, minor, revision); },
+            nb::arg("major"), nb::arg("minor"), nb::arg("revision"))
         .def("_QelFileReader__get_absolute_position", &Reader::get_absolute_position)
         .def("_QelFileReader__get_file_channel_size", &Reader::get_file_channel_size)
-        .def("_QelFileReader__set_buffer", &Reader::set_buffer, nb::arg("position"), nb::arg("required_size") = 0,
-             nb::arg("force_update_buffer") = false)
-        .def("_QelFileReader__ensure_buffer", &Reader::ensure_buffer, nb::arg("required_size"))
+        .def(
+            "_QelFileReader__set_buffer",
+            [](Reader &r, Int64 position, Int64 required_size, bool force_update_buffer) {
+                r.set_buffer(position, required_size, force_update_buffer);
+            },
+            nb::arg("position"), nb::arg("required_size") = 0, nb::arg("force_update_buffer") = false)
+        .def(
+            "_QelFileReader__ensure_buffer", [](Reader &r, Int64 required_size) { r.ensure_buffer(required_size); },
+            nb::arg("required_size"))
         .def("_QelFileReader__set_decompressed_buffer", &Reader::set_decompressed_buffer)
         .def("_QelFileReader__reset_decompressed_buffer", &Reader::reset_decompressed_buffer)
         .def(
             "_QelFileReader__get_bytes",
-            [](Reader &r, int64_t size) { return guarded(r, [&] { return to_bytes(r.get_bytes(size)); }); },
+            [](Reader &r, Int64 size) { return guarded(r, [&] { return to_bytes(r.get_bytes(size)); }); },
             nb::arg("size"))
-        .def("_QelFileReader__skip_bytes", &Reader::skip_bytes, nb::arg("size"))
+        .def(
+            "_QelFileReader__skip_bytes", [](Reader &r, Int64 size) { r.skip_bytes(size); }, nb::arg("size"))
         // Tagged scalar values.
         .def(
             "_QelFileReader__confirm_vorn_symbol",
@@ -283,33 +301,33 @@ VORN_MODULE(_reader, m, "vorn_data_access.exception", "vorn_data_access.zstd",
         // Byte planes and number transforms.
         .def(
             "_QelFileReader__read_compressed_int_array",
-            [](Reader &, nb::handle unwrapped_bytes, int64_t size) {
+            [](Reader &, nb::handle unwrapped_bytes, Int64 size) {
                 vorn::py::BufferView view(unwrapped_bytes);
                 return number_list(Reader::read_compressed_int_array(view.span(), size));
             },
             nb::arg("unwrapped_bytes"), nb::arg("size"))
         .def(
             "_QelFileReader__read_compressed_long_array",
-            [](Reader &, nb::handle unwrapped_bytes, int64_t size) {
+            [](Reader &, nb::handle unwrapped_bytes, Int64 size) {
                 vorn::py::BufferView view(unwrapped_bytes);
                 return number_list(Reader::read_compressed_long_array(view.span(), size));
             },
             nb::arg("unwrapped_bytes"), nb::arg("size"))
         .def(
             "_QelFileReader__read_float_array",
-            [](Reader &r, int64_t size) { return guarded(r, [&] { return number_list(r.read_float_array(size)); }); },
+            [](Reader &r, Int64 size) { return guarded(r, [&] { return number_list(r.read_float_array(size)); }); },
             nb::arg("size"))
         .def(
             "_QelFileReader__convert_compression_ready_int_to_int",
-            [](Reader &, int64_t code) { return Reader::convert_compression_ready_int_to_int(code); },
+            [](Reader &, Int64 code) { return Reader::convert_compression_ready_int_to_int(code); },
             nb::arg("compression_ready_int"))
         .def(
             "_QelFileReader__convert_int_to_compression_ready_int",
-            [](Reader &, int64_t value) { return Reader::convert_int_to_compression_ready_int(value); },
+            [](Reader &, Int64 value) { return Reader::convert_int_to_compression_ready_int(value); },
             nb::arg("int_value"))
         .def(
             "_QelFileReader__get_sciex_mass",
-            [](Reader &, double bin_index, double ca, double t0, double resolution) {
+            [](Reader &, Double bin_index, Double ca, Double t0, Double resolution) {
                 return Reader::get_sciex_mass(bin_index, ca, t0, resolution);
             },
             nb::arg("bin_index"), nb::arg("ca"), nb::arg("t0"), nb::arg("resolution"))
@@ -343,7 +361,7 @@ VORN_MODULE(_reader, m, "vorn_data_access.exception", "vorn_data_access.zstd",
             nb::rv_policy::take_ownership)
         .def(
             "_DateTimeParser__get_datetime",
-            [](const vorn::DateTimeParser &, uint64_t ticks) {
+            [](const vorn::DateTimeParser &, vorn::py::Number<uint64_t> ticks) {
                 return datetime_object(vorn::DateTimeParser::get_datetime(ticks));
             },
             nb::arg("ticks"));

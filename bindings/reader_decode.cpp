@@ -48,15 +48,23 @@ PyType_Slot xic_slots[] = {
 // exactly: deltas are taken as 128-bit integers (OverflowError beyond
 // +-2^126, so that subtracting twice a 32-bit step cannot wrap), the index
 // entries written back as Python ints of any size, and intensities copied
-// as the objects they are.
+// as the objects they are. The caller's sequences and numbers may run Python
+// code (__len__, __getitem__, __setitem__, __index__): every such step is
+// guarded (support/parking.h).
 using i128 = __int128;
 
+nb::object item_object(nb::handle seq, std::size_t i) {
+    PyObject *s = seq.ptr();
+    return checked_result(parked_at_exit([&] { return PySequence_GetItem(s, static_cast<Py_ssize_t>(i)); }));
+}
+
 i128 item_delta(nb::handle seq, std::size_t i) {
-    nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i)));
-    if (!item.is_valid()) throw nb::python_error();
+    const nb::object item = item_object(seq, i);
     i128 v = 0;
-    const Py_ssize_t need = PyLong_AsNativeBytes(item.ptr(), &v, sizeof v,
-                                                 Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_ALLOW_INDEX);
+    PyObject *o = item.ptr();
+    const Py_ssize_t need = parked_at_exit([&] {
+        return PyLong_AsNativeBytes(o, &v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_ALLOW_INDEX);
+    });
     if (need < 0) throw nb::python_error();
     constexpr i128 bound = static_cast<i128>(1) << 126;
     if (static_cast<std::size_t>(need) > sizeof v || v > bound || v < -bound) {
@@ -66,14 +74,10 @@ i128 item_delta(nb::handle seq, std::size_t i) {
     return v;
 }
 
-nb::object item_object(nb::handle seq, std::size_t i) {
-    nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i)));
-    if (!item.is_valid()) throw nb::python_error();
-    return item;
-}
-
 void set_item(nb::handle seq, std::size_t i, nb::handle value) {
-    if (PySequence_SetItem(seq.ptr(), static_cast<Py_ssize_t>(i), value.ptr()) != 0) throw nb::python_error();
+    PyObject *s = seq.ptr(), *v = value.ptr();
+    if (parked_at_exit([&] { return PySequence_SetItem(s, static_cast<Py_ssize_t>(i), v); }) != 0)
+        throw nb::python_error();
 }
 
 void set_int_item(nb::handle seq, std::size_t i, i128 v) {
@@ -120,7 +124,8 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
         [](Reader &, nb::handle min_index_diff, nb::handle filtered_index_arr, nb::handle filtered_intensity_arr,
            nb::handle index_arr, nb::handle intensity_arr) {
             const int64_t d = to_int32(min_index_diff);
-            const Py_ssize_t n = PySequence_Size(filtered_index_arr.ptr());
+            PyObject *filtered = filtered_index_arr.ptr();
+            const Py_ssize_t n = parked_at_exit([&] { return PySequence_Size(filtered); });
             if (n < 0) throw nb::python_error();
             decode::add_zero(
                 d, static_cast<std::size_t>(n), [&](std::size_t j) { return item_delta(filtered_index_arr, j); },
@@ -177,7 +182,7 @@ void bind_reader_decoders(nb::module_ &m, nb::class_<Reader> &cls) {
         .def_prop_rw(
             "_XicInfo__is_break_to_read", [](const XicInfo &x) { return x.is_break_to_read; },
             [](XicInfo &x, nb::handle v) {
-                const int truth = PyObject_IsTrue(v.ptr());
+                const int truth = truth_of(v);  // __bool__ may be Python code: guarded
                 if (truth < 0) throw nb::python_error();
                 x.is_break_to_read = truth != 0;
             },

@@ -16,6 +16,7 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 namespace vorn {
@@ -96,7 +97,7 @@ public:
                 if (PyList_CheckExact(list.ptr())) {
                     if (PyList_Append(list.ptr(), point.ptr()) != 0) throw nb::python_error();
                 } else {
-                    list.attr("append")(point);
+                    call_method(list, "append", {point});  // a caller's append: guarded
                 }
             }
             w.xs.clear();
@@ -104,19 +105,29 @@ public:
         }
     }
 
-    // Runs `walk` on the windows and flushes them whatever its outcome.
+    // Runs `walk` on the windows and flushes them whatever its outcome. A
+    // failure of the walk is taken out of its handler before the flush,
+    // which may run Python code (a caller's append): that must not run
+    // while an exception is being handled, where the exit guard could not
+    // catch the interpreter's unwind (support/parking.h).
     template <class Walk>
     void run(Walk &&walk) {
+        std::exception_ptr failure;
         try {
             walk(windows());
         } catch (...) {
-            try {
-                flush();
-            } catch (...) {
-            }
-            throw;
+            failure = std::current_exception();
         }
-        flush();
+        if (!failure) {
+            flush();
+            return;
+        }
+        try {
+            flush();
+        } catch (...) {
+            // The walk's failure is the one reported.
+        }
+        std::rethrow_exception(failure);
     }
 
 private:

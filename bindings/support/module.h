@@ -45,10 +45,12 @@
 
 #include "support/cleared.h"
 #include "support/function_texts.h"
+#include "support/parking.h"
 
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
+
 
 #include <exception>
 #include <new>
@@ -86,7 +88,10 @@ inline bool loading_in_main_interpreter(PyObject *m) noexcept {
 // module_from_spec and exec_module, which take no lock, may run the module
 // in a second thread while the first execution is still in its step. Only
 // the thread of the first execution itself cannot wait (its step would wait
-// for itself): it gets an ImportError saying so.
+// for itself): it gets an ImportError saying so. The wait answers Ctrl-C
+// with KeyboardInterrupt, as the module lock's wait does: the first
+// execution may itself wait for what the waiting thread holds (a module
+// lock of an import under way in it), where nothing else would end either.
 namespace module_detail {
 
 inline constexpr const char *kRecordsKey = "vorn_data_access.modules";
@@ -103,33 +108,39 @@ inline constexpr const char *kNotCompleted = "it did not complete";
 // The name of the capsule that stands for a running first execution.
 inline constexpr const char *kRunningName = "vorn_data_access.modules.running";
 
-// A running first execution: `mutex` is held by its thread until its outcome
+// A running first execution: `lock` is held by its thread until its outcome
 // (namespace or failure text) has replaced the capsule in the records; other
 // threads wait on it. Shared by every copy of the library (its layout is
 // this header's), freed with the last reference to its capsule, which each
 // waiter holds while it waits.
 struct Running {
-    PyMutex mutex{};
+    PyThread_type_lock lock = nullptr;
     unsigned long thread = 0;
     bool ended = false;
 };
 
-inline void free_running(PyObject *capsule) noexcept {
-    delete static_cast<Running *>(PyCapsule_GetPointer(capsule, kRunningName));
+inline void delete_running(Running *running) noexcept {
+    if (running->lock) PyThread_free_lock(running->lock);
+    delete running;
 }
 
-// A new record of a first execution running in this thread, its mutex held
+inline void free_running(PyObject *capsule) noexcept {
+    delete_running(static_cast<Running *>(PyCapsule_GetPointer(capsule, kRunningName)));
+}
+
+// A new record of a first execution running in this thread, its lock held
 // (a new reference), or nullptr with an error set.
 inline PyObject *new_running() noexcept {
     auto *running = new (std::nothrow) Running;
-    if (!running) {
+    if (!running || !(running->lock = PyThread_allocate_lock())) {
+        if (running) delete_running(running);
         PyErr_NoMemory();
         return nullptr;
     }
     running->thread = PyThread_get_thread_ident();
-    PyMutex_Lock(&running->mutex);  // free: nobody else has seen it
+    PyThread_acquire_lock(running->lock, NOWAIT_LOCK);  // free: nobody else has seen it
     PyObject *capsule = PyCapsule_New(running, kRunningName, free_running);
-    if (!capsule) delete running;
+    if (!capsule) delete_running(running);
     return capsule;
 }
 
@@ -138,7 +149,30 @@ inline PyObject *new_running() noexcept {
 inline void end_running(PyObject *capsule) noexcept {
     auto *running = static_cast<Running *>(PyCapsule_GetPointer(capsule, kRunningName));
     running->ended = true;
-    PyMutex_Unlock(&running->mutex);
+    PyThread_release_lock(running->lock);
+}
+
+// How long a wait for a first execution blocks (in microseconds) before it
+// looks for a signal to answer: a signal that reached another thread does
+// not interrupt it.
+inline constexpr PY_TIMEOUT_T kWaitSlice = 20'000;
+
+// Waits, with the thread state detached, until the first execution
+// `running` (of another thread) ended. 0, or -1 with the error set when a
+// signal's handler raised (Ctrl-C in the main thread: KeyboardInterrupt).
+inline int wait_for(Running *running) noexcept {
+    for (;;) {
+        PyThreadState *state = PyEval_SaveThread();
+        const PyLockStatus got = PyThread_acquire_lock_timed(running->lock, kWaitSlice, 1);
+        reattach_thread(state);
+        if (got == PY_LOCK_ACQUIRED) {
+            PyThread_release_lock(running->lock);
+            return 0;
+        }
+        // Interrupted or timed out: the handlers of the signals that came
+        // meanwhile run (Python code, in the main thread only).
+        if (parked_at_exit([] { return PyErr_CheckSignals(); }) < 0) return -1;
+    }
 }
 
 // The ImportError that nanobind puts in front of an error of the step.
@@ -219,10 +253,12 @@ inline int follow_record(PyObject *m, const char *name, PyObject *table, PyObjec
             Py_DECREF(record);
             return -1;
         }
-        // Blocks with the thread state detached, so that the first execution
-        // runs on; the reference held keeps the capsule alive meanwhile.
-        PyMutex_Lock(&running->mutex);
-        PyMutex_Unlock(&running->mutex);
+        // The first execution runs on meanwhile; the reference held keeps
+        // the capsule alive.
+        if (wait_for(running) != 0) {
+            Py_DECREF(record);
+            return -1;
+        }
         PyObject *again = nullptr;
         const int read = PyDict_GetItemRef(table, key, &again);
         Py_DECREF(record);
@@ -280,7 +316,7 @@ inline PyObject *unwrapped(PyObject *raised) noexcept {
 // is empty); nullptr, no error set, when it cannot be made.
 inline PyObject *error_text(PyObject *raised) noexcept {
     PyObject *type_name = PyType_GetName(Py_TYPE(raised));
-    PyObject *text = type_name ? PyObject_Str(raised) : nullptr;
+    PyObject *text = type_name ? parked_at_exit([&] { return PyObject_Str(raised); }) : nullptr;
     PyObject *out = nullptr;
     if (text) {
         out = PyUnicode_GET_LENGTH(text) ? PyUnicode_FromFormat("%U: %U", type_name, text) : Py_NewRef(type_name);
@@ -306,16 +342,24 @@ inline void record_failure(PyObject *table, PyObject *key, PyObject *fallback) n
 
 // The first execution proper: nanobind's step `step`, then one walk over what
 // the module defines, which names its properties and records the texts of
-// its functions. 0, or -1 with the error set.
+// its functions. 0, or -1 with the error set. A thread that the interpreter
+// ends at exit in the step is parked (support/parking.h), not taken for a
+// failure.
 inline int run_step(PyObject *m, ModuleExec step) noexcept {
+    int result = -1;
     try {
-        if (step(m) != 0) return -1;
-        nb::object texts = function_texts_table();
-        walk_module(m, [&](nb::handle owner, nb::handle key, nb::handle value) {
-            name_property(owner, key, value);
-            record_function_texts(texts, value);
-        });
-        return 0;
+        // Inside the try: the catch (...) below would take the unwind.
+        ParkOnUnwind guard;
+        const int stepped = step(m);
+        guard.disarm();
+        if (stepped == 0) {
+            nb::object texts = function_texts_table();
+            walk_module(m, [&](nb::handle owner, nb::handle key, nb::handle value) {
+                name_property(owner, key, value);
+                record_function_texts(texts, value);
+            });
+            result = 0;
+        }
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const std::bad_alloc &) {
@@ -325,7 +369,7 @@ inline int run_step(PyObject *m, ModuleExec step) noexcept {
     } catch (...) {
         PyErr_SetString(PyExc_ImportError, "the module failed to load");
     }
-    return -1;
+    return result;
 }
 
 // The execution of the module `m`, named `name` in the package, whose step
@@ -340,7 +384,7 @@ inline int execute(PyObject *m, const char *name, const char *const *needs, Modu
     // Python code (which may even execute this module), so the record is
     // asked again afterwards.
     for (const char *const *need = needs; *need; ++need) {
-        PyObject *module = PyImport_ImportModule(*need);
+        PyObject *module = parked_at_exit([&] { return PyImport_ImportModule(*need); });
         if (!module) return -1;
         Py_DECREF(module);
     }
@@ -396,7 +440,9 @@ inline int execute_module(PyObject *m, const char *name, const char *const *need
 inline PyObject *current_namespace(const char *name) noexcept {
     PyObject *key = PyUnicode_FromString(name);
     if (!key) return nullptr;
-    PyObject *module = PyImport_GetModule(key);
+    // A module that another thread is importing is waited for (Python code
+    // of the import system).
+    PyObject *module = parked_at_exit([&] { return PyImport_GetModule(key); });
     PyObject *found = nullptr;
     if (module) {
         if (PyModule_Check(module)) found = Py_NewRef(PyModule_GetDict(module));

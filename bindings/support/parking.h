@@ -11,16 +11,24 @@
 // (...) that does not rethrow it (the process aborts) or a noexcept frame
 // (std::terminate). So every point where the package takes the interpreter
 // back, or calls into the interpreter where Python code may run, is made
-// through the functions here: the call is made inside a handler that
-// catches the unwind at once, before any frame of the package is left, and
-// parks the thread there for good (as the interpreter itself does from
-// CPython 3.14 on). A parked thread holds no lock of the interpreter's and
-// none of the package's, so the exit goes on: the process ends with the
-// program's own status.
+// through the functions here: a guard object of the package's innermost
+// frame around the call parks the thread for good when the unwind reaches
+// it, before any other frame of the package is left (as the interpreter
+// itself does from CPython 3.14 on). A parked thread holds no lock of the
+// interpreter's and none of the package's, so the exit goes on: the process
+// ends with the program's own status.
+//
+// The guard is a destructor, not a catch handler: the C++ runtime
+// terminates the process when a handler catches the unwind while another
+// exception is being handled (a guarded call inside a catch block or an
+// exception translator), and a destructor runs the same in every frame,
+// noexcept ones included. It tells the unwind from a C++ exception thrown
+// through it by the count of exceptions in flight, which a C++ throw raises
+// and the unwind does not: a C++ exception passes on.
 //
 // The rule for a guarded call: inside parked_at_exit's callable there is no
 // object whose destructor touches Python (an nb::object made there would be
-// released by the unwind before the handler is reached). The references a
+// released by the unwind before the guard is reached). The references a
 // call uses are owned outside it; what it returns is a raw new reference
 // that the caller takes once the call is back.
 #pragma once
@@ -29,11 +37,12 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 namespace vorn::py {
@@ -47,26 +56,43 @@ namespace nb = nanobind;
     for (;;) pause();
 }
 
+// The guard: destroyed while armed with no more C++ exceptions in flight
+// than when it was made, it is being unwound by the interpreter, and parks
+// the thread. Disarmed once the guarded call is back.
+class ParkOnUnwind {
+public:
+    ParkOnUnwind() noexcept : in_flight_(std::uncaught_exceptions()) {}
+    ~ParkOnUnwind() {
+        if (armed_ && std::uncaught_exceptions() == in_flight_) park_thread();
+    }
+    void disarm() noexcept { armed_ = false; }
+    ParkOnUnwind(const ParkOnUnwind &) = delete;
+    ParkOnUnwind &operator=(const ParkOnUnwind &) = delete;
+
+private:
+    int in_flight_;
+    bool armed_ = true;
+};
+
 // Runs `call` (C API calls on references owned outside it) and returns what
-// it returns; a thread the interpreter ends inside it is parked here. No
-// other exception is caught.
+// it returns; a thread the interpreter ends inside it is parked here.
 template <class Call>
 decltype(auto) parked_at_exit(Call &&call) {
-    try {
-        return std::forward<Call>(call)();
-    } catch (abi::__forced_unwind &) {
-        park_thread();
+    ParkOnUnwind guard;
+    if constexpr (std::is_void_v<std::invoke_result_t<Call>>) {
+        std::forward<Call>(call)();
+        guard.disarm();
+    } else {
+        auto result = std::forward<Call>(call)();
+        guard.disarm();
+        return result;
     }
 }
 
 // Takes the interpreter back with the thread state `state` (from
 // PyEval_SaveThread); parks the thread if the interpreter ends it instead.
 inline void reattach_thread(PyThreadState *state) noexcept {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        park_thread();
-    }
+    parked_at_exit([&] { PyEval_RestoreThread(state); });
 }
 
 // The interpreter released for the life of the object (work that touches no

@@ -37,7 +37,7 @@ inline constexpr const char *kNewobjKey = "vorn_data_access.copyreg.__newobj__";
 inline constexpr const char *kObjectGetstateKey = "vorn_data_access.object.__getstate__";
 
 inline nb::object copyreg_newobj() {
-    return kept_or_keep(kNewobjKey, [] { return import_module("copyreg").attr("__newobj__"); });
+    return kept_or_keep(kNewobjKey, [] { return get_attr(import_module("copyreg"), "__newobj__"); });
 }
 inline nb::object object_getstate() {
     return kept_or_keep(kObjectGetstateKey, [] {
@@ -54,10 +54,10 @@ inline void load_pickling() {
 // state is asked through the object, so that a subclass's own __getstate__
 // decides it; a state of None is handed on as an empty dict, so that
 // __setstate__ always runs (it completes an object that __new__ left
-// unconstructed).
+// unconstructed). A subclass's __getstate__ is Python code: guarded
+// (support/parking.h), as is every call below that may run a caller's code.
 inline nb::object reduce_to_state(nb::handle self) {
-    nb::object state = nb::steal(PyObject_CallMethod(self.ptr(), "__getstate__", nullptr));
-    if (!state.is_valid()) throw nb::python_error();
+    nb::object state = call_method(self, "__getstate__");
     if (state.is_none()) state = new_dict();
     nb::object cls = nb::borrow(self.type());
     PyObject *args = PyTuple_Pack(1, cls.ptr());
@@ -81,8 +81,7 @@ inline nb::object plain_state(nb::handle self, PyObject *const *names, const nb:
     for (std::size_t i = 0; i < count; ++i)
         if (is_cleared(values[i])) raise_cleared();
     // Python code may run here (a subclass's slot names are looked up).
-    nb::object extra = nb::steal(PyObject_CallOneArg(object_getstate().ptr(), self.ptr()));
-    if (!extra.is_valid()) throw nb::python_error();
+    nb::object extra = call(object_getstate(), {self});
     nb::object instance_dict = extra, slots;
     if (PyTuple_CheckExact(extra.ptr()) && PyTuple_GET_SIZE(extra.ptr()) == 2) {
         instance_dict = nb::borrow(PyTuple_GET_ITEM(extra.ptr(), 0));
@@ -92,7 +91,10 @@ inline nb::object plain_state(nb::handle self, PyObject *const *names, const nb:
     for (std::size_t i = 0; i < count; ++i)
         if (values[i].is_valid() && PyDict_SetItem(state.ptr(), names[i], values[i].ptr()) != 0)
             throw nb::python_error();
-    if (!instance_dict.is_none() && PyDict_Merge(state.ptr(), instance_dict.ptr(), 0) != 0) throw nb::python_error();
+    // The merge compares keys of equal hash: a key's __eq__ may run.
+    PyObject *state_ptr = state.ptr(), *instance_ptr = instance_dict.ptr();
+    if (!instance_dict.is_none() && parked_at_exit([&] { return PyDict_Merge(state_ptr, instance_ptr, 0); }) != 0)
+        throw nb::python_error();
     if (!slots.is_valid()) return state;
     PyObject *pair = PyTuple_Pack(2, state.ptr(), slots.ptr());
     if (!pair) throw nb::python_error();
@@ -129,6 +131,23 @@ struct SlotChange {
     nb::object descriptor, value, old;
 };
 
+// A descriptor's get and set, a key stored into a dict and the report of an
+// unraisable error: a subclass's descriptor, a key's __hash__ and __eq__ and
+// the interpreter's unraisable hook may be Python code, run guarded
+// (support/parking.h). Each returns what the C API returns.
+inline PyObject *descriptor_get(PyObject *descriptor, PyObject *self, PyObject *type) {
+    return parked_at_exit([&] { return Py_TYPE(descriptor)->tp_descr_get(descriptor, self, type); });
+}
+inline int descriptor_set(PyObject *descriptor, PyObject *self, PyObject *value) {
+    return parked_at_exit([&] { return Py_TYPE(descriptor)->tp_descr_set(descriptor, self, value); });
+}
+inline int dict_set(PyObject *dict, PyObject *key, PyObject *value) {
+    return parked_at_exit([&] { return PyDict_SetItem(dict, key, value); });
+}
+inline void write_unraisable(PyObject *obj) noexcept {
+    parked_at_exit([&] { PyErr_WriteUnraisable(obj); });
+}
+
 inline nb::object items_of(nb::handle d, const char *what) {
     if (d.is_none()) return new_list();
     if (!PyDict_Check(d.ptr())) {
@@ -151,7 +170,7 @@ inline void restore_slot(nb::handle self, const SlotChange &change, bool unless_
     if (unless_unchanged) {
         PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
         Py_INCREF(type);  // held: the getter may change the object's class
-        PyObject *now = Py_TYPE(descriptor)->tp_descr_get(descriptor, self.ptr(), type);
+        PyObject *now = descriptor_get(descriptor, self.ptr(), type);
         Py_DECREF(type);
         const bool empty = !now && PyErr_ExceptionMatches(PyExc_AttributeError);
         PyErr_Clear();
@@ -159,13 +178,13 @@ inline void restore_slot(nb::handle self, const SlotChange &change, bool unless_
         Py_XDECREF(now);
         if (unchanged) return;
     }
-    if (Py_TYPE(descriptor)->tp_descr_set(descriptor, self.ptr(), change.old.ptr()) == 0) return;
+    if (descriptor_set(descriptor, self.ptr(), change.old.ptr()) == 0) return;
     // Emptying a slot that is empty already.
     if (!change.old.is_valid() && PyErr_ExceptionMatches(PyExc_AttributeError) && unless_unchanged) {
         PyErr_Clear();
         return;
     }
-    PyErr_WriteUnraisable(self.ptr());
+    write_unraisable(self.ptr());
 }
 
 }  // namespace pickling_detail
@@ -244,7 +263,7 @@ void apply_plain_state(nb::handle self, nb::handle state, PyObject *const *names
         if (!new_dict.is_valid()) throw nb::python_error();
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(others.ptr()); ++k) {
             PyObject *pair = PyList_GET_ITEM(others.ptr(), k);
-            if (PyDict_SetItem(new_dict.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0)
+            if (pickling_detail::dict_set(new_dict.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0)
                 throw nb::python_error();
         }
     }
@@ -253,7 +272,7 @@ void apply_plain_state(nb::handle self, nb::handle state, PyObject *const *names
     for (SlotChange &change : changes) {
         PyObject *descriptor = change.descriptor.ptr();
         nb::object type = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-        PyObject *old = Py_TYPE(descriptor)->tp_descr_get(descriptor, self.ptr(), type.ptr());
+        PyObject *old = pickling_detail::descriptor_get(descriptor, self.ptr(), type.ptr());
         if (old) {
             change.old = nb::steal(old);
         } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -269,14 +288,14 @@ void apply_plain_state(nb::handle self, nb::handle state, PyObject *const *names
         throw nb::python_error();
     for (std::size_t k = 0; k < changes.size(); ++k) {
         PyObject *descriptor = changes[k].descriptor.ptr();
-        if (Py_TYPE(descriptor)->tp_descr_set(descriptor, self.ptr(), changes[k].value.ptr()) == 0) continue;
+        if (pickling_detail::descriptor_set(descriptor, self.ptr(), changes[k].value.ptr()) == 0) continue;
         // Everything set is given back, last first; the setter that failed
         // may have changed its slot before it raised.
         PyObject *raised = PyErr_GetRaisedException();
         pickling_detail::restore_slot(self, changes[k], true);
         while (k-- > 0) pickling_detail::restore_slot(self, changes[k], false);
         if (old_dict.is_valid() && PyObject_GenericSetDict(self.ptr(), old_dict.ptr(), nullptr) != 0)
-            PyErr_WriteUnraisable(self.ptr());
+            pickling_detail::write_unraisable(self.ptr());
         PyErr_SetRaisedException(raised);
         throw nb::python_error();
     }

@@ -74,10 +74,10 @@ inline constexpr const char *kDateTimeClassKey = "vorn_data_access.datetime.date
 inline constexpr const char *kTzlocalClassKey = "vorn_data_access.dateutil.tz.tzlocal";
 
 inline nb::object datetime_class() {
-    return kept_or_keep(kDateTimeClassKey, [] { return nb::module_::import_("datetime").attr("datetime"); });
+    return kept_or_keep(kDateTimeClassKey, [] { return get_attr(import_module("datetime"), "datetime"); });
 }
 inline nb::object tzlocal_class() {
-    return kept_or_keep(kTzlocalClassKey, [] { return nb::module_::import_("dateutil.tz").attr("tzlocal"); });
+    return kept_or_keep(kTzlocalClassKey, [] { return get_attr(import_module("dateutil.tz"), "tzlocal"); });
 }
 
 // What datetime_object needs, loaded when a module that makes date-times
@@ -90,29 +90,23 @@ inline void import_datetime_support() {
 
 // A stored date-time as a datetime.datetime: naive, or carrying a new
 // tzlocal() object when the stored value is marked as UTC (the calendar
-// fields are kept as stored; nothing is converted).
+// fields are kept as stored; nothing is converted). tzlocal() is Python
+// code, and both classes are what the interpreter's state holds: the calls
+// are guarded (support/parking.h).
 inline nb::object datetime_object(const vorn::DateTime &stored) {
     // A copy: making the time zone runs Python code, which may read again
     // the record that holds `stored`.
     const vorn::DateTime dt = stored;
-    nb::object cls = datetime_class();
+    const nb::object cls = datetime_class();
     nb::object tz = nb::none();
-    if (dt.utc) {
-        tz = nb::steal(PyObject_CallNoArgs(tzlocal_class().ptr()));
-        if (!tz.is_valid()) throw nb::python_error();
-    }
+    if (dt.utc) tz = call(tzlocal_class());
     const std::array<int32_t, 7> fields = {dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second, dt.microsecond};
-    std::array<nb::object, 8> args;
+    std::array<nb::object, 7> args;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         args[i] = nb::steal(PyLong_FromLong(fields[i]));
         if (!args[i].is_valid()) throw nb::python_error();
     }
-    args[7] = tz;
-    std::array<PyObject *, 8> argv;
-    for (std::size_t i = 0; i < args.size(); ++i) argv[i] = args[i].ptr();
-    PyObject *obj = PyObject_Vectorcall(cls.ptr(), argv.data(), argv.size(), nullptr);
-    if (!obj) throw nb::python_error();
-    return nb::steal(obj);
+    return call(cls, {args[0], args[1], args[2], args[3], args[4], args[5], args[6], tz});
 }
 
 inline nb::object datetime_or_none(const std::optional<vorn::DateTime> &v) {

@@ -18,10 +18,12 @@
 #pragma once
 
 #include "support/function_texts.h"
+#include "support/parking.h"
 
 #include <nanobind/nanobind.h>
 
 #include <cctype>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <utility>
@@ -70,6 +72,17 @@ inline std::string utf8(nb::handle text) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+// A call of the modules' functions and classes this file uses (ast.parse,
+// inspect.Parameter, ...), which are Python code: each is made through the
+// exit guard (support/parking.h), as every call below that may run Python
+// code, since a getter of a function's signature is served at any time.
+// The attribute is looked up on `owner` first; `kwnames` as for call().
+inline nb::object call_attr(nb::handle owner, const char *name, std::initializer_list<nb::handle> args,
+                            nb::handle kwnames = nb::handle()) {
+    const nb::object callable = get_attr(owner, name);
+    return call(callable, args, kwnames);
+}
+
 // The value of a parameter's default: the n-th entry of `defaults` for a
 // placeholder, else the literal that the text writes (a constant's value
 // directly: literal_eval makes functions of its own).
@@ -81,7 +94,7 @@ inline nb::object default_value(nb::handle node, nb::handle defaults, nb::handle
             return defaults[nb::int_(std::stoi(id.substr(prefix.size())))];
     }
     if (nb::isinstance(node, ast.attr("Constant"))) return node.attr("value");
-    return ast.attr("literal_eval")(node);
+    return call_attr(ast, "literal_eval", {node});
 }
 
 // The text of an expression node of the one-line source `source`: the UTF-8
@@ -109,15 +122,15 @@ inline nb::object signature_of(nb::handle func) {
     const std::string text = parsable(utf8(entry[0]));
     nb::object defaults = entry[2];
 
-    nb::module_ ast = nb::module_::import_("ast");
-    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::module_ ast = import_module("ast");
+    nb::module_ inspect = import_module("inspect");
     nb::object parameter = inspect.attr("Parameter");
     nb::object empty = parameter.attr("empty");
     const std::string source = text + ": ...";
     nb::object source_object =
         nb::steal(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
     if (!source_object.is_valid()) throw nb::python_error();
-    nb::object tree = ast.attr("parse")(source_object);
+    nb::object tree = call_attr(ast, "parse", {source_object});
     nb::object def = tree.attr("body")[0];
     if (!nb::isinstance(def, ast.attr("FunctionDef"))) return nb::none();
     nb::object args = def.attr("args");
@@ -128,10 +141,11 @@ inline nb::object signature_of(nb::handle func) {
     };
     nb::object parameters = nb::steal(PyList_New(0));
     if (!parameters.is_valid()) throw nb::python_error();
+    const nb::object parameter_keywords = nb::make_tuple("default", "annotation");
     auto add = [&](nb::handle node, const char *kind, nb::handle default_node) {
         nb::object value = default_node.is_none() ? empty : default_value(default_node, defaults, ast);
-        nb::object p = parameter(node.attr("arg"), parameter.attr(kind), nb::arg("default") = value,
-                                 nb::arg("annotation") = annotation(node));
+        const nb::object name = node.attr("arg"), kind_member = parameter.attr(kind), text = annotation(node);
+        nb::object p = call(parameter, {name, kind_member, value, text}, parameter_keywords);
         if (PyList_Append(parameters.ptr(), p.ptr()) != 0) throw nb::python_error();
     };
 
@@ -159,7 +173,7 @@ inline nb::object signature_of(nb::handle func) {
 
     nb::object returns = def.attr("returns");
     nb::object return_annotation = returns.is_none() ? empty : source_text(source, returns);
-    return inspect.attr("Signature")(parameters, nb::arg("return_annotation") = return_annotation);
+    return call_attr(inspect, "Signature", {parameters, return_annotation}, nb::make_tuple("return_annotation"));
 }
 
 // Runs `make` for a getter: its result as a new reference, None when the
@@ -193,12 +207,13 @@ inline PyObject *bound_method_signature(PyObject *self, void *) noexcept {
         nb::object sig = signature_of(nb::handle(self).attr("__func__"));
         if (sig.is_none()) return sig;
         // The parameters after the first, which the binding supplies.
-        nb::object all = nb::steal(PySequence_Tuple(sig.attr("parameters").attr("values")().ptr()));
+        const nb::object values = call_attr(get_attr(sig, "parameters"), "values", {});
+        nb::object all = nb::steal(PySequence_Tuple(values.ptr()));
         if (!all.is_valid()) throw nb::python_error();
         if (nb::len(all) == 0) return nb::none();
         nb::object rest = nb::steal(PyTuple_GetSlice(all.ptr(), 1, PY_SSIZE_T_MAX));
         if (!rest.is_valid()) throw nb::python_error();
-        return sig.attr("replace")(nb::arg("parameters") = rest);
+        return call_attr(sig, "replace", {rest}, nb::make_tuple("parameters"));
     });
 }
 

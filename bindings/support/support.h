@@ -113,11 +113,7 @@ public:
     }
     ~BufferView() {
         Py_buffer *view = &view_;
-        try {
-            PyBuffer_Release(view);
-        } catch (abi::__forced_unwind &) {
-            park_thread();
-        }
+        parked_at_exit([&] { PyBuffer_Release(view); });
     }
     BufferView(const BufferView &) = delete;
     BufferView &operator=(const BufferView &) = delete;
@@ -156,7 +152,10 @@ T &instance_of(nb::handle obj, const char *class_name) {
 // cannot free an item the walk still uses: the tuple holds a reference to
 // each. Tuples are immutable and returned as they are.
 inline nb::tuple sequence_snapshot(nb::handle seq, const char *message) {
-    nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), message));
+    // Iterating the caller's object may run its Python code: guarded
+    // (support/parking.h).
+    PyObject *s = seq.ptr();
+    nb::object fast = nb::steal(parked_at_exit([&] { return PySequence_Fast(s, message); }));
     if (!fast.is_valid()) throw nb::python_error();
     if (PyTuple_Check(fast.ptr())) return nb::steal<nb::tuple>(fast.release());
     // PySequence_Fast hands back a list as it is (the caller's own list):
@@ -169,10 +168,10 @@ inline nb::tuple sequence_snapshot(nb::handle seq, const char *message) {
 // An index argument as a C++ integer, through its __index__ (the runtime's
 // TypeError for anything else); false when it does not fit in 64 bits, which
 // callers report as out of range like any other index past the end. It may
-// run Python code: call it before borrowing anything.
+// run Python code (guarded: support/parking.h): call it before borrowing
+// anything.
 inline bool index_value(nb::handle index, long long &out) {
-    nb::object i = nb::steal(PyNumber_Index(index.ptr()));
-    if (!i.is_valid()) throw nb::python_error();
+    const nb::object i = PyLong_CheckExact(index.ptr()) ? nb::borrow(index) : number_index(index);
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     return overflow == 0;
@@ -375,6 +374,15 @@ public:
             if (static_cast<size_t>(v) >= members_.size()) members_.resize(v + 1);
             members_[v] = nb::borrow(member);
         }
+        // Each member's hash, taken now (while the module loads): a member's
+        // __hash__ is Python code, which a call that hashes a stored value
+        // then need not run.
+        hashes_.resize(members_.size());
+        for (size_t v = 0; v < members_.size(); ++v) {
+            if (!members_[v].is_valid()) continue;
+            hashes_[v] = PyObject_Hash(members_[v].ptr());
+            if (hashes_[v] == -1) throw nb::python_error();
+        }
     }
 
     // Creates the enumeration class of `table` in `module` (an enum.Flag
@@ -401,12 +409,25 @@ public:
 
     // The member (or flag combination) of value v; an unknown value calls the
     // class, which raises the standard ValueError. The class is held for the
-    // call: the code it runs may release this cache.
+    // call: the code it runs (Python code, guarded: support/parking.h) may
+    // release this cache.
     nb::object get(long long v) const {
-        if (v >= 0 && static_cast<unsigned long long>(v) < members_.size() && members_[v].is_valid())
-            return members_[v];
+        if (cached(v)) return members_[v];
         const nb::object cls = cls_;
-        return cls(nb::int_(v));
+        const nb::object value = nb::steal(PyLong_FromLongLong(v));
+        if (!value.is_valid()) throw nb::python_error();
+        return call(cls, {value});
+    }
+
+    // hash(get(v)): a cached member's hash as taken when the cache was made,
+    // with no Python code run; for any other value, the hash of what the
+    // class makes of it (guarded).
+    Py_hash_t hash_of_value(long long v) const {
+        if (cached(v)) return hashes_[v];
+        const nb::object member = get(v);
+        const Py_hash_t h = hash_of(member);
+        if (h == -1) throw nb::python_error();
+        return h;
     }
 
     // The value of `obj` when it is one of the cached members itself, else
@@ -420,8 +441,13 @@ public:
     }
 
 private:
+    bool cached(long long v) const {
+        return v >= 0 && static_cast<unsigned long long>(v) < members_.size() && members_[v].is_valid();
+    }
+
     nb::object cls_;
     std::vector<nb::object> members_;
+    std::vector<Py_hash_t> hashes_;  // by value, beside members_
 };
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 namespace vorn::py {
 
@@ -62,13 +63,15 @@ inline void resolve_value_types() {
 
 // The runtime's conversion of a number to a double (float, int rounded to
 // nearest, __float__, __index__): TypeError / OverflowError as Python gives.
+// A caller's __float__ or __index__ is Python code: guarded
+// (support/parking.h).
 inline double to_double(nb::handle h) {
-    double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    if (PyFloat_CheckExact(h.ptr())) return PyFloat_AS_DOUBLE(h.ptr());
+    return as_double(h);
 }
 
-// Conversion of a signed 32-bit integer argument through __int__.
+// Conversion of a signed 32-bit integer argument through __int__ (Python
+// code of the caller's: guarded).
 inline int32_t to_int32(nb::handle h) {
     nb::object as_int;
     if (PyLong_Check(h.ptr())) {
@@ -79,8 +82,8 @@ inline int32_t to_int32(nb::handle h) {
             PyErr_SetString(PyExc_TypeError, "an integer is required");
             throw nb::python_error();
         }
-        as_int = nb::steal(nm->nb_int(h.ptr()));
-        if (!as_int.is_valid()) throw nb::python_error();
+        PyObject *o = h.ptr();
+        as_int = checked_result(parked_at_exit([&] { return nm->nb_int(o); }));
         if (!PyLong_Check(as_int.ptr())) {
             PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
                          Py_TYPE(as_int.ptr())->tp_name);
@@ -96,4 +99,73 @@ inline int32_t to_int32(nb::handle h) {
     return static_cast<int32_t>(v);
 }
 
+// A number parameter of a bound function, of the C++ type T (an integer
+// type, or double). nanobind would convert the argument itself, inside its
+// dispatcher and outside any guard, and a caller's __index__ or __float__
+// is Python code. Number<T> takes what nanobind takes for T (an int or an
+// int subclass within T's range, a float or, where conversion is allowed,
+// what __index__ / __float__ make of an object), refuses the same (the
+// dispatcher's TypeError naming the accepted types, as for T) and shows as
+// the same type ("int", "float") in the signature; the caller's method runs
+// guarded (support/parking.h).
+template <class T>
+struct Number {
+    static_assert(std::is_integral_v<T> || std::is_same_v<T, double>);
+    T value{};
+    operator T() const { return value; }
+};
+
 }  // namespace vorn::py
+
+namespace nanobind::detail {
+
+template <class T>
+struct type_caster<vorn::py::Number<T>> {
+    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept {
+        PyObject *o = src.ptr();
+        make_caster<T> plain;
+        // What nanobind converts without running Python code: an int (or int
+        // subclass, read as it is) or a float itself, and anything when no
+        // conversion is allowed.
+        const bool as_is = std::is_integral_v<T> ? PyLong_Check(o) : PyFloat_CheckExact(o);
+        if (as_is || !(flags & cast_flags::convert)) {
+            if (!plain.from_python(src, flags, cleanup)) return false;
+            value.value = plain.value;
+            return true;
+        }
+        if constexpr (std::is_integral_v<T>) {
+            // As nanobind: an object without __index__ is refused at once, and
+            // the int __index__ gives is converted as an int argument.
+            PyNumberMethods *nm = Py_TYPE(o)->tp_as_number;
+            if (!nm || !nm->nb_index) return false;
+            PyObject *index = vorn::py::parked_at_exit([&] { return PyNumber_Index(o); });
+            if (!index) {
+                PyErr_Clear();
+                return false;
+            }
+            const bool loaded = plain.from_python(index, flags, cleanup);
+            Py_DECREF(index);
+            if (!loaded) return false;
+            value.value = plain.value;
+            return true;
+        } else {
+            // float(), as nanobind converts a double argument (a float
+            // subclass, an int, __float__, __index__).
+            const double d = vorn::py::parked_at_exit([&] { return PyFloat_AsDouble(o); });
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            value.value = d;
+            return true;
+        }
+    }
+
+    static handle from_cpp(const vorn::py::Number<T> &n, rv_policy policy, cleanup_list *cleanup) noexcept {
+        return make_caster<T>::from_cpp(n.value, policy, cleanup);
+    }
+
+    NB_TYPE_CASTER(vorn::py::Number<T>, const_name<std::is_integral_v<T>>("int", "float"))
+};
+
+}  // namespace nanobind::detail

@@ -23,14 +23,15 @@ inline bool is_plain_range(nb::handle o) { return is_range_class(o) && nb::inst_
 // was never initialised); for any other object, a ValueRange subclass
 // included, its `min` and then its `max`, each converted as a double argument
 // (None, or an object without them, raises AttributeError). The caller holds
-// `range`: the getters may run Python code.
+// `range`: the getters and conversions may run Python code (guarded:
+// support/parking.h).
 inline WindowBounds window_bounds(nb::handle range) {
     if (is_range_class(range)) {
         const ValueRange &r = instance_of<ValueRange>(range, "ValueRange");
         return {r.min, r.max};
     }
-    const double min = to_double(range.attr("min"));
-    const double max = to_double(range.attr("max"));
+    const double min = to_double(get_attr(range, "min"));
+    const double max = to_double(get_attr(range, "max"));
     return {min, max};
 }
 
