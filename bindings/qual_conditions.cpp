@@ -229,6 +229,7 @@ Py_hash_t field_hash(PyObject *v) {
     if (v == Py_None) return 0;
     PyTypeObject *tp = Py_TYPE(v);
     if (tp == &PyFloat_Type) return hash_double(PyFloat_AS_DOUBLE(v), v);
+    if (tp == &PyLong_Type || tp == &PyUnicode_Type) return PyObject_Hash(v);  // in C: no guard needed
     const Shared *s = shared.get_or_error();
     if (!s) return -1;
     if (tp == s->range_type && nb::inst_ready(v)) return range_hash(v);

@@ -15,6 +15,8 @@ which the reader reads through a window."""
 import datetime
 import importlib.util
 import os
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -393,3 +395,38 @@ def test_exit_while_decompressing(runs, setup, tmp_path):
     frame = tmp_path / "frame.zst"
     frame.write_bytes(v.zstd_frame(bytes(range(256)) * 20_000))
     exit_with_daemon(textwrap.dedent(setup), frame, runs=runs)
+
+
+# nanobind's report of objects never freed ("nanobind: leaked ...") at exit.
+# What a thread left running holds is never freed by the interpreter, and is
+# no leak: with such a thread the report is off. A program that ends with no
+# other thread still gets it for an object that really leaked.
+HELD_AT_EXIT = {
+    "a daemon thread holding a VornFile, asleep": ("", """
+        opened = threading.Event()
+        def hold():
+            f = VornFile(sys.argv[1])
+            f.get_measurement(0).get_qual_analysis(0)
+            opened.set()
+            time.sleep(1000)
+        threading.Thread(target=hold, daemon=True).start()
+        opened.wait(60)
+        """),
+    "no other thread, a VornFile leaked on purpose": ("nanobind: leaked", """
+        import ctypes
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(VornFile(sys.argv[1])))
+        """),
+}
+
+
+@pytest.mark.parametrize("report, script", HELD_AT_EXIT.values(), ids=HELD_AT_EXIT.keys())
+def test_the_exit_reports_leaks_only_with_no_thread_left(report, script):
+    program = "import sys, threading, time\nfrom vorn_data_access.access import VornFile\n" + textwrap.dedent(script)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", program, str(SAMPLE)], capture_output=True, text=True, env=env,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    if report:
+        assert result.stderr.startswith(report), result.stderr
+    else:
+        assert result.stderr == ""

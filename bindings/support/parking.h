@@ -91,7 +91,7 @@ decltype(auto) parked_at_exit(Call &&call) {
 
 // Takes the interpreter back with the thread state `state` (from
 // PyEval_SaveThread); parks the thread if the interpreter ends it instead.
-inline void reattach_thread(PyThreadState *state) noexcept {
+[[gnu::noinline]] inline void reattach_thread(PyThreadState *state) noexcept {
     parked_at_exit([&] { PyEval_RestoreThread(state); });
 }
 
@@ -116,14 +116,17 @@ inline nb::object checked_result(PyObject *result) {
 }
 
 // Guarded calls of what may run Python code. Each returns the new reference
-// or raises what the call raised.
+// or raises what the call raised. They are kept out of line: each enters the
+// interpreter anyway, and a hot loop that may need one (a conversion made
+// once, on the first value) stays as tight as without it.
+#define VORN_GUARDED [[gnu::noinline]]
 
 // callable(*args), positionally; `kwnames` (a tuple of str) names the last
 // of `args` as keywords.
-inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args = {},
+VORN_GUARDED inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args = {},
                        nb::handle kwnames = nb::handle()) {
     constexpr std::size_t kMax = 16;
-    PyObject *argv[kMax + 1];
+    PyObject *argv[kMax + 1] = {};  // argv[0]: room the callee may use
     std::size_t n = 0;
     for (nb::handle a : args) {
         if (n == kMax) {
@@ -143,51 +146,51 @@ inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> ar
 
 // getattr(obj, name): an attribute that a getter (a property, __getattr__)
 // computes.
-inline nb::object get_attr(nb::handle obj, const char *name) {
+VORN_GUARDED inline nb::object get_attr(nb::handle obj, const char *name) {
     PyObject *o = obj.ptr();
     return checked_result(parked_at_exit([&] { return PyObject_GetAttrString(o, name); }));
 }
-inline nb::object get_attr(nb::handle obj, nb::handle name) {
+VORN_GUARDED inline nb::object get_attr(nb::handle obj, nb::handle name) {
     PyObject *o = obj.ptr(), *n = name.ptr();
     return checked_result(parked_at_exit([&] { return PyObject_GetAttr(o, n); }));
 }
 
 // obj.name(*args).
-inline nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args = {}) {
+VORN_GUARDED inline nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args = {}) {
     nb::object method = get_attr(obj, name);
     return call(method, args);
 }
 
 // import name: the module (a package module, for its types and exception
 // translators, or another library).
-inline nb::module_ import_module(const char *name) {
+VORN_GUARDED inline nb::module_ import_module(const char *name) {
     PyObject *module = parked_at_exit([&] { return PyImport_ImportModule(name); });
     if (!module) throw nb::python_error();
     return nb::steal<nb::module_>(module);
 }
 
 // str(obj), repr(obj).
-inline nb::object str_of(nb::handle obj) {
+VORN_GUARDED inline nb::object str_of(nb::handle obj) {
     PyObject *o = obj.ptr();
     return checked_result(parked_at_exit([&] { return PyObject_Str(o); }));
 }
-inline nb::object repr_of(nb::handle obj) {
+VORN_GUARDED inline nb::object repr_of(nb::handle obj) {
     PyObject *o = obj.ptr();
     return checked_result(parked_at_exit([&] { return PyObject_Repr(o); }));
 }
 
 // os.fspath(obj).
-inline nb::object fspath(nb::handle obj) {
+VORN_GUARDED inline nb::object fspath(nb::handle obj) {
     PyObject *o = obj.ptr();
     return checked_result(parked_at_exit([&] { return PyOS_FSPath(o); }));
 }
 
 // operator.index(obj), float(obj) through __float__/__index__.
-inline nb::object number_index(nb::handle obj) {
+VORN_GUARDED inline nb::object number_index(nb::handle obj) {
     PyObject *o = obj.ptr();
     return checked_result(parked_at_exit([&] { return PyNumber_Index(o); }));
 }
-inline double as_double(nb::handle obj) {
+VORN_GUARDED inline double as_double(nb::handle obj) {
     PyObject *o = obj.ptr();
     const double v = parked_at_exit([&] { return PyFloat_AsDouble(o); });
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -196,17 +199,17 @@ inline double as_double(nb::handle obj) {
 
 // bool(obj), and the truth of a rich comparison: 0 or 1, -1 with the error
 // set (as the C API returns them; the caller raises).
-inline int truth_of(nb::handle obj) {
+VORN_GUARDED inline int truth_of(nb::handle obj) {
     PyObject *o = obj.ptr();
     return parked_at_exit([&] { return PyObject_IsTrue(o); });
 }
-inline nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+VORN_GUARDED inline nb::object rich_compare(nb::handle a, nb::handle b, int op) {
     PyObject *x = a.ptr(), *y = b.ptr();
     return checked_result(parked_at_exit([&] { return PyObject_RichCompare(x, y, op); }));
 }
 
 // hash(obj); -1 with the error set.
-inline Py_hash_t hash_of(nb::handle obj) {
+VORN_GUARDED inline Py_hash_t hash_of(nb::handle obj) {
     PyObject *o = obj.ptr();
     return parked_at_exit([&] { return PyObject_Hash(o); });
 }
