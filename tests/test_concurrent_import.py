@@ -120,6 +120,11 @@ def test_an_execution_from_within_the_first_says_it_is_still_in_progress(tmp_pat
 # goes to the process, or to the first execution's thread (the main thread's
 # wait is then not interrupted, yet answers all the same).
 INTERRUPT = """
+# Ctrl-C raises KeyboardInterrupt, also where the child was started with
+# SIGINT ignored (a background job of a shell script, as CI runs the tests).
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def executing_the_module(thread):
     # Whether `thread` is in the extension module's execution.
     frame = sys._current_frames().get(thread.ident)
