@@ -95,19 +95,6 @@ bool truth(nb::handle value) {
     return t != 0;
 }
 
-// A tuple of keyword names (interned strs) for a guarded call.
-nb::object keyword_names(std::initializer_list<const char *> names) {
-    nb::object tuple = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    if (!tuple.is_valid()) throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (const char *name : names) {
-        PyObject *text = PyUnicode_InternFromString(name);
-        if (!text) throw nb::python_error();
-        PyTuple_SET_ITEM(tuple.ptr(), i++, text);
-    }
-    return tuple;
-}
-
 // Releases what `field` holds. The last reference to a child (whose
 // Popen.__del__ is Python code), a pool (whose weak-reference callback is)
 // or an object of the caller's may go with it: the release is guarded.
@@ -664,9 +651,9 @@ void shut_down(nb::handle pool) {
     if (newer < 0) throw nb::python_error();
     nb::object shutdown = get_attr(pool, "shutdown");
     if (newer)
-        call(shutdown, {Py_False, Py_True}, keyword_names({"wait", "cancel_futures"}));
+        call(shutdown, {Py_False, Py_True}, nb::make_tuple("wait", "cancel_futures"));
     else
-        call(shutdown, {Py_False}, keyword_names({"wait"}));
+        call(shutdown, {Py_False}, nb::make_tuple("wait"));
 }
 
 // Kills the child if it still runs. A child that ends between the poll and
@@ -735,8 +722,9 @@ void report_progress(nb::handle self, std::string_view line) {
         nb::object value = nb::steal(PyFloat_FromString(str.ptr()));
         if (!value.is_valid()) throw nb::python_error();
         nb::object callback = get_attr(self, "progress_report_callback");
-        nb::object unequal = rich_compare(callback, Py_None, Py_NE);
-        if (truth(unequal)) call(callback, {value});
+        const int unequal = compared(callback, Py_None, Py_NE);
+        if (unequal < 0) throw nb::python_error();
+        if (unequal) call(callback, {value});
     });
 }
 
@@ -957,7 +945,7 @@ nb::object execute(nb::handle self, const std::shared_ptr<Run> &run, nb::handle 
         destination_existed = destination_exists(dest_file_path);
         const nb::object popen = service("subprocess", "Popen");
         const nb::object pipe = service("subprocess", "PIPE");
-        child = call(popen, {cmd_and_params, pipe, stderr_io}, keyword_names({"stdout", "stderr"}));
+        child = call(popen, {cmd_and_params, pipe, stderr_io}, nb::make_tuple("stdout", "stderr"));
     });
     if (start_failure) {
         if (start_failure->matches(converter_exception())) throw std::move(*start_failure);

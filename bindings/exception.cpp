@@ -155,9 +155,9 @@ VORN_MODULE(exception, m, "atexit", "struct") {
         "A conversion through ZemConverter failed: construction on a platform other than Windows, a\n"
         "conversion started while one runs, a converter program that does not run, error text from\n"
         "the program, an interrupted or a cancelled conversion.";
+    vorn::py::keep(kStructErrorKey, vorn::py::get_attr(vorn::py::import_module("struct"), "error"));
     // inspect.signature() for the functions of every module of the package:
     // each public module imports this one or common first.
-    vorn::py::keep(kStructErrorKey, vorn::py::get_attr(vorn::py::import_module("struct"), "error"));
     vorn::py::expose_signatures();
     // No report of "leaked" objects at an exit that leaves threads running.
     vorn::py::register_exit_report_check();

@@ -466,14 +466,7 @@ nb::object spectrum_index_list(QualAnalysisObject &a) {
 // `left == right` as the == operator gives it (no identity shortcut), as a
 // truth value. A caller's __eq__ and __bool__ may run.
 bool equals(nb::handle left, nb::handle right) {
-    PyObject *l = left.ptr(), *r = right.ptr();
-    const int t = parked_at_exit([&] {
-        PyObject *result = PyObject_RichCompare(l, r, Py_EQ);
-        if (!result) return -1;
-        const int truth = PyObject_IsTrue(result);
-        Py_DECREF(result);
-        return truth;
-    });
+    const int t = compared(left, right, Py_EQ);
     if (t < 0) throw nb::python_error();
     return t != 0;
 }

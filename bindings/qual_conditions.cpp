@@ -178,10 +178,6 @@ struct Shared {
     PyTypeObject *acquisition_record = nullptr, *spectrum_description = nullptr, *vendor_record = nullptr,
                  *triple_q_record = nullptr;
     std::vector<nb::object> held_types;
-    // The members of PolarityTypes and SpectrumTypes with their hashes: a
-    // member hashes as its name, through a Python-level method, so the hashes
-    // are taken once here.
-    std::vector<std::pair<nb::object, Py_hash_t>> member_hashes;
     Py_hash_t empty_tuple_hash = 0;
     // The module's classes, by ClassId, for making their objects.
     std::array<nb::object, CLASS_COUNT> types;
@@ -233,9 +229,13 @@ Py_hash_t field_hash(PyObject *v) {
     const Shared *s = shared.get_or_error();
     if (!s) return -1;
     if (tp == s->range_type && nb::inst_ready(v)) return range_hash(v);
-    if (tp == s->polarity_type || tp == s->spectrum_type_type)
-        for (auto &[member, h] : s->member_hashes)
-            if (member.ptr() == v) return h;
+    // A member hashes through a Python-level method: its hash as the cache
+    // took it.
+    const EnumCache *members = tp == s->polarity_type        ? &s->polarity
+                               : tp == s->spectrum_type_type ? &s->spectrum_type
+                                                             : nullptr;
+    if (members)
+        if (const long long value = members->value_of_member(v); value >= 0) return members->hash_of_value(value);
     return hash_of(v);  // a caller's __hash__ may run
 }
 
@@ -307,14 +307,7 @@ int fields_differ(PyObject *a, PyObject *b) {
             return eq < 0 ? -1 : !eq;
         }
     }
-    // A caller's __ne__ and __bool__ may run.
-    return parked_at_exit([&] {
-        PyObject *r = PyObject_RichCompare(a, b, Py_NE);
-        if (!r) return -1;
-        const int truth = PyObject_IsTrue(r);
-        Py_DECREF(r);
-        return truth;
-    });
+    return compared(a, b, Py_NE);  // a caller's __ne__ and __bool__ may run
 }
 
 // Whether `o` is an object of one of our classes (or of a subclass) that the
@@ -1345,15 +1338,6 @@ void bind_conditions(nb::module_ &m) {
     s->centroid = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "CENTROID"));
     s->profile = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "PROFILE"));
     s->unknown = member(s->spectrum_type, enum_value(EnumKind::SpectrumTypes, "UNKNOWN"));
-    for (const EnumCache *cache : {&s->polarity, &s->spectrum_type}) {
-        nb::dict map = nb::borrow<nb::dict>(cache->cls().attr("_value2member_map_"));
-        for (auto [value, item] : map) {
-            (void) value;
-            Py_hash_t h = PyObject_Hash(item.ptr());
-            if (h == -1) throw nb::python_error();
-            s->member_hashes.emplace_back(nb::borrow(item), h);
-        }
-    }
     s->polarity_type = reinterpret_cast<PyTypeObject *>(s->polarity.cls().ptr());
     s->spectrum_type_type = reinterpret_cast<PyTypeObject *>(s->spectrum_type.cls().ptr());
     auto bound = [&s](nb::handle type) {

@@ -13,11 +13,12 @@ Every reading call runs on the example file and on a file above 256 KiB,
 which the reader reads through a window."""
 
 import datetime
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 import pytest
@@ -34,11 +35,8 @@ SAMPLE = EXAMPLES / "sample.vorn"
 
 
 def example_script():
-    """examples/make_sample.py as a module: the analyses of the example file."""
-    spec = importlib.util.spec_from_file_location("make_sample", EXAMPLES / "make_sample.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """examples/make_sample.py's names: the analyses of the example file."""
+    return types.SimpleNamespace(**runpy.run_path(str(EXAMPLES / "make_sample.py")))
 
 
 @pytest.fixture(scope="module")

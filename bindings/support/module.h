@@ -51,7 +51,6 @@
 
 #include <Python.h>
 
-
 #include <exception>
 #include <new>
 

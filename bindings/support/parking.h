@@ -155,10 +155,11 @@ VORN_GUARDED inline nb::object get_attr(nb::handle obj, nb::handle name) {
     return checked_result(parked_at_exit([&] { return PyObject_GetAttr(o, n); }));
 }
 
-// obj.name(*args).
-VORN_GUARDED inline nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args = {}) {
+// obj.name(*args), `kwnames` as for call().
+VORN_GUARDED inline nb::object call_method(nb::handle obj, const char *name, std::initializer_list<nb::handle> args = {},
+                                           nb::handle kwnames = nb::handle()) {
     nb::object method = get_attr(obj, name);
-    return call(method, args);
+    return call(method, args, kwnames);
 }
 
 // import name: the module (a package module, for its types and exception
@@ -169,14 +170,10 @@ VORN_GUARDED inline nb::module_ import_module(const char *name) {
     return nb::steal<nb::module_>(module);
 }
 
-// str(obj), repr(obj).
+// str(obj).
 VORN_GUARDED inline nb::object str_of(nb::handle obj) {
     PyObject *o = obj.ptr();
     return checked_result(parked_at_exit([&] { return PyObject_Str(o); }));
-}
-VORN_GUARDED inline nb::object repr_of(nb::handle obj) {
-    PyObject *o = obj.ptr();
-    return checked_result(parked_at_exit([&] { return PyObject_Repr(o); }));
 }
 
 // os.fspath(obj).
@@ -197,15 +194,22 @@ VORN_GUARDED inline double as_double(nb::handle obj) {
     return v;
 }
 
-// bool(obj), and the truth of a rich comparison: 0 or 1, -1 with the error
-// set (as the C API returns them; the caller raises).
+// bool(obj), and the truth of the comparison `a op b` as the operator gives
+// it (no identity shortcut): 0 or 1, -1 with the error set (as the C API
+// returns them; the caller raises).
 VORN_GUARDED inline int truth_of(nb::handle obj) {
     PyObject *o = obj.ptr();
     return parked_at_exit([&] { return PyObject_IsTrue(o); });
 }
-VORN_GUARDED inline nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+VORN_GUARDED inline int compared(nb::handle a, nb::handle b, int op) {
     PyObject *x = a.ptr(), *y = b.ptr();
-    return checked_result(parked_at_exit([&] { return PyObject_RichCompare(x, y, op); }));
+    return parked_at_exit([&] {
+        PyObject *result = PyObject_RichCompare(x, y, op);
+        if (!result) return -1;
+        const int truth = PyObject_IsTrue(result);
+        Py_DECREF(result);
+        return truth;
+    });
 }
 
 // hash(obj); -1 with the error set.

@@ -23,7 +23,6 @@
 #include <nanobind/nanobind.h>
 
 #include <cctype>
-#include <initializer_list>
 #include <new>
 #include <string>
 #include <utility>
@@ -72,17 +71,6 @@ inline std::string utf8(nb::handle text) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-// A call of the modules' functions and classes this file uses (ast.parse,
-// inspect.Parameter, ...), which are Python code: each is made through the
-// exit guard (support/parking.h), as every call below that may run Python
-// code, since a getter of a function's signature is served at any time.
-// The attribute is looked up on `owner` first; `kwnames` as for call().
-inline nb::object call_attr(nb::handle owner, const char *name, std::initializer_list<nb::handle> args,
-                            nb::handle kwnames = nb::handle()) {
-    const nb::object callable = get_attr(owner, name);
-    return call(callable, args, kwnames);
-}
-
 // The value of a parameter's default: the n-th entry of `defaults` for a
 // placeholder, else the literal that the text writes (a constant's value
 // directly: literal_eval makes functions of its own).
@@ -94,7 +82,7 @@ inline nb::object default_value(nb::handle node, nb::handle defaults, nb::handle
             return defaults[nb::int_(std::stoi(id.substr(prefix.size())))];
     }
     if (nb::isinstance(node, ast.attr("Constant"))) return node.attr("value");
-    return call_attr(ast, "literal_eval", {node});
+    return call_method(ast, "literal_eval", {node});
 }
 
 // The text of an expression node of the one-line source `source`: the UTF-8
@@ -114,7 +102,9 @@ inline nb::object source_text(const std::string &source, nb::handle node) {
     return nb::steal(text);
 }
 
-// The inspect.Signature of a nanobind function (not bound), or None.
+// The inspect.Signature of a nanobind function (not bound), or None. The
+// functions and classes of ast and inspect are Python code, and a getter of a
+// signature is served at any time: each call is guarded (support/parking.h).
 inline nb::object signature_of(nb::handle func) {
     nb::object overloads = func.attr("__nb_signature__");
     if (nb::len(overloads) != 1) return nb::none();
@@ -130,7 +120,7 @@ inline nb::object signature_of(nb::handle func) {
     nb::object source_object =
         nb::steal(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
     if (!source_object.is_valid()) throw nb::python_error();
-    nb::object tree = call_attr(ast, "parse", {source_object});
+    nb::object tree = call_method(ast, "parse", {source_object});
     nb::object def = tree.attr("body")[0];
     if (!nb::isinstance(def, ast.attr("FunctionDef"))) return nb::none();
     nb::object args = def.attr("args");
@@ -173,7 +163,7 @@ inline nb::object signature_of(nb::handle func) {
 
     nb::object returns = def.attr("returns");
     nb::object return_annotation = returns.is_none() ? empty : source_text(source, returns);
-    return call_attr(inspect, "Signature", {parameters, return_annotation}, nb::make_tuple("return_annotation"));
+    return call_method(inspect, "Signature", {parameters, return_annotation}, nb::make_tuple("return_annotation"));
 }
 
 // Runs `make` for a getter: its result as a new reference, None when the
@@ -207,13 +197,13 @@ inline PyObject *bound_method_signature(PyObject *self, void *) noexcept {
         nb::object sig = signature_of(nb::handle(self).attr("__func__"));
         if (sig.is_none()) return sig;
         // The parameters after the first, which the binding supplies.
-        const nb::object values = call_attr(get_attr(sig, "parameters"), "values", {});
+        const nb::object values = call_method(get_attr(sig, "parameters"), "values", {});
         nb::object all = nb::steal(PySequence_Tuple(values.ptr()));
         if (!all.is_valid()) throw nb::python_error();
         if (nb::len(all) == 0) return nb::none();
         nb::object rest = nb::steal(PyTuple_GetSlice(all.ptr(), 1, PY_SSIZE_T_MAX));
         if (!rest.is_valid()) throw nb::python_error();
-        return call_attr(sig, "replace", {rest}, nb::make_tuple("parameters"));
+        return call_method(sig, "replace", {rest}, nb::make_tuple("parameters"));
     });
 }
 
